@@ -1,0 +1,124 @@
+// One fully connected feed-forward network: its buffers, forward pass, loss,
+// backpropagation, the four update rules and its training loop.
+//
+// Layers run from 0 (input) to layerNum - 1 (output). W[l] is
+// structure[l+1] x structure[l] and B[l] is structure[l+1] x 1; they lead
+// from layer l into layer l + 1. Every buffer is allocated once by init();
+// nothing on the training path allocates.
+//
+// The problem hooks (defineInput, getMeanLossValue, calculateTeacherSignal,
+// calculateTeacherSignal_inverse) are defined by the experiment (Experiment.cpp),
+// not here. The activations, the loss and the training callbacks are virtual
+// so that a derived class can replace them.
+#pragma once
+
+#include <memory>
+#include <random>
+
+#include "Matrix.h"
+
+class FFNN {
+public:
+    bool initialized;                  // true once init() has run
+    int layerNum;                      // layers, input and output included
+    std::unique_ptr<int[]> structure;  // units per layer; set by the owner before init()
+    std::unique_ptr<double[]> input;   // structure[0] values
+    std::unique_ptr<double[]> output;  // structure[last] values
+    std::unique_ptr<double[]> teacher; // structure[last] target values
+    std::unique_ptr<double[]> deltaN;  // structure[last]: output - teacher
+    int iterations;                    // epochs per learnNetwork()
+    int batch_size;                    // samples per epoch
+    std::unique_ptr<Matrix[]> W;       // [layerNum-1] structure[l+1] x structure[l]
+    std::unique_ptr<Matrix[]> Z;       // [layerNum] layer outputs, structure[l] x 1
+    std::unique_ptr<Matrix[]> B;       // [layerNum-1] biases, structure[l+1] x 1
+    std::unique_ptr<Matrix[]> U;       // [layerNum] weighted inputs, structure[l] x 1
+    std::unique_ptr<Matrix[]> delta;   // [layerNum] dLoss/dZ[l], structure[l] x 1
+    double eta;                        // learning rate
+    int typeOfLearning;                // update rule 0..3
+    double mu;                         // momentum coefficient
+    double rho;                        // decay of the squared-gradient average
+    double lambda;                     // L1 weight penalty in the loss
+    double weightFactor;               // last factor given to adoptFactor
+    double biasFactor;                 // last factor given to adoptFactor
+    // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
+    std::unique_ptr<Matrix[]> dLdW, dLdB;                // gradient, batch mean after update_*
+    std::unique_ptr<Matrix[]> dLdW_sum, dLdB_sum;        // batch accumulators
+    std::unique_ptr<Matrix[]> deltaW, deltaB;            // latest update step
+    std::unique_ptr<Matrix[]> deltaW_prev, deltaB_prev;  // the step before it
+    std::unique_ptr<Matrix[]> rW, rB;                    // squared-gradient accumulators
+    std::unique_ptr<Matrix[]> rW_prev, rB_prev;          // their values before the last rule-3 update
+    std::mt19937 mt;                                     // own random source, default seed 5489
+    std::uniform_real_distribution<double> dist;         // uniform over [0, 1)
+
+    FFNN();
+    FFNN(const FFNN&) = delete;
+    FFNN& operator=(const FFNN&) = delete;
+
+    // Virtual operations, in slot order.
+    virtual ~FFNN();
+    virtual void defineInput();        // draws one sample into input[0], teacher[0]
+    virtual void setDeltaN();          // deltaN = output - teacher
+    virtual double lossFunction();     // loss of output against teacher, L1 term included
+    virtual double getMeanLossValue(); // mean loss over meanN fresh samples
+    virtual double activationFunction(double x);                   // hidden: rectifier
+    virtual double activationFunction_derivative(double x);        // hidden: 1 if x >= 0
+    virtual double activationFunction_output(double x);            // output: identity
+    virtual double activationFunction_output_derivative(double x); // output: 1
+    virtual void after_batch(int epoch, int sample);  // after every sample; empty
+    virtual void after_epoch(int epoch);              // after every epoch's update; empty
+    virtual void after_learning();                    // once per learnNetwork; empty
+
+    // Allocates every buffer from layerNum and structure and draws the
+    // initial weights and biases from mt. Called once.
+    void init();
+    // Copy weights (biases) element-wise from layerNum-1 matrices shaped at
+    // least like W (B). Companion buffers are untouched.
+    void setW(const Matrix* w);
+    void setB(const Matrix* b);
+    // Stores the factors and scales every current weight and bias by them.
+    void adoptFactor(double weightFactor, double biasFactor);
+
+    // z = activation(u) element-wise over u's shape; the output activation when isOutput.
+    void activationFunction(const Matrix& u, Matrix& z, bool isOutput);
+    void setInput(const double* x);           // input = x
+    void getOutput(double* y);                // y = Z[last]
+    void calculateFeedForward();              // input -> U, Z, output
+    void calculateNeuralNetwork(const double* x, double* y);  // input = x, forward, y = output
+    void setLearningData(const double* x, const double* t);   // input = x, teacher = t
+
+    // Backward pass for the current sample; adds gradient / batch_size to the sums.
+    void calculateBackPropagation();
+    void reset_dLdW();               // dLdW = dLdW_sum = 0
+    void add_dLdW(double factor);    // dLdW_sum += factor * dLdW
+    void update_dLdW();              // dLdW = dLdW_sum
+    void reset_dLdB();
+    void add_dLdB(double factor);
+    void update_dLdB();
+
+    // One update of every weight (bias) by the rule of typeOfLearning, then
+    // the accumulators are cleared.
+    void updateW();
+    void updateB();
+
+    // Reseeds mt, then trains iterations epochs of batch_size samples.
+    void learnNetwork();
+    // Forward and backward pass for the current input and teacher; no update.
+    void learnNetworkOnce();
+    void learnNetworkOnce(double* in, double* teach);
+
+    // Problem hooks with empty bodies; nothing calls them.
+    void calculateTeacherSignal(double* in, double* teach);
+    void calculateTeacherSignal_inverse(double* in, double* teach);
+
+private:
+    // The derivative applied at layer m: the output one for the last layer.
+    double layerDerivative(int m, double u) {
+        return m == layerNum - 1 ? activationFunction_output_derivative(u)
+                                 : activationFunction_derivative(u);
+    }
+    // One update rule step for element arrays of length n.
+    void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+};
+
+// The target function, 4 (x - 0.5)^2.
+double f(double x);

@@ -1,0 +1,230 @@
+#include "FFNNs.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
+    : networkNum(networkNum_),
+      layerNum(layerNum_),
+      iterations(1000),
+      batch_size(1),
+      eta(0.1),
+      typeOfLearning(0),
+      mu(0.0),
+      rho(0.0),
+      lambda(0.0),
+      weightFactor(1.0),
+      biasFactor(1.0),
+      bestLossValue(10000.0) {
+    structure.reset(new int[static_cast<size_t>(layerNum)]);
+    for (int l = 0; l < layerNum; l++) structure[l] = structure_[l];
+
+    networks.reset(new FFNN[static_cast<size_t>(networkNum)]);
+    lossValue.reset(new double[static_cast<size_t>(networkNum)]());
+    ranking.reset(new int[static_cast<size_t>(networkNum)]);
+    for (int i = 0; i < networkNum; i++) ranking[i] = i;
+
+    for (int i = 0; i < networkNum; i++) {
+        FFNN& net = networks[i];
+        net.layerNum = layerNum;
+        net.structure.reset(new int[static_cast<size_t>(layerNum)]);
+        for (int l = 0; l < layerNum; l++) net.structure[l] = structure[l];
+        net.init();
+    }
+
+    const int weightLayers = layerNum > 1 ? layerNum - 1 : 0;
+    bestW.reset(new Matrix[static_cast<size_t>(weightLayers)]);
+    bestB.reset(new Matrix[static_cast<size_t>(weightLayers)]);
+    for (int l = 0; l < weightLayers; l++) {
+        bestW[l].resetSize(structure[l + 1], structure[l]);
+        bestB[l].resetSize(structure[l + 1], 1);
+    }
+}
+
+FFNNs::~FFNNs() = default;
+
+void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
+    weightFactor = weightFactor_;
+    biasFactor = biasFactor_;
+    for (int i = 0; i < networkNum; i++) networks[i].adoptFactor(weightFactor, biasFactor);
+}
+
+void FFNNs::learnNetworks() {
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < networkNum; i++) {
+        FFNN& net = networks[i];
+        net.iterations = iterations;
+        net.batch_size = batch_size;
+        net.eta = eta;
+        net.typeOfLearning = typeOfLearning;
+        net.mu = mu;
+        net.rho = rho;
+        net.lambda = lambda;
+        net.learnNetwork();
+        lossValue[i] = net.getMeanLossValue();
+    }
+    calculateNetworkRanking();
+    std::cout << std::endl;
+    std::cout << "best network number: " << ranking[0] << std::endl;
+}
+
+namespace {
+
+// Ranking order: ascending loss; a NaN (a diverged network) after every
+// number, infinities included.
+bool ranksBefore(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+}  // namespace
+
+void FFNNs::calculateNetworkRanking() {
+    // Selection of the minimum; ties keep ascending network number.
+    std::unique_ptr<bool[]> placed(new bool[static_cast<size_t>(networkNum)]());
+    for (int j = 0; j < networkNum; j++) {
+        int candidate = -1;
+        for (int k = 0; k < networkNum; k++) {
+            if (placed[k]) continue;
+            if (candidate < 0 || ranksBefore(lossValue[k], lossValue[candidate])) candidate = k;
+        }
+        ranking[j] = candidate;
+        placed[candidate] = true;
+    }
+
+    std::cout << std::endl;
+    std::cout << "============result============" << std::endl;
+    for (int j = 0; j < networkNum; j++)
+        std::cout << "number: " << ranking[j] << "  " << lossValue[ranking[j]] << std::endl;
+
+    const double best = lossValue[ranking[0]];
+    if (bestLossValue > best) {
+        bestLossValue = best;
+        const FFNN& net = networks[ranking[0]];
+        for (int l = 0; l < layerNum - 1; l++)
+            for (int i = 0; i < structure[l + 1]; i++)
+                for (int k = 0; k < structure[l]; k++) bestW[l][i][k] = net.W[l][i][k];
+        for (int l = 0; l < layerNum - 1; l++)
+            for (int i = 0; i < structure[l + 1]; i++) bestB[l][i][0] = net.B[l][i][0];
+        std::cout << "updateBestLossValue: " << bestLossValue << std::endl;
+    }
+}
+
+void FFNNs::updateLowerToHigher() {
+    for (int j = 0; j < networkNum / 2; j++) {
+        const FFNN& source = networks[ranking[j]];
+        FFNN& target = networks[ranking[networkNum - 1 - j]];
+        target.setW(source.W.get());
+        target.setB(source.B.get());
+    }
+}
+
+void FFNNs::loadNetwork() {
+    for (int i = 0; i < networkNum; i++) networks[i].setW(bestW.get());
+    for (int i = 0; i < networkNum; i++) networks[i].setB(bestB.get());
+}
+
+void FFNNs::calculateByBestNeuralNetwork(double* in, double* out) {
+    FFNN& net = networks[ranking[0]];
+    net.setW(bestW.get());
+    net.setB(bestB.get());
+    net.calculateNeuralNetwork(in, out);
+}
+
+void FFNNs::calculateByMeanOfTopNeuralNetwork(int n, double* in, double* out) {
+    const int m = structure[layerNum - 1];
+    std::unique_ptr<double[]> scratch(new double[static_cast<size_t>(m)]());
+    for (int k = 0; k < m; k++) out[k] = 0.0;
+    for (int i = 0; i < n; i++) {
+        networks[ranking[i]].calculateNeuralNetwork(in, scratch.get());
+        for (int k = 0; k < m; k++) out[k] += scratch[k] / static_cast<double>(n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Network dump
+
+void FFNNs::dumpNetwork(std::ofstream& out) {
+    out << "#W" << std::endl;
+    for (int l = 0; l < layerNum - 1; l++) {
+        for (int j = 0; j < structure[l + 1]; j++) {
+            for (int k = 0; k < structure[l]; k++) {
+                if (k > 0) out << ' ';
+                out << bestW[l][j][k];
+            }
+            out << std::endl;
+        }
+        out << std::endl;
+    }
+    out << std::endl;
+    out << "#B" << std::endl;
+    for (int l = 0; l < layerNum - 1; l++) {
+        for (int j = 0; j < structure[l + 1]; j++) {
+            if (j > 0) out << ' ';
+            out << bestB[l][j][0];
+        }
+        out << std::endl;
+    }
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Calls store(k, value) for the k-th white-space separated token of line,
+// converted by strtod (the longest numeric prefix; 0 when there is none).
+template <typename Store>
+void forEachValue(const std::string& line, Store store) {
+    std::string token;
+    int k = 0;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && isBlank(line[pos])) pos++;
+        if (pos == line.size()) break;
+        const size_t start = pos;
+        while (pos < line.size() && !isBlank(line[pos])) pos++;
+        token.assign(line, start, pos - start);
+        store(k++, std::strtod(token.c_str(), nullptr));
+    }
+}
+
+}  // namespace
+
+void FFNNs::readDumpNetwork(std::ifstream& in) {
+    enum class Mode { none, weights, biases } mode = Mode::none;
+    int weightLayer = 0, weightRow = 0, biasLayer = 0;
+    const int weightLayers = layerNum - 1;
+    std::string line;
+    while (std::getline(in, line)) {
+        // A dump written with CRLF line ends reads like one with LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "#W") {
+            mode = Mode::weights;
+        } else if (line == "#B") {
+            mode = Mode::biases;
+        } else if (line.find('#') != std::string::npos) {
+            // comment, such as the parameter header
+        } else if (mode == Mode::weights) {
+            if (line.empty()) {
+                weightLayer++;
+                weightRow = 0;
+                continue;
+            }
+            // Values outside the shapes of bestW are dropped.
+            forEachValue(line, [&](int k, double value) {
+                if (weightLayer < weightLayers && weightRow < structure[weightLayer + 1] &&
+                    k < structure[weightLayer])
+                    bestW[weightLayer][weightRow][k] = value;
+            });
+            weightRow++;
+        } else if (mode == Mode::biases) {
+            forEachValue(line, [&](int k, double value) {
+                if (biasLayer < weightLayers && k < structure[biasLayer + 1]) bestB[biasLayer][k][0] = value;
+            });
+            biasLayer++;
+        }
+    }
+}

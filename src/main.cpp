@@ -1,0 +1,6 @@
+// The experiment program: trains the ensemble, writes its three files under
+// "output" and returns the integer typed at the end. It takes no arguments;
+// every setting is compiled in (Experiment.cpp).
+#include "Experiment.h"
+
+int main() { return runExperiment(); }
