@@ -7,7 +7,10 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "ExperimentConfig.h"
 #include "FFNN.h"

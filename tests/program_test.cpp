@@ -1,0 +1,472 @@
+// End-to-end tests of the program binary: each run happens in a fresh
+// temporary directory with standard input from a file, and the tests read
+// back the exit status, standard output and error, and the files it left
+// under "output". The short program is built with 10 epochs per stage and
+// otherwise the built-in settings; FullRun runs the real program.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- Running the program -------------------------------------------------------
+
+struct Outcome {
+    int status = -1;                            // exit status, -1 when it did not exit
+    std::string out, err;                       // standard output and error
+    std::vector<std::string> names;             // entries of output/, sorted
+    std::map<std::string, std::string> files;   // regular files of output/ by name
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs program in a fresh directory, after prepare has set that directory up,
+// with input as standard input (standard input closed when there is none).
+// threads, when given, is the program's OpenMP thread count.
+Outcome runProgram(const char* program, const std::optional<std::string>& input,
+                   const std::function<void(const fs::path&)>& prepare = {}, const char* threads = nullptr) {
+    std::string pattern = (fs::temp_directory_path() / "ffnn_program_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    const fs::path root = pattern, work = root / "work";
+    fs::create_directory(work);
+    if (prepare) prepare(work);
+    const std::string in = (root / "stdin").string(), out = (root / "stdout").string(),
+                      err = (root / "stderr").string();
+    writeFile(in, input.value_or(""));
+
+    Outcome o;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Keep the descriptors opened below clear of 0, 1 and 2.
+        for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
+        }
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (input) dup2(inFd, 0);
+        else close(0);
+        if (threads != nullptr) setenv("OMP_NUM_THREADS", threads, 1);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+    o.out = readFile(out);
+    o.err = readFile(err);
+    if (fs::is_directory(fs::symlink_status(work / "output"))) {
+        for (const auto& entry : fs::directory_iterator(work / "output")) {
+            const std::string name = entry.path().filename().string();
+            o.names.push_back(name);
+            if (entry.is_regular_file() && !entry.is_symlink()) o.files[name] = readFile(entry.path());
+        }
+        std::sort(o.names.begin(), o.names.end());
+    }
+    fs::remove_all(root);
+    return o;
+}
+
+// --- Reading the texts ---------------------------------------------------------
+
+// The lines of text without their '\n'; a last line without one is a failure.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "text does not end with a line end";
+    return result;
+}
+
+// Fields separated by single blanks; an empty line has none.
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> result;
+    if (line.empty()) return result;
+    size_t start = 0;
+    for (size_t end; (end = line.find(' ', start)) != std::string::npos; start = end + 1)
+        result.push_back(line.substr(start, end - start));
+    result.push_back(line.substr(start));
+    return result;
+}
+
+// The whole field as a number; NaN when it is not one.
+double number(const std::string& field) {
+    char* end = nullptr;
+    const double value = std::strtod(field.c_str(), &end);
+    return field.empty() || *end != '\0' ? std::nan("") : value;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to && i < lines.size(); i++) text += lines[i] + '\n';
+    return text;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Half a unit in the sixth significant digit, relative: the most that
+// printing a value with six significant digits can change it by.
+const double sixDigits = 5e-6;
+
+double target(double x) { return 4 * (x - 0.5) * (x - 0.5); }
+
+// --- Expected texts (Shift_JIS bytes) --------------------------------------------
+
+const std::string baseName = "FFNN_F_type0_1-10-1_xx";
+const std::string tableName = baseName + ".txt", epochName = baseName + "_epoch.txt",
+                  weightName = baseName + "_weight.txt";
+
+struct HeaderLine {
+    const char* label;
+    size_t bytes;  // length of the label in Shift_JIS
+    const char* value;
+};
+const HeaderLine headerLines[] = {
+    {"#############################", 29, ""},
+    {"## \x8a\xd6\x90\x94\x82\xcc\x8a\x77\x8f\x4b\x81\x69\x8f\x87\x8a\x77\x8f\x4b\x81\x6a", 23, ""},  // 関数の学習（順学習）
+    {"#############################", 29, ""},
+    {"##\x83\x86\x83\x6a\x83\x62\x83\x67\x90\x94\x81\x46", 14, "1-10-1"},  // ユニット数：
+    {"##\x8a\x77\x8f\x4b\x96\x40\x81\x46", 10, "0"},                       // 学習法：
+    {"##\x83\x6f\x83\x62\x83\x60\x90\x94\x81\x46", 12, "100"},             // バッチ数：
+    {"##eta\x81\x46", 7, "0.01"},
+    {"##mu\x81\x46", 6, "0.5"},
+    {"##rho\x81\x46", 7, "0.7"},
+    {"##lambda\x81\x46", 10, "0"},
+    {"##weightFactor\x81\x46", 16, "1"},
+    {"##biasFactor\x81\x46", 14, "1"},
+};
+const char epochAxisX[] = "#x:\x83\x47\x83\x7c\x83\x62\x83\x4e";  // #x:エポック
+const char epochAxisY[] = "#y:\x91\xb9\x8e\xb8\x92\x6c";          // #y:損失値
+const char computationTime[] = "\x8c\x76\x8e\x5a\x8e\x9e\x8a\xd4\x81\x46";  // 計算時間：
+
+std::string expectedHeader() {
+    std::string header;
+    for (const HeaderLine& line : headerLines) header += std::string(line.label) + line.value + '\n';
+    return header;
+}
+
+// --- Checks shared by the short and the full run ------------------------------------
+
+// The epoch loss log with d epochs per stage; returns its 101 data lines' fields.
+std::vector<std::vector<std::string>> checkEpochLog(const std::string& text, int d) {
+    const std::vector<std::string> l = lines(text);
+    EXPECT_EQ(l.size(), 120u);
+    const std::string plot = std::string("####################\n") + epochAxisX + "\n" + epochAxisY +
+                             "\n#showLines: false false false false false\n#showMarkers: true true true true true\n"
+                             "#set logscale y\n#xrange:0 " + std::to_string(100 * d) + " " +
+                             std::to_string(10 * d) + "\n";
+    EXPECT_EQ(joined(l, 12, 19), plot);
+    std::vector<std::vector<std::string>> data;
+    for (size_t i = 19; i < l.size(); i++) {
+        const std::vector<std::string> f = fields(l[i]);
+        if (f.size() != 6) {
+            ADD_FAILURE() << "not six fields: " << l[i];
+            continue;
+        }
+        data.push_back(f);
+        EXPECT_EQ(f[0], std::to_string((i - 19) * d));
+        for (int r = 1; r <= 5; r++) {
+            EXPECT_GT(number(f[r]), 0.0) << l[i];
+            if (r > 1) {
+                EXPECT_LE(number(f[r - 1]), number(f[r])) << "not best first: " << l[i];
+            }
+        }
+    }
+    return data;
+}
+
+// The function table; returns its 101 (x, y) pairs.
+std::vector<std::pair<double, double>> checkFunctionTable(const std::string& text) {
+    const std::vector<std::string> l = lines(text);
+    EXPECT_EQ(l.size(), 119u);
+    EXPECT_EQ(joined(l, 12, 18),
+              "####################\n#x:x\n#y:f(x)\n#showLines: true false true false true false\n"
+              "#showMarkers: false true false true false true\n#xrange:0 1 0.1\n");
+    std::vector<std::pair<double, double>> points;
+    for (size_t k = 0; k < 101 && 18 + k < l.size(); k++) {
+        const std::vector<std::string> f = fields(l[18 + k]);
+        if (f.size() != 3) {
+            ADD_FAILURE() << "not three fields: " << l[18 + k];
+            continue;
+        }
+        std::ostringstream x;
+        x << k / 100.0;
+        EXPECT_EQ(f[0], x.str());
+        const double fx = target(k / 100.0);
+        EXPECT_NEAR(number(f[1]), fx, sixDigits * fx) << l[18 + k];
+        EXPECT_FALSE(std::isnan(number(f[2]))) << l[18 + k];
+        points.emplace_back(k / 100.0, number(f[2]));
+    }
+    EXPECT_EQ(l.at(18), "0 1 " + fields(l.at(18)).at(2));
+    EXPECT_EQ(l.at(18 + 25).substr(0, 10), "0.25 0.25 ");
+    EXPECT_EQ(l.at(18 + 50).substr(0, 6), "0.5 0 ");
+    EXPECT_EQ(l.at(18 + 100).substr(0, 4), "1 1 ");
+    return points;
+}
+
+// The best weights of a 1-10-1 network, as the weight file holds them.
+struct Net {
+    double w0[10], b0[10], w1[10], b1;
+
+    // Output for x and the scale of its rounding error: what the terms add
+    // up to in absolute value.
+    double output(double x, double& scale) const {
+        double y = b1;
+        scale = std::fabs(b1);
+        for (int j = 0; j < 10; j++) {
+            y += w1[j] * std::max(0.0, w0[j] * x + b0[j]);
+            scale += std::fabs(w1[j]) * (std::fabs(w0[j] * x) + std::fabs(b0[j]));
+        }
+        return y;
+    }
+};
+
+// The weight file: header and the 18-line dump; returns the weights.
+Net checkWeightFile(const std::string& text) {
+    Net net{};
+    const std::vector<std::string> l = lines(text);
+    EXPECT_EQ(l.size(), 30u);
+    if (l.size() != 30) return net;
+    const size_t tokens[18] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 10, 0, 0, 1, 10, 1};
+    for (size_t i = 0; i < 18; i++) EXPECT_EQ(fields(l[12 + i]).size(), tokens[i]) << "dump line " << i;
+    EXPECT_EQ(l[12], "#W");
+    EXPECT_EQ(l[27], "#B");
+    const std::vector<std::string> w1 = fields(l[24]), b0 = fields(l[28]);
+    for (int j = 0; j < 10 && w1.size() == 10 && b0.size() == 10; j++) {
+        net.w0[j] = number(l[13 + j]);
+        net.w1[j] = number(w1[j]);
+        net.b0[j] = number(b0[j]);
+        EXPECT_FALSE(std::isnan(net.w0[j] + net.w1[j] + net.b0[j])) << "weight " << j;
+    }
+    net.b1 = number(l[29]);
+    EXPECT_FALSE(std::isnan(net.b1));
+    return net;
+}
+
+// Standard output with d epochs per stage: the ranking block and best network
+// line of every stage before its "t = " line, the summary and "finish" last.
+// Returns the summary's loss and the five best losses printed per stage.
+double checkConsole(const std::string& text, int d, std::vector<std::vector<std::string>>& ranked) {
+    const std::vector<std::string> l = lines(text);
+    ranked.assign(1, {});
+    int stage = 0;
+    size_t i = 0;
+    for (; i < l.size() && stage <= 100; i++) {
+        if (startsWith(l[i], "number: ") && ranked.back().size() < 5) {
+            const size_t gap = l[i].find("  ");
+            ranked.back().push_back(gap == std::string::npos ? "" : l[i].substr(gap + 2));
+        }
+        if (!startsWith(l[i], "t = ")) continue;
+        EXPECT_EQ(l[i], "t = " + std::to_string(stage * d));
+        EXPECT_TRUE(i > 0 && startsWith(l[i - 1], "best network number: ")) << "stage " << stage;
+        stage++;
+        ranked.emplace_back();
+    }
+    ranked.pop_back();
+    EXPECT_EQ(stage, 101);
+    EXPECT_EQ(l.size(), i + 2) << "the summary and \"finish\" come right after the last stage, and nothing else";
+    if (l.size() != i + 2) return std::nan("");
+    EXPECT_EQ(l[i + 1], "finish");
+    const std::string& summary = l[i];
+    const size_t loss = summary.find("  Loss=");
+    const std::string head(computationTime);
+    EXPECT_TRUE(startsWith(summary, head) && loss != std::string::npos) << summary;
+    if (!startsWith(summary, head) || loss == std::string::npos) return std::nan("");
+    const std::string ticks = summary.substr(head.size(), loss - head.size());
+    EXPECT_TRUE(!ticks.empty() && ticks.find_first_not_of("0123456789") == std::string::npos) << summary;
+    return number(summary.substr(loss + 7));
+}
+
+// The files of one run against each other and against the console.
+void checkConsistency(const std::vector<std::pair<double, double>>& table, const Net& net, double consoleLoss,
+                      const std::vector<std::vector<std::string>>& epochData,
+                      const std::vector<std::vector<std::string>>& ranked) {
+    double loss = 0, lossError = 0;
+    for (const auto& [x, y] : table) {
+        double scale = 0;
+        const double expected = net.output(x, scale);
+        EXPECT_NEAR(y, expected, 2 * sixDigits * (2 * scale + std::fabs(y)) + 1e-12)
+            << "table output at x = " << x << " is not that of the weight file";
+        const double d = target(x) - y;
+        loss += d * d * 0.5 / 100;
+        lossError += std::fabs(d) * sixDigits * std::fabs(y) / 100;
+    }
+    EXPECT_NEAR(consoleLoss, loss, 2 * lossError + 2 * sixDigits * loss) << "console Loss= against the table";
+    ASSERT_EQ(ranked.size(), epochData.size());
+    for (size_t s = 0; s < ranked.size(); s++) {
+        const std::vector<std::string> logged(epochData[s].begin() + 1, epochData[s].end());
+        EXPECT_EQ(ranked[s], logged) << "stage " << s << ": log against the ranking printed";
+    }
+}
+
+// --- The short program -------------------------------------------------------------------
+
+const int shortDelta = 10;
+
+// The short program on two threads, so that many of its runs side by side
+// do not crowd the machine.
+Outcome runShort(const std::optional<std::string>& input, const std::function<void(const fs::path&)>& prepare = {}) {
+    return runProgram(FFNN_SHORT_PROGRAM, input, prepare, "2");
+}
+
+const Outcome& shortRun() {
+    static const Outcome outcome = runShort("7\n");
+    return outcome;
+}
+
+TEST(ShortRun, WritesTheThreeFilesWithIdenticalShiftJisHeaders) {
+    const Outcome& o = shortRun();
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    for (const HeaderLine& line : headerLines) EXPECT_EQ(std::string(line.label).size(), line.bytes) << line.label;
+    for (const auto& [name, text] : o.files) EXPECT_EQ(joined(lines(text), 0, 12), expectedHeader()) << name;
+}
+
+TEST(ShortRun, FilesAndConsoleHoldEveryStageAndAgree) {
+    const Outcome& o = shortRun();
+    ASSERT_EQ(o.files.size(), 3u);
+    const auto epochData = checkEpochLog(o.files.at(epochName), shortDelta);
+    const auto table = checkFunctionTable(o.files.at(tableName));
+    const Net net = checkWeightFile(o.files.at(weightName));
+    std::vector<std::vector<std::string>> ranked;
+    const double consoleLoss = checkConsole(o.out, shortDelta, ranked);
+    checkConsistency(table, net, consoleLoss, epochData, ranked);
+}
+
+struct StatusCase {
+    const char* name;
+    std::optional<std::string> input;
+    int status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatus, IsTheIntegerTypedAtTheEnd) {
+    const Outcome o = runShort(GetParam().input);
+    EXPECT_EQ(o.status, GetParam().status);
+    EXPECT_TRUE(o.out.size() > 7 && o.out.compare(o.out.size() - 7, 7, "finish\n") == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ExitStatus,
+                         ::testing::Values(StatusCase{"Seven", "7\n", 7},
+                                           StatusCase{"AfterBlankLines", "\n\n  \n\t 42 9\n", 42},
+                                           StatusCase{"Word", "seven\n", 0},
+                                           StatusCase{"EmptyInput", "", 0},
+                                           StatusCase{"ClosedInput", std::nullopt, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShortRun, ReplacesTheFilesOfAnEarlierRun) {
+    const std::string junk = [] {
+        std::string s;
+        for (int i = 0; i < 500; i++) s += "junk line of an earlier run\n";
+        return s;
+    }();
+    const Outcome o = runShort("0\n", [&](const fs::path& work) {
+        fs::create_directory(work / "output");
+        for (const std::string& name : {tableName, epochName, weightName}) writeFile(work / "output" / name, junk);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.files.size(), 3u);
+    const size_t count[] = {119, 120, 30};
+    int n = 0;
+    for (const std::string& name : {tableName, epochName, weightName}) {
+        const std::string& text = o.files.at(name);
+        EXPECT_EQ(lines(text).size(), count[n++]) << name;
+        EXPECT_EQ(text.find("junk"), std::string::npos) << name;
+        EXPECT_EQ(text.compare(0, expectedHeader().size(), expectedHeader()), 0) << name;
+    }
+}
+
+// --- Output that cannot be written ----------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::string path;  // the path the message names
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableOutput : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UnwritableOutput, StopsBeforeTrainingWithOneLineNamingThePath) {
+    const Outcome o = runShort("7\n", GetParam().prepare);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "") << "nothing trained";
+    const std::vector<std::string> l = lines(o.err);
+    ASSERT_EQ(l.size(), 1u) << o.err;
+    EXPECT_NE(l[0].find(GetParam().path), std::string::npos) << l[0];
+}
+
+void linkToDevFull(const fs::path& work, const std::string& name) {
+    fs::create_directory(work / "output");
+    fs::create_symlink("/dev/full", work / "output" / name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnwritableOutput,
+    ::testing::Values(
+        FailureCase{"OutputIsAFile", [](const fs::path& w) { writeFile(w / "output", "a file\n"); }, "output"},
+        FailureCase{"TableIsADirectory", [](const fs::path& w) { fs::create_directories(w / "output" / tableName); },
+                    "output/" + tableName},
+        FailureCase{"TableOnFullDisk", [](const fs::path& w) { linkToDevFull(w, tableName); }, "output/" + tableName},
+        FailureCase{"EpochLogOnFullDisk", [](const fs::path& w) { linkToDevFull(w, epochName); },
+                    "output/" + epochName},
+        FailureCase{"WeightFileOnFullDisk", [](const fs::path& w) { linkToDevFull(w, weightName); },
+                    "output/" + weightName}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The real program, full length -----------------------------------------------------
+
+TEST(FullRun, LearnsTheTarget) {
+    if (!FFNN_PROGRAM_HAS_BUILT_IN_SETTINGS) GTEST_SKIP() << "ffnn is configured with other settings";
+    const Outcome o = runProgram(FFNN_PROGRAM, "3\n");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    for (const auto& [name, text] : o.files) EXPECT_EQ(joined(lines(text), 0, 12), expectedHeader()) << name;
+    const auto epochData = checkEpochLog(o.files.at(epochName), 1000);
+    const auto table = checkFunctionTable(o.files.at(tableName));
+    const Net net = checkWeightFile(o.files.at(weightName));
+    std::vector<std::vector<std::string>> ranked;
+    const double consoleLoss = checkConsole(o.out, 1000, ranked);
+    checkConsistency(table, net, consoleLoss, epochData, ranked);
+
+    ASSERT_EQ(epochData.size(), 101u);
+    const double first = number(epochData.front()[1]), last = number(epochData.back()[1]);
+    EXPECT_LT(last, first / 100) << "best loss at stage 0: " << first << ", at stage 100: " << last;
+    EXPECT_LT(consoleLoss, 1e-3);
+}
+
+}  // namespace
