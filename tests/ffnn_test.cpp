@@ -1,0 +1,308 @@
+// The network's structure, initialisation, forward pass, activations and loss.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "FFNN.h"
+#include "FFNNs.h"
+#include "test_networks.h"
+
+static_assert(!std::is_copy_constructible_v<FFNN> && !std::is_copy_assignable_v<FFNN>,
+              "a copied network would release its buffers twice");
+static_assert(!std::is_copy_constructible_v<FFNNs> && !std::is_copy_assignable_v<FFNNs>,
+              "a copied ensemble would release its networks twice");
+
+namespace {
+
+struct Parameters {
+    std::vector<Matrix> W, B;
+};
+
+// The weights and biases init() must draw for a structure from the default
+// seed, computed from raw engine words; raw is left after the last draw.
+Parameters expectedInitial(const std::vector<int>& s, std::mt19937& raw) {
+    Parameters p;
+    const int layers = static_cast<int>(s.size());
+    for (int l = 0; l + 1 < layers; l++) {
+        const double limit = std::sqrt(6.0 / s[l]);
+        Matrix w(s[l + 1], s[l]);
+        for (int i = 0; i < w.rows; i++)
+            for (int j = 0; j < w.cols; j++) w[i][j] = ((canonicalDraw(raw) - 0.5) * 2) * limit;
+        p.W.push_back(w);
+    }
+    for (int l = 0; l + 1 < layers; l++) {
+        const double limit = std::sqrt(6.0 / s[l]);
+        Matrix b(s[l + 1], 1);
+        for (int i = 0; i < b.rows; i++) b[i][0] = l + 2 == layers ? 0.0 : ((canonicalDraw(raw) - 0.5) * 2) * limit;
+        p.B.push_back(b);
+    }
+    return p;
+}
+
+void expectSame(const Matrix& actual, const Matrix& expected, const char* what, int l) {
+    ASSERT_EQ(actual.rows, expected.rows) << what << "[" << l << "]";
+    ASSERT_EQ(actual.cols, expected.cols) << what << "[" << l << "]";
+    for (int i = 0; i < expected.rows; i++)
+        for (int j = 0; j < expected.cols; j++)
+            EXPECT_EQ(actual(i, j), expected(i, j)) << what << "[" << l << "](" << i << "," << j << ")";
+}
+
+// Every buffer other than W and B, with the shape it must have.
+struct Buffer {
+    const char* name;
+    const Matrix* m;
+    int count;
+    bool weightShaped;  // like W[l]; otherwise like B[l], or structure[l] x 1 for per-layer buffers
+    bool perLayer;      // layerNum elements (Z, U, delta)
+};
+
+std::vector<Buffer> companions(const FFNN& n) {
+    const int k = n.layerNum - 1;
+    return {{"dLdW", n.dLdW.get(), k, true, false},         {"dLdW_sum", n.dLdW_sum.get(), k, true, false},
+            {"deltaW", n.deltaW.get(), k, true, false},     {"deltaW_prev", n.deltaW_prev.get(), k, true, false},
+            {"rW", n.rW.get(), k, true, false},             {"rW_prev", n.rW_prev.get(), k, true, false},
+            {"dLdB", n.dLdB.get(), k, false, false},        {"dLdB_sum", n.dLdB_sum.get(), k, false, false},
+            {"deltaB", n.deltaB.get(), k, false, false},    {"deltaB_prev", n.deltaB_prev.get(), k, false, false},
+            {"rB", n.rB.get(), k, false, false},            {"rB_prev", n.rB_prev.get(), k, false, false},
+            {"Z", n.Z.get(), n.layerNum, false, true},      {"U", n.U.get(), n.layerNum, false, true},
+            {"delta", n.delta.get(), n.layerNum, false, true}};
+}
+
+}  // namespace
+
+TEST(FFNN, ConstructionDefaults) {
+    FFNN n;
+    EXPECT_FALSE(n.initialized);
+    EXPECT_EQ(n.iterations, 1000);
+    EXPECT_EQ(n.batch_size, 1);
+    EXPECT_EQ(n.eta, 0.1);
+    EXPECT_EQ(n.typeOfLearning, 0);
+    EXPECT_EQ(n.mu, 0.7);
+    EXPECT_EQ(n.rho, 0.5);
+    EXPECT_EQ(n.lambda, 0.0);
+    EXPECT_EQ(n.weightFactor, 1.0);
+    EXPECT_EQ(n.biasFactor, 1.0);
+}
+
+TEST(FFNNInit, DrawsFromTheDefaultSeedInOrder) {
+    {
+        FFNN n;
+        build(n, {1, 10, 1});
+        EXPECT_NEAR(n.W[0](0, 0), -1.79, 0.005);
+        EXPECT_NEAR(n.W[0](1, 0), 1.64, 0.005);
+        EXPECT_NEAR(n.W[1](0, 0), 0.35, 0.005);
+        EXPECT_NEAR(n.B[0](0, 0), 1.46, 0.005);
+        EXPECT_EQ(n.B[1](0, 0), 0.0);
+    }
+    // Weights layer by layer, row by row, then the hidden biases; the output
+    // biases are 0 and draw nothing. Two networks start out identical.
+    for (const std::vector<int>& s : {std::vector<int>{1, 10, 1}, {2, 5, 4, 3}, {3, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(s));
+        FFNN first, second;
+        for (FFNN* n : {&first, &second}) {
+            build(*n, s);
+            EXPECT_TRUE(n->initialized);
+            std::mt19937 raw;
+            const Parameters expected = expectedInitial(s, raw);
+            for (int l = 0; l + 1 < n->layerNum; l++) {
+                expectSame(n->W[l], expected.W[l], "W", l);
+                expectSame(n->B[l], expected.B[l], "B", l);
+            }
+            EXPECT_EQ(n->mt(), raw());
+        }
+    }
+}
+
+TEST(FFNNInit, EveryOtherBufferIsZeroAndShaped) {
+    FFNN n;
+    build(n, {2, 5, 4, 3});
+    for (const Buffer& b : companions(n)) {
+        for (int l = 0; l < b.count; l++) {
+            const int rows = b.perLayer ? n.structure[l] : n.structure[l + 1];
+            const int cols = b.weightShaped ? n.structure[l] : 1;
+            expectSame(b.m[l], Matrix(rows, cols), b.name, l);
+        }
+    }
+}
+
+TEST(FFNNInit, OneLayerNetworkHasNoWeights) {
+    FFNN n;
+    build(n, {4});
+    for (const Buffer& b : companions(n))
+        if (b.perLayer) expectSame(b.m[0], Matrix(4, 1), b.name, 0);
+    std::mt19937 raw;
+    EXPECT_EQ(n.mt(), raw());  // nothing drawn
+    n.setW(nullptr);
+    n.setB(nullptr);
+    n.adoptFactor(2.0, 3.0);
+    EXPECT_EQ(n.weightFactor, 2.0);
+    EXPECT_EQ(n.biasFactor, 3.0);
+
+    const double in[4] = {0.5, -1.5, 2.0, -0.25};
+    double out[4] = {};
+    n.calculateNeuralNetwork(in, out);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(out[i], in[i]);
+}
+
+TEST(FFNNInit, AdoptFactorScalesTheCurrentValuesEachCall) {
+    FFNN n, fresh;
+    build(n, {1, 10, 1});
+    build(fresh, {1, 10, 1});
+    Parameters expected{{fresh.W[0], fresh.W[1]}, {fresh.B[0], fresh.B[1]}};
+    for (int call = 0; call < 2; call++) {
+        n.adoptFactor(2.0, 3.0);
+        for (Matrix& w : expected.W)
+            for (int i = 0; i < w.rows; i++)
+                for (int j = 0; j < w.cols; j++) w[i][j] *= 2.0;
+        for (Matrix& b : expected.B)
+            for (int i = 0; i < b.rows; i++) b[i][0] *= 3.0;
+        for (int l = 0; l < 2; l++) {
+            expectSame(n.W[l], expected.W[l], "W", l);
+            expectSame(n.B[l], expected.B[l], "B", l);
+        }
+    }
+    EXPECT_EQ(n.B[1](0, 0), 0.0);
+    EXPECT_EQ(n.weightFactor, 2.0);
+    EXPECT_EQ(n.biasFactor, 3.0);
+}
+
+TEST(FFNNInit, SetWAndSetBCopyOnlyWeightsAndBiases) {
+    FFNN target, source;
+    build(target, {2, 5, 4, 3});
+    build(source, {2, 5, 4, 3});
+    source.adoptFactor(-0.5, 0.25);
+    fill(source.B.get(), 3, 0.75);
+    fill(target.deltaW.get(), 3, 7.0);
+    fill(target.rB_prev.get(), 3, 8.0);
+
+    target.setW(source.W.get());
+    target.setB(source.B.get());
+
+    for (int l = 0; l < 3; l++) {
+        expectSame(target.W[l], source.W[l], "W", l);
+        expectSame(target.B[l], source.B[l], "B", l);
+    }
+    for (const Buffer& b : companions(target)) {
+        const double marker = b.m == target.deltaW.get() ? 7.0 : b.m == target.rB_prev.get() ? 8.0 : 0.0;
+        forEachElement(b.m, b.count, [&](int l, int i, int j, const Matrix& m) {
+            EXPECT_EQ(m(i, j), marker) << b.name << "[" << l << "](" << i << "," << j << ")";
+        });
+    }
+}
+
+TEST(FFNNForward, Activations) {
+    FFNN n;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(n.activationFunction(-0.5), 0.0);
+    EXPECT_EQ(n.activationFunction(0.0), 0.0);
+    EXPECT_EQ(n.activationFunction(2.5), 2.5);
+    EXPECT_EQ(n.activationFunction(nan), 0.0);
+    EXPECT_EQ(n.activationFunction_derivative(0.0), 1.0);  // the kink passes the gradient
+    EXPECT_EQ(n.activationFunction_derivative(3.0), 1.0);
+    EXPECT_EQ(n.activationFunction_derivative(-1e-300), 0.0);
+    EXPECT_EQ(n.activationFunction_derivative(nan), 0.0);
+    EXPECT_EQ(n.activationFunction_output(-3.0), -3.0);
+    EXPECT_EQ(n.activationFunction_output_derivative(-3.0), 1.0);
+    EXPECT_EQ(n.activationFunction_output_derivative(nan), 1.0);
+}
+
+// Hand-set 1-10-1 networks: the hidden layer is rectified, the output is not.
+TEST(FFNNForward, OneTenOneByHand) {
+    struct Case {
+        double w0, b0, w1, b1, in, out;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 0.0, 0.0, 0.7, 0.0},
+        {1.0, 0.0, 1.0, 0.5, 0.3, 3.5},
+        {1.0, 0.0, 1.0, 0.5, -0.3, 0.5},   // every hidden unit cut to 0
+        {1.0, 0.0, -1.0, 0.5, 0.3, -2.5},  // negative output kept
+    };
+    FFNN n;
+    build(n, {1, 10, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        fill(&n.W[0], 1, c.w0);
+        fill(&n.B[0], 1, c.b0);
+        fill(&n.W[1], 1, c.w1);
+        fill(&n.B[1], 1, c.b1);
+        n.teacher[0] = 11.0;
+        n.deltaN[0] = 12.0;
+        double out = -99.0;
+        n.calculateNeuralNetwork(&c.in, &out);
+        EXPECT_NEAR(out, c.out, 1e-12);
+        EXPECT_EQ(n.output[0], out);
+        EXPECT_EQ(n.input[0], c.in);
+        EXPECT_EQ(n.teacher[0], 11.0);
+        EXPECT_EQ(n.deltaN[0], 12.0);
+    }
+}
+
+// Two inputs and outputs with distinct weights: W[l](i, j) weighs unit j of
+// layer l for unit i of layer l + 1.
+TEST(FFNNForward, WeightIndicesAndLayerBuffers) {
+    FFNN n;
+    build(n, {2, 2, 2});
+    n.W[0][0][0] = 1;
+    n.W[0][0][1] = 2;
+    n.W[0][1][0] = -3;
+    n.W[0][1][1] = 1;
+    n.B[0][0][0] = 0.5;
+    n.B[0][1][0] = 0.25;
+    n.W[1][0][0] = 2;
+    n.W[1][0][1] = 1;
+    n.W[1][1][0] = -1;
+    n.W[1][1][1] = 3;
+    n.B[1][0][0] = 0;
+    n.B[1][1][0] = -1;
+    n.input[0] = 1;
+    n.input[1] = 2;
+    n.calculateFeedForward();
+    EXPECT_EQ(n.Z[0](0, 0), 1.0);
+    EXPECT_EQ(n.Z[0](1, 0), 2.0);
+    EXPECT_EQ(n.U[1](0, 0), 5.5);
+    EXPECT_EQ(n.U[1](1, 0), -0.75);
+    EXPECT_EQ(n.Z[1](0, 0), 5.5);
+    EXPECT_EQ(n.Z[1](1, 0), 0.0);
+    EXPECT_EQ(n.U[2](0, 0), 11.0);
+    EXPECT_EQ(n.U[2](1, 0), -6.5);
+    EXPECT_EQ(n.output[0], 11.0);
+    EXPECT_EQ(n.output[1], -6.5);
+}
+
+TEST(FFNNLoss, HalfSquaredErrorPlusL1OnWeightsOnly) {
+    FFNN n;
+    build(n, {1, 10, 1});
+    n.B[1][0][0] = 0.5;
+    double sumAbsW = 0.0;
+    forEachElement(n.W.get(), 2, [&](int, int i, int j, const Matrix& m) { sumAbsW += std::fabs(m(i, j)); });
+    n.output[0] = 2.0;
+    n.teacher[0] = 1.0;
+    EXPECT_EQ(n.lossFunction(), 0.5);
+    EXPECT_EQ(n.lossFunction(), 0.5);  // no forward pass in between
+    n.lambda = 0.01;
+    EXPECT_NEAR(n.lossFunction(), 0.5 + 0.01 * sumAbsW, 1e-14);
+    for (double off : {-0.01, std::numeric_limits<double>::quiet_NaN()}) {
+        n.lambda = off;
+        EXPECT_EQ(n.lossFunction(), 0.5);
+    }
+    n.lambda = 0.0;
+    const double in = 0.3, teach = 4.0;
+    n.setLearningData(&in, &teach);
+    EXPECT_EQ(n.lossFunction(), 2.0);  // the old output against the new teacher
+}
+
+TEST(FFNNLoss, SetDeltaNIsOutputMinusTeacher) {
+    FFNN n;
+    build(n, {2, 3, 2});
+    n.output[0] = 1.0;
+    n.teacher[0] = 0.25;
+    n.output[1] = -1.0;
+    n.teacher[1] = 0.5;
+    n.setDeltaN();
+    EXPECT_EQ(n.deltaN[0], 0.75);
+    EXPECT_EQ(n.deltaN[1], -1.5);
+}
