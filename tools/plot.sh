@@ -153,6 +153,7 @@ axis_settings() {
     warn "$name: no '#set logscale y' line; an epoch loss log is drawn with a logarithmic y axis anyway"
     echo "set logscale y"
   fi
+  echo "set format y '%g'"
 }
 
 # render SCRIPT BASE: runs the plot commands of SCRIPT into BASE.png and BASE.svg.
@@ -191,6 +192,7 @@ series_plot() {
     axis_settings "$utf8" "$name" $log_default
     echo "set key top right"
     echo "set grid"
+    echo "set rmargin 6"
     for ((i = 0; i < count; i++)); do
       s=$(style "${lines[i]}" "${markers[i]}")
       if [[ -z $s ]]; then
@@ -244,8 +246,9 @@ if ((${#epoch_logs[@]} > 1)); then
   {
     echo "set title 'Best mean loss per stage'"
     axis_settings "${epoch_utf8[0]}" "${epoch_logs[0]}" log
-    echo "set key top right"
+    echo "set key below left Left reverse"
     echo "set grid"
+    echo "set rmargin 6"
     joined=$(printf '%s, ' "${plots[@]}")
     echo "plot ${joined%, }"
   } >"$tmp/compare.gp"
