@@ -45,6 +45,10 @@ cases=(
   "short bias line|sed '${bias1}s/ [^ ]*\$//' $weights >bad.txt|values, expected"
   "word for a weight|sed '${row1}s/.*/abc/' $weights >bad.txt|not a number"
   "empty file|: >bad.txt|no structure line"
+  "blank line inside a layer|sed '$((row1 + 4))a\\\\' $weights >bad.txt|has 5 rows"
+  "extra blank between layers|sed '$((row1 + 10))a\\\\' $weights >bad.txt|layer 1 has 0 rows"
+  "blank before the biases|sed '$((bias1 - 1))a\\\\' $weights >bad.txt|a bias line of 0 values"
+  "second #W|sed '$((bias1 - 1))i#W' $weights >bad.txt|a second"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name make words <<<"$c"

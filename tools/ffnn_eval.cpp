@@ -86,18 +86,23 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 return at("the network structure is " + found + ", this program is built for " + expected);
             sawStructure = true;
         } else if (line == "#W") {
+            if (mode != Mode::header) return at("a second \"#W\"");
             mode = Mode::weights;
         } else if (line == "#B") {
-            if (mode != Mode::weights) return at("\"#B\" before \"#W\"");
-            if (weightLayer < layers - 1)
-                return at("the weights end after layer " + std::to_string(weightLayer) + " of " +
-                          std::to_string(layers - 1) + " (row " + std::to_string(weightRow) + ")");
+            if (mode != Mode::weights) return at(mode == Mode::biases ? "a second \"#B\"" : "\"#B\" before \"#W\"");
+            // The last layer needs no closing blank line.
+            const bool complete =
+                weightLayer >= layers - 1 || (weightLayer == layers - 2 && weightRow == units[layers - 1]);
+            if (!complete)
+                return at("the weights end in layer " + std::to_string(weightLayer) + " of " +
+                          std::to_string(layers - 1) + " after " + std::to_string(weightRow) + " rows");
             mode = Mode::biases;
         } else if (line.find('#') != std::string::npos) {
             // a comment line
         } else if (mode == Mode::weights) {
+            // Every blank line ends a layer, as readDumpNetwork counts them, so
+            // a stray one would shift the rows that follow into another layer.
             if (line.empty()) {
-                if (weightRow == 0) continue;  // the blank line closing the last layer
                 if (weightLayer < layers - 1 && weightRow != units[weightLayer + 1])
                     return at("weight layer " + std::to_string(weightLayer) + " has " + std::to_string(weightRow) +
                               " rows, expected " + std::to_string(units[weightLayer + 1]));
@@ -115,8 +120,11 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                           std::to_string(units[weightLayer + 1]) + " rows");
             weightRow++;
         } else if (mode == Mode::biases) {
-            if (line.empty()) continue;
-            if (biasLayer >= layers - 1) return at("more bias lines than the structure has");
+            // Every line, a blank one too, is one layer's biases to readDumpNetwork.
+            if (biasLayer >= layers - 1) {
+                if (line.empty()) continue;
+                return at("more bias lines than the structure has");
+            }
             if (!parseNumbers(line, values)) return at("a bias that is not a number");
             if (static_cast<int>(values.size()) != units[biasLayer + 1])
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
