@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,11 +29,12 @@ namespace {
 
 const char* const programName = "ffnn_eval";
 
-int usage() {
-    std::cerr << "usage: " << programName << " WEIGHT_FILE [X...]\n"
+// Prints the usage on out and returns the exit status that goes with it.
+int usage(std::ostream& out, int status) {
+    out << "usage: " << programName << " WEIGHT_FILE [X...]\n"
               << "  prints x, f(x) and the network's output, one line per point: the 101 points\n"
               << "  of the experiment's range, or each X given\n";
-    return 2;
+    return status;
 }
 
 // Reports a problem with the weight file and returns the exit status.
@@ -147,7 +147,9 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return usage();
+    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+        return usage(std::cout, 0);
+    if (argc < 2) return usage(std::cerr, 2);
     const std::string path = argv[1];
 
     std::vector<double> points;
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
         const double x = std::strtod(argv[a], &end);
         if (end == argv[a] || *end != '\0' || errno == ERANGE) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
-            return usage();
+            return usage(std::cerr, 2);
         }
         points.push_back(x);
     }
