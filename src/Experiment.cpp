@@ -1,5 +1,6 @@
 #include "Experiment.h"
 
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -61,6 +62,36 @@ double FFNN::getMeanLossValue() {
 void FFNN::calculateTeacherSignal(double*, double*) {}
 void FFNN::calculateTeacherSignal_inverse(double*, double*) {}
 
+#ifdef FFNN_SEED
+namespace {
+
+// The splitmix64 finaliser: a bijection of 64-bit words that spreads every
+// input bit over the whole result, so nearby inputs give unrelated seeds.
+std::uint64_t splitmix64(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15u;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+// The build's seed, this network's number and its call count, hashed in
+// turn: a run is a function of the build alone, whatever thread trains it.
+std::uint32_t FFNN::trainingSeed() {
+    std::uint64_t h = splitmix64(FFNN_SEED);
+    h = splitmix64(h ^ static_cast<std::uint32_t>(networkNumber));
+    h = splitmix64(h ^ static_cast<std::uint32_t>(learnCount));
+    return static_cast<std::uint32_t>(h >> 32);
+}
+#else
+// Calendar seconds + clock ticks + thread number, wrapped to 32 bits.
+std::uint32_t FFNN::trainingSeed() {
+    return static_cast<std::uint32_t>(std::time(nullptr)) + static_cast<std::uint32_t>(std::clock()) +
+           static_cast<std::uint32_t>(omp_get_thread_num());
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Parameter header and output naming
 
@@ -89,6 +120,10 @@ std::string parameterHeader() {
       << texts::headerLambda << lambda << '\n'
       << texts::headerWeightFactor << weightFactor << '\n'
       << texts::headerBiasFactor << biasFactor << '\n';
+#ifdef FFNN_SEED
+    // A comment line like the rest, so every reader of the files skips it.
+    h << texts::headerSeed << FFNN_SEED << '\n';
+#endif
     return h.str();
 }
 

@@ -25,7 +25,8 @@ extern const double x_min;          // input range of the target function
 extern const double x_max;
 extern std::string post_filename;   // suffix of the output base name, "_xx"
 
-// The twelve-line parameter header, Shift_JIS, each line ended by '\n'.
+// The twelve-line parameter header (a thirteenth, the seed, in builds with
+// FFNN_SEED), Shift_JIS, each line ended by '\n'.
 std::string parameterHeader();
 // "FFNN_F_type" + typeOfLearning + "_" + structure joined by "-" + post_filename.
 std::string baseName();

@@ -288,10 +288,8 @@ void FFNN::updateB() {
 // Training loop
 
 void FFNN::learnNetwork() {
-    // Calendar seconds + clock ticks + thread number, wrapped to 32 bits.
-    const std::uint32_t seed = static_cast<std::uint32_t>(std::time(nullptr)) +
-                               static_cast<std::uint32_t>(std::clock()) +
-                               static_cast<std::uint32_t>(omp_get_thread_num());
+    const std::uint32_t seed = trainingSeed();
+    learnCount++;
     mt.seed(seed);
     for (int i = 1; i <= iterations; i++) {
         for (int j = 1; j <= batch_size; j++) {

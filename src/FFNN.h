@@ -12,6 +12,7 @@
 // so that a derived class can replace them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <random>
 
@@ -109,6 +110,11 @@ public:
     // Problem hooks with empty bodies; nothing calls them.
     void calculateTeacherSignal(double* in, double* teach);
     void calculateTeacherSignal_inverse(double* in, double* teach);
+    // Seed of the next learnNetwork() run, defined by the experiment: the
+    // calendar time + processor clock + thread number by default; in a build
+    // with FFNN_SEED a hash of that seed, networkNumber and learnCount, the
+    // same on every thread.
+    std::uint32_t trainingSeed();
 
 private:
     // The derivative applied at layer m: the output one for the last layer.
@@ -118,6 +124,11 @@ private:
     }
     // One update rule step for element arrays of length n.
     void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+
+public:
+    // Identity for trainingSeed(): which network this is and how often it learned.
+    int networkNumber = 0;  // index in the owning ensemble, set by FFNNs
+    int learnCount = 0;     // learnNetwork() calls so far, counted by learnNetwork()
 };
 
 // The target function, 4 (x - 0.5)^2.

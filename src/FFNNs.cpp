@@ -28,6 +28,7 @@ FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
 
     for (int i = 0; i < networkNum; i++) {
         FFNN& net = networks[i];
+        net.networkNumber = i;
         net.layerNum = layerNum;
         net.structure.reset(new int[static_cast<size_t>(layerNum)]);
         for (int l = 0; l < layerNum; l++) net.structure[l] = structure[l];

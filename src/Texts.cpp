@@ -18,6 +18,7 @@ const char headerRho[] = "##rho：";
 const char headerLambda[] = "##lambda：";
 const char headerWeightFactor[] = "##weightFactor：";
 const char headerBiasFactor[] = "##biasFactor：";
+const char headerSeed[] = "##seed：";
 
 const char epochAxisX[] = "#x:エポック";
 const char epochAxisY[] = "#y:損失値";

@@ -22,6 +22,7 @@ extern const char headerRho[];           // ##rho：
 extern const char headerLambda[];        // ##lambda：
 extern const char headerWeightFactor[];  // ##weightFactor：
 extern const char headerBiasFactor[];    // ##biasFactor：
+extern const char headerSeed[];          // ##seed： (a 13th line, only in seeded builds)
 
 // Axis labels of the epoch loss log.
 extern const char epochAxisX[];          // #x:エポック

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# plot.sh on the files of a real short run: every image is a valid PNG and
+# SVG of the plot size, the SVG carries the axis labels converted from
+# Shift_JIS and one series per column, several logs give a comparison, and a
+# log with missing or malformed plot lines still plots, with warnings.
+# Exits 77 (skipped) when gnuplot is not installed.
+# Usage: plot_test.sh FFNN_EXE PLOT_SH WORK_DIR
+set -euo pipefail
+ffnn=$1 plot=$2 work=$3
+command -v gnuplot >/dev/null || { echo "gnuplot not installed: skipped"; exit 77; }
+rm -rf "$work" && mkdir -p "$work"
+cd "$work"
+echo 0 | "$ffnn" >console.txt
+base=output/FFNN_F_type0_1-10-1_xx
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# check_png FILE: PNG signature, then an IHDR chunk of 800 x 600 pixels.
+check_png() {
+  local head
+  head=$(head -c 24 "$1" | od -An -v -tx1 | tr -d ' \n')
+  [[ ${head:0:16} == 89504e470d0a1a0a ]] || { fail "$1: no PNG signature"; return; }
+  [[ ${head:24:8} == 49484452 ]] || fail "$1: no IHDR chunk first"
+  (( 16#${head:32:8} == 800 && 16#${head:40:8} == 600 )) ||
+    fail "$1: $((16#${head:32:8})) x $((16#${head:40:8})) pixels, expected 800 x 600"
+}
+# check_svg FILE SERIES LABEL...: a complete 800 x 600 SVG document with
+# SERIES plotted series and every LABEL as text.
+check_svg() {
+  local file=$1 series=$2 found label
+  shift 2
+  grep -q '<svg' "$file" && grep -q 'width="800" height="600"' "$file" && tail -n 3 "$file" | grep -q '</svg>' ||
+    fail "$file: not a complete 800 x 600 SVG document"
+  if command -v python3 >/dev/null; then
+    python3 -c 'import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])' "$file" 2>/dev/null ||
+      fail "$file: not well-formed XML"
+  fi
+  found=$(grep -c '<g id="gnuplot_plot_[0-9]*"' "$file" || true)
+  ((found == series)) || fail "$file: $found series, expected $series"
+  for label in "$@"; do grep -qF ">$label<" "$file" || fail "$file: no text '$label'"; done
+}
+
+# The run's own files, with a second log for the comparison.
+cp "${base}_epoch.txt" output/second_epoch.txt
+"$plot" -o output/compare "$base.txt" "${base}_epoch.txt" output/second_epoch.txt "${base}_weight.txt" \
+  >plot.out 2>plot.err || fail "plot.sh failed: $(cat plot.err)"
+grep -v 'weight file' plot.err && fail "warnings for the program's own files"
+for image in "$base" "${base}_epoch" output/second_epoch output/compare; do
+  [[ -s $image.png && -s $image.svg ]] || { fail "$image.png/.svg not written"; continue; }
+  check_png "$image.png"
+done
+check_svg "${base}_epoch.svg" 5 "エポック" "損失値" "rank 0 (best)" "rank 4"
+check_svg "$base.svg" 2 "x" "f(x)" "output"
+check_svg output/compare.svg 2 "エポック" "損失値"
+# Titles carry the run's settings.
+grep -qF '1-10-1, rule 0 (plain), batch 100, eta 0.01, mu 0.5, rho 0.7, lambda 0, seed 42' "${base}_epoch.svg" ||
+  fail "epoch plot title lacks the run's settings"
+
+# A log without its "#xrange:" and "#y:" lines and with a malformed marker switch.
+sed -e '/^#xrange:/d' -e '/^#y:/d' -e 's/^#showMarkers:.*/#showMarkers: true maybe/' "${base}_epoch.txt" >output/broken_epoch.txt
+"$plot" output/broken_epoch.txt >broken.out 2>broken.err || fail "plot.sh failed on the broken log: $(cat broken.err)"
+for words in "#xrange:" "#y:" "'maybe'" "2 switches for 5 series"; do
+  grep -qF -- "$words" broken.err || fail "no warning about $words: $(cat broken.err)"
+done
+if [[ -s output/broken_epoch.png && -s output/broken_epoch.svg ]]; then
+  check_png output/broken_epoch.png
+  check_svg output/broken_epoch.svg 5 "エポック" "y"
+else
+  fail "broken log not plotted"
+fi
+
+# Files it cannot plot are refused.
+status=0
+"$plot" output/none.txt 2>/dev/null || status=$?
+((status != 0)) || fail "a missing file was accepted"
+
+((failures == 0)) && echo "plot checks passed"
+exit $((failures > 0))

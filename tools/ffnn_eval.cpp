@@ -1,0 +1,198 @@
+// ffnn_eval: evaluates a saved weight file (the parameter header followed by
+// the network dump, as the experiment writes it) with the network structure
+// this program was built for.
+//
+//   ffnn_eval WEIGHT_FILE          the function table: x, f(x), output at the
+//                                  experiment's 101 points
+//   ffnn_eval WEIGHT_FILE X...     the same three columns for each given X
+//
+// The file is checked before it is used: it must name the built structure in
+// its "##ユニット数：" header line and hold a complete "#W" and "#B" dump of
+// numbers. Anything else is reported on standard error with a non-zero exit
+// status; the table is printed only for weights that were all read.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Experiment.h"
+#include "FFNNs.h"
+#include "Texts.h"
+
+namespace {
+
+const char* const programName = "ffnn_eval";
+
+// Prints the usage on out and returns the exit status that goes with it.
+int usage(std::ostream& out, int status) {
+    out << "usage: " << programName << " WEIGHT_FILE [X...]\n"
+              << "  prints x, f(x) and the network's output, one line per point: the 101 points\n"
+              << "  of the experiment's range, or each X given\n";
+    return status;
+}
+
+// Reports a problem with the weight file and returns the exit status.
+int fileError(const std::string& path, const std::string& what) {
+    std::cerr << programName << ": " << path << ": " << what << std::endl;
+    return 1;
+}
+
+std::string joinedStructure(const int* units, int layers) {
+    std::ostringstream s;
+    for (int l = 0; l < layers; l++) s << (l > 0 ? "-" : "") << units[l];
+    return s.str();
+}
+
+// Splits line at blanks; false when a token is not entirely a number.
+bool parseNumbers(const std::string& line, std::vector<double>& values) {
+    values.clear();
+    std::istringstream tokens(line);
+    std::string token;
+    while (tokens >> token) {
+        char* end = nullptr;
+        const double value = std::strtod(token.c_str(), &end);
+        if (end != token.c_str() + token.size()) return false;
+        values.push_back(value);
+    }
+    return true;
+}
+
+// Checks the header's structure line and that the dump has every row and
+// value that the structure calls for, in the layout readDumpNetwork reads.
+// Returns what is wrong, or an empty string.
+std::string checkWeightFile(std::istream& in, const int* units, int layers) {
+    const std::string unitsLabel = texts::headerUnits;
+    const std::string expected = joinedStructure(units, layers);
+    enum class Mode { header, weights, biases } mode = Mode::header;
+    bool sawStructure = false;
+    int weightLayer = 0, weightRow = 0, biasLayer = 0, lineNumber = 0;
+    std::vector<double> values;
+    std::string line;
+    auto at = [&](const std::string& what) {
+        return "line " + std::to_string(lineNumber) + ": " + what;
+    };
+    while (std::getline(in, line)) {
+        lineNumber++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
+            const std::string found = line.substr(unitsLabel.size());
+            if (found != expected)
+                return at("the network structure is " + found + ", this program is built for " + expected);
+            sawStructure = true;
+        } else if (line == "#W") {
+            if (mode != Mode::header) return at("a second \"#W\"");
+            mode = Mode::weights;
+        } else if (line == "#B") {
+            if (mode != Mode::weights) return at(mode == Mode::biases ? "a second \"#B\"" : "\"#B\" before \"#W\"");
+            // The last layer needs no closing blank line.
+            const bool complete =
+                weightLayer >= layers - 1 || (weightLayer == layers - 2 && weightRow == units[layers - 1]);
+            if (!complete)
+                return at("the weights end in layer " + std::to_string(weightLayer) + " of " +
+                          std::to_string(layers - 1) + " after " + std::to_string(weightRow) + " rows");
+            mode = Mode::biases;
+        } else if (line.find('#') != std::string::npos) {
+            // a comment line
+        } else if (mode == Mode::weights) {
+            // Every blank line ends a layer, as readDumpNetwork counts them, so
+            // a stray one would shift the rows that follow into another layer.
+            if (line.empty()) {
+                if (weightLayer < layers - 1 && weightRow != units[weightLayer + 1])
+                    return at("weight layer " + std::to_string(weightLayer) + " has " + std::to_string(weightRow) +
+                              " rows, expected " + std::to_string(units[weightLayer + 1]));
+                weightLayer++;
+                weightRow = 0;
+                continue;
+            }
+            if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
+            if (!parseNumbers(line, values)) return at("a weight that is not a number");
+            if (static_cast<int>(values.size()) != units[weightLayer])
+                return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
+                          std::to_string(units[weightLayer]));
+            if (weightRow >= units[weightLayer + 1])
+                return at("weight layer " + std::to_string(weightLayer) + " has more than " +
+                          std::to_string(units[weightLayer + 1]) + " rows");
+            weightRow++;
+        } else if (mode == Mode::biases) {
+            // Every line, a blank one too, is one layer's biases to readDumpNetwork.
+            if (biasLayer >= layers - 1) {
+                if (line.empty()) continue;
+                return at("more bias lines than the structure has");
+            }
+            if (!parseNumbers(line, values)) return at("a bias that is not a number");
+            if (static_cast<int>(values.size()) != units[biasLayer + 1])
+                return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
+                          std::to_string(units[biasLayer + 1]));
+            biasLayer++;
+        } else if (!line.empty()) {
+            return at("text before the dump that is neither a comment nor \"#W\"");
+        }
+    }
+    if (in.bad()) return "read error";
+    if (!sawStructure) return "no structure line (\"##ユニット数：\" in Shift_JIS) in the header";
+    if (mode == Mode::header) return "no network dump (\"#W\" line) in the file";
+    if (mode == Mode::weights) return "the dump has no biases (\"#B\" line)";
+    if (biasLayer < layers - 1)
+        return "the dump ends after " + std::to_string(biasLayer) + " of " + std::to_string(layers - 1) +
+               " bias lines";
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+        return usage(std::cout, 0);
+    if (argc < 2) return usage(std::cerr, 2);
+    const std::string path = argv[1];
+
+    std::vector<double> points;
+    for (int a = 2; a < argc; a++) {
+        char* end = nullptr;
+        errno = 0;
+        const double x = std::strtod(argv[a], &end);
+        if (end == argv[a] || *end != '\0' || errno == ERANGE) {
+            std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
+            return usage(std::cerr, 2);
+        }
+        points.push_back(x);
+    }
+    if (points.empty())
+        for (int k = 0; k <= 100; k++) points.push_back(x_min + ((x_max - x_min) * k) / 100);
+
+    if (structure[0] != 1 || structure[layerCount - 1] != 1)
+        return fileError(path, "this program evaluates networks of one input and one output only");
+
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return fileError(path, std::string("cannot open: ") + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return fileError(path, "not a regular file");
+    errno = 0;
+    std::ifstream check(path);
+    if (!check.is_open()) return fileError(path, std::string("cannot open: ") + std::strerror(errno));
+    const std::string problem = checkWeightFile(check, structure, layerCount);
+    if (!problem.empty()) return fileError(path, problem);
+    check.close();
+
+    std::ifstream in(path);
+    if (!in.is_open()) return fileError(path, "cannot open it again");
+    FFNNs ensemble(1, layerCount, structure);
+    ensemble.readDumpNetwork(in);
+    ensemble.loadNetwork();
+
+    FFNN& net = ensemble.networks[0];
+    double input[1];
+    double output[1];
+    for (const double x : points) {
+        input[0] = x;
+        net.calculateNeuralNetwork(input, output);
+        std::cout << x << ' ' << f(x) << ' ' << output[0] << '\n';
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
