@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,9 +35,9 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const int* structure, int layerNum) {
+[[noreturn]] void fail(const char* what, const std::vector<int>& structure) {
     std::fprintf(stderr, "dump_reader_fuzz: %s (structure", what);
-    for (int l = 0; l < layerNum; l++) std::fprintf(stderr, "%c%d", l == 0 ? ' ' : '-', structure[l]);
+    for (std::size_t l = 0; l < structure.size(); l++) std::fprintf(stderr, "%c%d", l == 0 ? ' ' : '-', structure[l]);
     std::fprintf(stderr, ")\n");
     std::abort();
 }
@@ -130,11 +129,11 @@ public:
         clearBest(fresh_);
         readText(fresh_, first);
         const std::string second = dumpText(fresh_);
-        if (second != first) fail("dump -> read -> dump changed the text", structure_.data(), layerNum_);
+        if (second != first) fail("dump -> read -> dump changed the text", structure_);
 
         clearBest(fresh_);
         readText(fresh_, second);
-        if (dumpText(fresh_) != second) fail("second round trip changed the text", structure_.data(), layerNum_);
+        if (dumpText(fresh_) != second) fail("second round trip changed the text", structure_);
     }
 
 private:
@@ -149,27 +148,27 @@ private:
     }
 
     void checkShapes(const FFNNs& e) const {
-        if (e.layerNum != layerNum_ || e.networkNum != 1) fail("counts changed", structure_.data(), layerNum_);
+        if (e.layerNum != layerNum_ || e.networkNum != 1) fail("counts changed", structure_);
         for (int l = 0; l < layerNum_; l++)
-            if (e.structure[l] != structure_[l]) fail("structure changed", structure_.data(), layerNum_);
+            if (e.structure[l] != structure_[l]) fail("structure changed", structure_);
         for (int l = 0; l + 1 < layerNum_; l++) {
             if (e.bestW[l].rows != structure_[l + 1] || e.bestW[l].cols != structure_[l])
-                fail("bestW changed its shape", structure_.data(), layerNum_);
+                fail("bestW changed its shape", structure_);
             if (e.bestB[l].rows != structure_[l + 1] || e.bestB[l].cols != 1)
-                fail("bestB changed its shape", structure_.data(), layerNum_);
+                fail("bestB changed its shape", structure_);
         }
     }
 
     void checkUntouched() const {
         checkShapes(target_);
         if (target_.bestLossValue != 10000.0 || target_.ranking[0] != 0 || target_.lossValue[0] != 0.0)
-            fail("a member other than bestW/bestB changed", structure_.data(), layerNum_);
+            fail("a member other than bestW/bestB changed", structure_);
         const FFNN& net = target_.networks[0];
         for (int l = 0; l + 1 < layerNum_; l++)
             for (int i = 0; i < structure_[l + 1]; i++) {
                 for (int k = 0; k < structure_[l]; k++)
-                    if (net.W[l][i][k] != initialW_[l][i][k]) fail("a network's weight changed", structure_.data(), layerNum_);
-                if (net.B[l][i][0] != initialB_[l][i][0]) fail("a network's bias changed", structure_.data(), layerNum_);
+                    if (net.W[l][i][k] != initialW_[l][i][k]) fail("a network's weight changed", structure_);
+                if (net.B[l][i][0] != initialB_[l][i][0]) fail("a network's bias changed", structure_);
             }
     }
 
