@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
@@ -175,6 +176,13 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The reader's counters (layer, row, token) stop at the largest int: that
+// far they are past every shape already, and a text of more lines or
+// tokens must not wrap them round to negative indices.
+void advance(int& counter) {
+    if (counter < std::numeric_limits<int>::max()) counter++;
+}
+
 // Calls store(k, value) for the k-th white-space separated token of line,
 // converted by strtod (the longest numeric prefix; 0 when there is none).
 template <typename Store>
@@ -188,7 +196,8 @@ void forEachValue(const std::string& line, Store store) {
         const size_t start = pos;
         while (pos < line.size() && !isBlank(line[pos])) pos++;
         token.assign(line, start, pos - start);
-        store(k++, std::strtod(token.c_str(), nullptr));
+        store(k, std::strtod(token.c_str(), nullptr));
+        advance(k);
     }
 }
 
@@ -210,7 +219,7 @@ void FFNNs::readDumpNetwork(std::ifstream& in) {
             // comment, such as the parameter header
         } else if (mode == Mode::weights) {
             if (line.empty()) {
-                weightLayer++;
+                advance(weightLayer);
                 weightRow = 0;
                 continue;
             }
@@ -220,12 +229,12 @@ void FFNNs::readDumpNetwork(std::ifstream& in) {
                     k < structure[weightLayer])
                     bestW[weightLayer][weightRow][k] = value;
             });
-            weightRow++;
+            advance(weightRow);
         } else if (mode == Mode::biases) {
             forEachValue(line, [&](int k, double value) {
                 if (biasLayer < weightLayers && k < structure[biasLayer + 1]) bestB[biasLayer][k][0] = value;
             });
-            biasLayer++;
+            advance(biasLayer);
         }
     }
 }
