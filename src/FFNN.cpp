@@ -75,10 +75,11 @@ void FFNN::init() {
             B[l][i][0] = (l == layerNum - 2) ? 0.0 : ((dist(mt) - 0.5) * 2) * limit;
     }
 
-    input.reset(new double[static_cast<size_t>(structure[0])]);
-    output.reset(new double[static_cast<size_t>(structure[last])]);
-    teacher.reset(new double[static_cast<size_t>(structure[last])]);
-    deltaN.reset(new double[static_cast<size_t>(structure[last])]);
+    // Zeroed: defineInput writes only element 0 of input and teacher.
+    input.reset(new double[static_cast<size_t>(structure[0])]());
+    output.reset(new double[static_cast<size_t>(structure[last])]());
+    teacher.reset(new double[static_cast<size_t>(structure[last])]());
+    deltaN.reset(new double[static_cast<size_t>(structure[last])]());
     initialized = true;
 }
 
@@ -293,6 +294,11 @@ void FFNN::learnNetwork() {
                                static_cast<std::uint32_t>(std::clock()) +
                                static_cast<std::uint32_t>(omp_get_thread_num());
     mt.seed(seed);
+    trainEpochs();
+    after_learning();
+}
+
+void FFNN::trainEpochs() {
     for (int i = 1; i <= iterations; i++) {
         for (int j = 1; j <= batch_size; j++) {
             defineInput();
@@ -304,7 +310,6 @@ void FFNN::learnNetwork() {
         updateB();
         after_epoch(i);
     }
-    after_learning();
 }
 
 void FFNN::learnNetworkOnce() {

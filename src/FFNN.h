@@ -100,8 +100,12 @@ public:
     void updateW();
     void updateB();
 
-    // Reseeds mt, then trains iterations epochs of batch_size samples.
+    // Reseeds mt, then trainEpochs(), then after_learning().
     void learnNetwork();
+    // Trains iterations epochs of batch_size samples from mt as it stands:
+    // defineInput, forward, backward, after_batch per sample; updateW,
+    // updateB, after_epoch per epoch.
+    void trainEpochs();
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
     void learnNetworkOnce(double* in, double* teach);
