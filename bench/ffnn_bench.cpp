@@ -31,7 +31,7 @@ struct Shape {
 
 const Shape shapes[] = {{"1-10-1", {1, 10, 1}}, {"1-100-1", {1, 100, 1}}, {"2-32-32-1", {2, 32, 32, 1}}};
 
-const int epochsPerIteration = 10;  // training benchmarks: epochs per timed iteration
+const int epochsPerIteration = 1000;  // training benchmarks: epochs per timed iteration
 
 // A network of the given shape with the experiment's learning settings.
 void setUp(FFNN& net, const std::vector<int>& units) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <typeinfo>
 
 FFNN::FFNN()
     : initialized(false),
@@ -80,6 +82,43 @@ void FFNN::init() {
     output.reset(new double[static_cast<size_t>(structure[last])]());
     teacher.reset(new double[static_cast<size_t>(structure[last])]());
     deltaN.reset(new double[static_cast<size_t>(structure[last])]());
+
+    // Fast-path buffers (see FFNN.h), one zeroed block cut into rows.
+    size_t units = 0, weights = 0;
+    for (int l = 0; l <= last; l++) units += static_cast<size_t>(structure[l]);
+    for (int l = 0; l < weightLayers; l++)
+        weights += static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l] + 1);
+    const size_t C = chunkSize;
+    const size_t outputs = static_cast<size_t>(structure[last]);
+    chunkStore.reset(new double[units * (5 * C + 1) + weights + outputs * C + C]());
+    chunkRows.reset(new double*[static_cast<size_t>(8 * layerNum)]);
+    chunkU = &chunkRows[0];
+    chunkZ = &chunkRows[static_cast<size_t>(layerNum)];
+    sampleZ = &chunkRows[static_cast<size_t>(2 * layerNum)];
+    sampleG = &chunkRows[static_cast<size_t>(3 * layerNum)];
+    sampleD = &chunkRows[static_cast<size_t>(4 * layerNum)];
+    sumW = &chunkRows[static_cast<size_t>(5 * layerNum)];
+    sumB = &chunkRows[static_cast<size_t>(6 * layerNum)];
+    chunkG = &chunkRows[static_cast<size_t>(7 * layerNum)];
+    double* next = chunkStore.get();
+    auto take = [&next](size_t n) { double* p = next; next += n; return p; };
+    for (int l = 0; l <= last; l++) {
+        const size_t n = static_cast<size_t>(structure[l]);
+        chunkU[l] = take(n * C);
+        chunkZ[l] = take(n * C);
+        chunkG[l] = take(n * C);
+        sampleZ[l] = take(n * C);
+        sampleG[l] = take(n * C);
+        sampleD[l] = take(n);
+    }
+    for (int l = 0; l < weightLayers; l++) {
+        sumW[l] = take(static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l]));
+        sumB[l] = take(static_cast<size_t>(structure[l + 1]));
+    }
+    chunkT = take(outputs * C);
+    chunkLoss = take(C);
+    // The output derivative is 1.0 everywhere.
+    for (size_t e = 0; e < outputs * C; e++) sampleG[last][e] = 1.0;
     initialized = true;
 }
 
@@ -299,6 +338,13 @@ void FFNN::learnNetwork() {
 }
 
 void FFNN::trainEpochs() {
+    if (takesFastPath())
+        trainEpochsFast();
+    else
+        trainEpochsGeneric();
+}
+
+void FFNN::trainEpochsGeneric() {
     for (int i = 1; i <= iterations; i++) {
         for (int j = 1; j <= batch_size; j++) {
             defineInput();
@@ -325,3 +371,200 @@ void FFNN::learnNetworkOnce(double* in, double* teach) {
 void FFNN::after_batch(int, int) {}
 void FFNN::after_epoch(int) {}
 void FFNN::after_learning() {}
+
+// ---------------------------------------------------------------------------
+// Fast path
+//
+// Exact because every value is computed by the same operations in the same
+// order as above, only for several samples at once: each forward sum starts
+// at 0.0 and adds W[l][i][k] * Z[l][k] in ascending k, then the bias; each
+// gradient sum adds factor * gradient in sample order; products keep their
+// order ((delta * Z) * g'). The hidden derivative is multiplied in as 1.0 or
+// 0.0 rather than branched on, exactly as the generic code multiplies by the
+// value returned (so an inf or NaN product still gives NaN); the output
+// derivative is 1.0, and x * 1.0 == x.
+
+bool FFNN::takesFastPath() const { return typeid(*this) == typeid(FFNN) && layerNum > 1; }
+
+// Input units other than 0 and teacher units other than 0 keep their values
+// throughout, as defineInput writes only element 0.
+void FFNN::fillConstantInputs() {
+    const int last = layerNum - 1;
+    for (int i = 1; i < structure[0]; i++)
+        for (int s = 0; s < chunkSize; s++) chunkZ[0][i * chunkSize + s] = input[i];
+    for (int i = 1; i < structure[last]; i++)
+        for (int s = 0; s < chunkSize; s++) chunkT[i * chunkSize + s] = teacher[i];
+}
+
+void FFNN::trainEpochsFast() {
+    const int last = layerNum - 1;
+    const int n = batch_size;
+    const double factor = 1.0 / batch_size;
+    int lastChunk = 0;  // samples in the chunk trained last
+    fillConstantInputs();
+    for (int i = 1; i <= iterations; i++) {
+        for (int l = 0; l < last; l++) {
+            const int rows = structure[l + 1], cols = structure[l];
+            for (int j = 0; j < rows; j++) {
+                for (int k = 0; k < cols; k++) sumW[l][j * cols + k] = dLdW_sum[l][j][k];
+                sumB[l][j] = dLdB_sum[l][j][0];
+            }
+        }
+        for (int done = 0; done < n; done += lastChunk) {
+            lastChunk = n - done < chunkSize ? n - done : chunkSize;
+            defineInputs(chunkZ[0], chunkT, lastChunk);
+            feedForwardChunk(lastChunk);
+            backPropagateChunk(lastChunk, factor);
+        }
+        for (int l = 0; l < last; l++) {
+            const int rows = structure[l + 1], cols = structure[l];
+            for (int j = 0; j < rows; j++) {
+                for (int k = 0; k < cols; k++) dLdW_sum[l][j][k] = sumW[l][j * cols + k];
+                dLdB_sum[l][j][0] = sumB[l][j];
+            }
+        }
+        updateW();
+        updateB();
+    }
+    if (lastChunk > 0) keepChunkSample(lastChunk - 1, true);
+}
+
+namespace {
+
+// Four doubles, one AVX register (two SSE ones without -march=native): each
+// lane computes exactly what a scalar double would.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+constexpr int lanes = 4;
+
+Lanes loadLanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+void FFNN::feedForwardChunk(int n) {
+    static_assert(tile == 4 * lanes && chunkSize % tile == 0, "a tile is four registers");
+    const int C = chunkSize;
+    const int padded = (n + tile - 1) / tile * tile;  // lanes past n compute on stale values, unused
+    for (int l = 0; l < layerNum - 1; l++) {
+        const int rows = structure[l + 1], cols = structure[l];
+        const bool isOutput = l == layerNum - 2;
+        const double* zIn = chunkZ[l];
+        for (int i = 0; i < rows; i++) {
+            const double* w = W[l][i];
+            const double b = B[l][i][0];
+            double* u = chunkU[l + 1] + i * C;
+            double* z = chunkZ[l + 1] + i * C;
+            double* g = chunkG[l + 1] + i * C;  // the hidden derivative; unused for the output layer
+            for (int s0 = 0; s0 < padded; s0 += tile) {
+                // sum = 0.0; sum += W[l][i][k] * Z[l][k] in ascending k, per sample.
+                Lanes sum[4] = {};
+                for (int k = 0; k < cols; k++) {
+                    const double wk = w[k];
+                    const double* zk = zIn + k * C + s0;
+                    for (int v = 0; v < 4; v++) sum[v] += wk * loadLanes(zk + v * lanes);
+                }
+                for (int v = 0; v < 4; v++) {
+                    const Lanes x = sum[v] + b;
+                    storeLanes(u + s0 + v * lanes, x);
+                    const Lanes one = Lanes{} + 1.0;
+                    storeLanes(z + s0 + v * lanes, isOutput ? x : (x >= 0 ? x : Lanes{}));
+                    storeLanes(g + s0 + v * lanes, x >= 0 ? one : Lanes{});
+                }
+            }
+        }
+    }
+}
+
+void FFNN::backPropagateChunk(int n, double factor) {
+    const int C = chunkSize;
+    const int L = layerNum - 1;
+    // Sample-major copies of the layer outputs and the hidden derivatives.
+    for (int l = 0; l < L; l++)
+        for (int k = 0; k < structure[l]; k++)
+            for (int s = 0; s < n; s++) sampleZ[l][s * structure[l] + k] = chunkZ[l][k * C + s];
+    for (int m = 1; m < L; m++)
+        for (int j = 0; j < structure[m]; j++)
+            for (int s = 0; s < n; s++) sampleG[m][s * structure[m] + j] = chunkG[m][j * C + s];
+
+    for (int s = 0; s < n; s++) {
+        double* dTop = sampleD[L];
+        for (int i = 0; i < structure[L]; i++) dTop[i] = chunkZ[L][i * C + s] - chunkT[i * C + s];
+        // delta[a] = W[a]^T (delta[a+1] * g'), summed in ascending j.
+        for (int a = L - 1; a >= 1; a--) {
+            double* d = sampleD[a];
+            const double* dUp = sampleD[a + 1];
+            const double* gUp = sampleG[a + 1] + s * structure[a + 1];
+            for (int i = 0; i < structure[a]; i++) d[i] = 0.0;
+            for (int j = 0; j < structure[a + 1]; j++) {
+                const double dj = dUp[j], gj = gUp[j];
+                const double* w = W[a][j];
+                for (int i = 0; i < structure[a]; i++) d[i] += (dj * w[i]) * gj;
+            }
+        }
+        for (int l = 0; l < L; l++) {
+            const int rows = structure[l + 1], cols = structure[l];
+            const double* dUp = sampleD[l + 1];
+            const double* gUp = sampleG[l + 1] + s * rows;
+            const double* z = sampleZ[l] + s * cols;
+            double* sw = sumW[l];
+            double* sb = sumB[l];
+            if (cols == 1) {
+                const double z0 = z[0];
+                for (int j = 0; j < rows; j++) sw[j] += factor * ((dUp[j] * z0) * gUp[j]);
+            } else {
+                for (int j = 0; j < rows; j++) {
+                    const double dj = dUp[j], gj = gUp[j];
+                    double* swj = sw + j * cols;
+                    for (int k = 0; k < cols; k++) swj[k] += factor * ((dj * z[k]) * gj);
+                }
+            }
+            for (int j = 0; j < rows; j++) sb[j] += factor * (dUp[j] * gUp[j]);
+        }
+    }
+}
+
+void FFNN::lossChunk(int n) {
+    const int C = chunkSize;
+    const int last = layerNum - 1;
+    for (int s = 0; s < n; s++) chunkLoss[s] = 0.0;
+    for (int i = 0; i < structure[last]; i++) {
+        const double* out = chunkZ[last] + i * C;
+        const double* t = chunkT + i * C;
+        for (int s = 0; s < n; s++) {
+            const double d = out[s] - t[s];
+            chunkLoss[s] = chunkLoss[s] + 0.5 * (d * d);
+        }
+    }
+    if (lambda > 0 && layerNum > 1) {
+        for (int l = 0; l < layerNum - 1; l++)
+            for (int i = 0; i < W[l].rows; i++)
+                for (int j = 0; j < W[l].cols; j++) {
+                    const double penalty = lambda * std::fabs(W[l][i][j]);
+                    for (int s = 0; s < n; s++) chunkLoss[s] = chunkLoss[s] + penalty;
+                }
+    }
+}
+
+// The members that the generic path leaves holding its last sample's values.
+void FFNN::keepChunkSample(int s, bool withDelta) {
+    const int C = chunkSize;
+    const int last = layerNum - 1;
+    input[0] = chunkZ[0][s];
+    teacher[0] = chunkT[s];
+    for (int i = 0; i < structure[0]; i++) Z[0][i][0] = chunkZ[0][i * C + s];
+    for (int l = 1; l <= last; l++)
+        for (int i = 0; i < structure[l]; i++) {
+            U[l][i][0] = chunkU[l][i * C + s];
+            Z[l][i][0] = chunkZ[l][i * C + s];
+        }
+    for (int i = 0; i < structure[last]; i++) output[i] = Z[last][i][0];
+    if (!withDelta) return;
+    for (int i = 0; i < structure[last]; i++) deltaN[i] = sampleD[last][i];
+    for (int l = 1; l <= last; l++)
+        for (int i = 0; i < structure[l]; i++) delta[l][i][0] = sampleD[l][i];
+}

@@ -12,6 +12,7 @@
 // so that a derived class can replace them.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <random>
 
@@ -104,8 +105,15 @@ public:
     void learnNetwork();
     // Trains iterations epochs of batch_size samples from mt as it stands:
     // defineInput, forward, backward, after_batch per sample; updateW,
-    // updateB, after_epoch per epoch.
+    // updateB, after_epoch per epoch. A plain FFNN (no override possible)
+    // takes a chunked fast path with bit-identical results; a derived class
+    // always takes the generic path, which calls every virtual hook.
     void trainEpochs();
+    // Batch form of defineInput (defined with it by the experiment): x[s] and
+    // t[s] for s < n are exactly the input[0] and teacher[0] values of n
+    // successive defineInput calls, drawn from mt in the same order. It
+    // writes neither input nor teacher.
+    void defineInputs(double* x, double* t, int n);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
     void learnNetworkOnce(double* in, double* teach);
@@ -122,7 +130,49 @@ private:
     }
     // One update rule step for element arrays of length n.
     void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+
+    // --- Fast path -----------------------------------------------------------
+    // Within an epoch the weights do not change, so a chunk of samples is
+    // drawn first and passed forward together, the loops over the sample
+    // index innermost: every sample still gets its own sums in the generic
+    // order, so several samples fill one SIMD register bit-identically. The
+    // backward pass then runs sample by sample, vectorised across units and
+    // weights, adding into the gradient sums in sample order.
+    static constexpr int chunkSize = 64;  // samples per chunk
+    static constexpr int tile = 16;       // samples per register tile; divides chunkSize
+
+    bool takesFastPath() const;            // a plain FFNN with at least one weight layer
+    void trainEpochsGeneric();             // the loop through the virtual hooks
+    void trainEpochsFast();                // the chunked loop
+    void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
+    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
+    void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
+    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
+    void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
+
+    std::unique_ptr<double[]> chunkStore;  // every fast-path buffer, allocated by init()
+    std::unique_ptr<double*[]> chunkRows;  // the per-layer pointers below, into chunkStore
+    double** chunkU = nullptr;   // [layerNum] structure[l] x chunkSize, unit-major
+    double** chunkZ = nullptr;   // [layerNum] likewise; chunkZ[0] holds the inputs
+    double** chunkG = nullptr;   // [layerNum] hidden derivative (1.0 or 0.0), unit-major
+    double** sampleZ = nullptr;  // [layerNum] chunkSize x structure[l], sample-major
+    double** sampleG = nullptr;  // [layerNum] layer derivative (1.0 or 0.0), sample-major
+    double** sampleD = nullptr;  // [layerNum] structure[l]: delta of the current sample
+    double** sumW = nullptr;     // [layerNum-1] contiguous dLdW_sum[l], row-major
+    double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
+    double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
+    double* chunkLoss = nullptr; // chunkSize per-sample losses
 };
+
+// The value dist(mt) gives, computed directly as libstdc++'s
+// generate_canonical does for a 53-bit double from two 32-bit outputs, with
+// its result just below 1.0 when the rounded value reaches 1.0.
+inline double drawUniform(std::mt19937& mt) {
+    const double low = static_cast<double>(mt());
+    const double high = static_cast<double>(mt());
+    const double u = (low + high * 4294967296.0) / 18446744073709551616.0;
+    return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
+}
 
 // The target function, 4 (x - 0.5)^2.
 double f(double x);
