@@ -90,26 +90,22 @@ void FFNN::init() {
         weights += static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l] + 1);
     const size_t C = chunkSize;
     const size_t outputs = static_cast<size_t>(structure[last]);
-    chunkStore.reset(new double[units * (5 * C + 1) + weights + outputs * C + C]());
-    chunkRows.reset(new double*[static_cast<size_t>(8 * layerNum)]);
+    chunkStore.reset(new double[units * (4 * C) + weights + outputs * C + C + sumGroup * C]());
+    chunkRows.reset(new double*[static_cast<size_t>(6 * layerNum)]);
     chunkU = &chunkRows[0];
     chunkZ = &chunkRows[static_cast<size_t>(layerNum)];
-    sampleZ = &chunkRows[static_cast<size_t>(2 * layerNum)];
-    sampleG = &chunkRows[static_cast<size_t>(3 * layerNum)];
-    sampleD = &chunkRows[static_cast<size_t>(4 * layerNum)];
-    sumW = &chunkRows[static_cast<size_t>(5 * layerNum)];
-    sumB = &chunkRows[static_cast<size_t>(6 * layerNum)];
-    chunkG = &chunkRows[static_cast<size_t>(7 * layerNum)];
+    chunkG = &chunkRows[static_cast<size_t>(2 * layerNum)];
+    chunkD = &chunkRows[static_cast<size_t>(3 * layerNum)];
+    sumW = &chunkRows[static_cast<size_t>(4 * layerNum)];
+    sumB = &chunkRows[static_cast<size_t>(5 * layerNum)];
     double* next = chunkStore.get();
     auto take = [&next](size_t n) { double* p = next; next += n; return p; };
     for (int l = 0; l <= last; l++) {
-        const size_t n = static_cast<size_t>(structure[l]);
-        chunkU[l] = take(n * C);
-        chunkZ[l] = take(n * C);
-        chunkG[l] = take(n * C);
-        sampleZ[l] = take(n * C);
-        sampleG[l] = take(n * C);
-        sampleD[l] = take(n);
+        const size_t n = static_cast<size_t>(structure[l]) * C;
+        chunkU[l] = take(n);
+        chunkZ[l] = take(n);
+        chunkG[l] = take(n);
+        chunkD[l] = take(n);
     }
     for (int l = 0; l < weightLayers; l++) {
         sumW[l] = take(static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l]));
@@ -117,8 +113,9 @@ void FFNN::init() {
     }
     chunkT = take(outputs * C);
     chunkLoss = take(C);
+    chunkAddends = take(sumGroup * C);
     // The output derivative is 1.0 everywhere.
-    for (size_t e = 0; e < outputs * C; e++) sampleG[last][e] = 1.0;
+    for (size_t e = 0; e < outputs * C; e++) chunkG[last][e] = 1.0;
     initialized = true;
 }
 
@@ -459,7 +456,7 @@ void FFNN::feedForwardChunk(int n) {
             const double b = B[l][i][0];
             double* u = chunkU[l + 1] + i * C;
             double* z = chunkZ[l + 1] + i * C;
-            double* g = chunkG[l + 1] + i * C;  // the hidden derivative; unused for the output layer
+            double* g = chunkG[l + 1] + i * C;  // hidden derivative; the output one stays 1.0
             for (int s0 = 0; s0 < padded; s0 += tile) {
                 // sum = 0.0; sum += W[l][i][k] * Z[l][k] in ascending k, per sample.
                 Lanes sum[4] = {};
@@ -471,9 +468,12 @@ void FFNN::feedForwardChunk(int n) {
                 for (int v = 0; v < 4; v++) {
                     const Lanes x = sum[v] + b;
                     storeLanes(u + s0 + v * lanes, x);
-                    const Lanes one = Lanes{} + 1.0;
-                    storeLanes(z + s0 + v * lanes, isOutput ? x : (x >= 0 ? x : Lanes{}));
-                    storeLanes(g + s0 + v * lanes, x >= 0 ? one : Lanes{});
+                    if (isOutput) {
+                        storeLanes(z + s0 + v * lanes, x);
+                    } else {
+                        storeLanes(z + s0 + v * lanes, x >= 0 ? x : Lanes{});
+                        storeLanes(g + s0 + v * lanes, x >= 0 ? Lanes{} + 1.0 : Lanes{});
+                    }
                 }
             }
         }
@@ -483,47 +483,66 @@ void FFNN::feedForwardChunk(int n) {
 void FFNN::backPropagateChunk(int n, double factor) {
     const int C = chunkSize;
     const int L = layerNum - 1;
-    // Sample-major copies of the layer outputs and the hidden derivatives.
-    for (int l = 0; l < L; l++)
-        for (int k = 0; k < structure[l]; k++)
-            for (int s = 0; s < n; s++) sampleZ[l][s * structure[l] + k] = chunkZ[l][k * C + s];
-    for (int m = 1; m < L; m++)
-        for (int j = 0; j < structure[m]; j++)
-            for (int s = 0; s < n; s++) sampleG[m][s * structure[m] + j] = chunkG[m][j * C + s];
-
-    for (int s = 0; s < n; s++) {
-        double* dTop = sampleD[L];
-        for (int i = 0; i < structure[L]; i++) dTop[i] = chunkZ[L][i * C + s] - chunkT[i * C + s];
-        // delta[a] = W[a]^T (delta[a+1] * g'), summed in ascending j.
-        for (int a = L - 1; a >= 1; a--) {
-            double* d = sampleD[a];
-            const double* dUp = sampleD[a + 1];
-            const double* gUp = sampleG[a + 1] + s * structure[a + 1];
-            for (int i = 0; i < structure[a]; i++) d[i] = 0.0;
-            for (int j = 0; j < structure[a + 1]; j++) {
-                const double dj = dUp[j], gj = gUp[j];
-                const double* w = W[a][j];
-                for (int i = 0; i < structure[a]; i++) d[i] += (dj * w[i]) * gj;
+    const int padded = (n + tile - 1) / tile * tile;
+    // delta[L] = output - teacher; delta[a][i] = sum over ascending j of
+    // (delta[a+1][j] * W[a][j][i]) * g'[a+1][j], from 0.0. Per sample, in lanes.
+    for (int i = 0; i < structure[L]; i++)
+        for (int s = 0; s < padded; s += lanes)
+            storeLanes(chunkD[L] + i * C + s, loadLanes(chunkZ[L] + i * C + s) - loadLanes(chunkT + i * C + s));
+    for (int a = L - 1; a >= 1; a--) {
+        for (int i = 0; i < structure[a]; i++) {
+            for (int s0 = 0; s0 < padded; s0 += tile) {
+                Lanes sum[4] = {};
+                for (int j = 0; j < structure[a + 1]; j++) {
+                    const double w = W[a][j][i];
+                    const double* d = chunkD[a + 1] + j * C + s0;
+                    const double* g = chunkG[a + 1] + j * C + s0;
+                    for (int v = 0; v < 4; v++) sum[v] += (loadLanes(d + v * lanes) * w) * loadLanes(g + v * lanes);
+                }
+                for (int v = 0; v < 4; v++) storeLanes(chunkD[a] + i * C + s0 + v * lanes, sum[v]);
             }
         }
-        for (int l = 0; l < L; l++) {
-            const int rows = structure[l + 1], cols = structure[l];
-            const double* dUp = sampleD[l + 1];
-            const double* gUp = sampleG[l + 1] + s * rows;
-            const double* z = sampleZ[l] + s * cols;
-            double* sw = sumW[l];
-            double* sb = sumB[l];
-            if (cols == 1) {
-                const double z0 = z[0];
-                for (int j = 0; j < rows; j++) sw[j] += factor * ((dUp[j] * z0) * gUp[j]);
-            } else {
-                for (int j = 0; j < rows; j++) {
-                    const double dj = dUp[j], gj = gUp[j];
-                    double* swj = sw + j * cols;
-                    for (int k = 0; k < cols; k++) swj[k] += factor * ((dj * z[k]) * gj);
+    }
+    // Every sum takes factor * gradient of each sample in sample order. The
+    // addends of sumGroup elements are formed in lanes, then added
+    // element by element, the groups' sums side by side in registers.
+    for (int l = 0; l < L; l++) {
+        const int rows = structure[l + 1], cols = structure[l];
+        const int weights = rows * cols;
+        const double* d = chunkD[l + 1];
+        const double* g = chunkG[l + 1];
+        const double* z = chunkZ[l];
+        // Elements 0 .. weights-1 are W[l][j][k] at j * cols + k, then the biases.
+        for (int e0 = 0; e0 < weights + rows; e0 += sumGroup) {
+            const int count = e0 + sumGroup <= weights + rows ? sumGroup : weights + rows - e0;
+            double acc[sumGroup] = {};
+            for (int m = 0; m < count; m++) {
+                const int e = e0 + m;
+                double* addend = chunkAddends + m * C;
+                if (e < weights) {
+                    const double* dj = d + (e / cols) * C;
+                    const double* gj = g + (e / cols) * C;
+                    const double* zk = z + (e % cols) * C;
+                    for (int s = 0; s < padded; s += lanes)
+                        storeLanes(addend + s, factor * ((loadLanes(dj + s) * loadLanes(zk + s)) * loadLanes(gj + s)));
+                    acc[m] = sumW[l][e];
+                } else {
+                    const double* dj = d + (e - weights) * C;
+                    const double* gj = g + (e - weights) * C;
+                    for (int s = 0; s < padded; s += lanes)
+                        storeLanes(addend + s, factor * (loadLanes(dj + s) * loadLanes(gj + s)));
+                    acc[m] = sumB[l][e - weights];
                 }
             }
-            for (int j = 0; j < rows; j++) sb[j] += factor * (dUp[j] * gUp[j]);
+            for (int s = 0; s < n; s++)
+                for (int m = 0; m < sumGroup; m++) acc[m] += chunkAddends[m * C + s];
+            for (int m = 0; m < count; m++) {
+                const int e = e0 + m;
+                if (e < weights)
+                    sumW[l][e] = acc[m];
+                else
+                    sumB[l][e - weights] = acc[m];
+            }
         }
     }
 }
@@ -564,7 +583,7 @@ void FFNN::keepChunkSample(int s, bool withDelta) {
         }
     for (int i = 0; i < structure[last]; i++) output[i] = Z[last][i][0];
     if (!withDelta) return;
-    for (int i = 0; i < structure[last]; i++) deltaN[i] = sampleD[last][i];
+    for (int i = 0; i < structure[last]; i++) deltaN[i] = chunkD[last][i * C + s];
     for (int l = 1; l <= last; l++)
-        for (int i = 0; i < structure[l]; i++) delta[l][i][0] = sampleD[l][i];
+        for (int i = 0; i < structure[l]; i++) delta[l][i][0] = chunkD[l][i * C + s];
 }

@@ -133,13 +133,14 @@ private:
 
     // --- Fast path -----------------------------------------------------------
     // Within an epoch the weights do not change, so a chunk of samples is
-    // drawn first and passed forward together, the loops over the sample
-    // index innermost: every sample still gets its own sums in the generic
-    // order, so several samples fill one SIMD register bit-identically. The
-    // backward pass then runs sample by sample, vectorised across units and
-    // weights, adding into the gradient sums in sample order.
+    // drawn first and passed forward and backward together, the loops over
+    // the sample index innermost: every sample still gets its own sums in
+    // the generic order, so several samples fill one SIMD register
+    // bit-identically. Only the gradient sums run across samples; they take
+    // the addends of a chunk in sample order, several sums side by side.
     static constexpr int chunkSize = 64;  // samples per chunk
     static constexpr int tile = 16;       // samples per register tile; divides chunkSize
+    static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
 
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     void trainEpochsGeneric();             // the loop through the virtual hooks
@@ -154,14 +155,13 @@ private:
     std::unique_ptr<double*[]> chunkRows;  // the per-layer pointers below, into chunkStore
     double** chunkU = nullptr;   // [layerNum] structure[l] x chunkSize, unit-major
     double** chunkZ = nullptr;   // [layerNum] likewise; chunkZ[0] holds the inputs
-    double** chunkG = nullptr;   // [layerNum] hidden derivative (1.0 or 0.0), unit-major
-    double** sampleZ = nullptr;  // [layerNum] chunkSize x structure[l], sample-major
-    double** sampleG = nullptr;  // [layerNum] layer derivative (1.0 or 0.0), sample-major
-    double** sampleD = nullptr;  // [layerNum] structure[l]: delta of the current sample
+    double** chunkG = nullptr;   // [layerNum] layer derivative (1.0 or 0.0); all 1.0 for the output layer
+    double** chunkD = nullptr;   // [layerNum] delta, unit-major
     double** sumW = nullptr;     // [layerNum-1] contiguous dLdW_sum[l], row-major
     double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
+    double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
 };
 
 // The value dist(mt) gives, computed directly as libstdc++'s
