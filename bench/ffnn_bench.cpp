@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -181,20 +182,36 @@ struct Floor {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Trains a network and its floor from one seed and compares the results.
-bool floorMatchesNetwork(const Shape& shape) {
+// FNV-1a over the bits of a double.
+void mix(std::uint64_t& hash, double x) {
+    unsigned char bytes[sizeof x];
+    std::memcpy(bytes, &x, sizeof x);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211u;
+}
+
+// Trains a network and its floor from one seed and compares the results;
+// fingerprint receives a hash of the network's weights, biases and mean
+// loss, which builds with other flags must reproduce.
+bool floorMatchesNetwork(const Shape& shape, std::uint64_t& fingerprint) {
     FFNN net;
     setUp(net, shape.units);
     net.mt.seed(12345u);
     Floor floor(net);
     net.trainEpochs();
     floor.train();
-    bool same = sameBits(net.getMeanLossValue(), floor.meanLoss());
+    const double loss = net.getMeanLossValue();
+    bool same = sameBits(loss, floor.meanLoss());
+    fingerprint = 14695981039346656037u;
     for (int l = 0; l < floor.L; l++)
         for (int j = 0; j < floor.n[l + 1]; j++) {
-            for (int k = 0; k < floor.n[l]; k++) same = same && sameBits(net.W[l][j][k], floor.W[l][j * floor.n[l] + k]);
+            for (int k = 0; k < floor.n[l]; k++) {
+                same = same && sameBits(net.W[l][j][k], floor.W[l][j * floor.n[l] + k]);
+                mix(fingerprint, net.W[l][j][k]);
+            }
             same = same && sameBits(net.B[l][j][0], floor.B[l][j]);
+            mix(fingerprint, net.B[l][j][0]);
         }
+    mix(fingerprint, loss);
     return same;
 }
 
@@ -269,11 +286,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     bool floorsExact = true;
-    for (const Shape& shape : shapes)
-        if (!floorMatchesNetwork(shape)) {
+    for (const Shape& shape : shapes) {
+        std::uint64_t fingerprint = 0;
+        if (!floorMatchesNetwork(shape, fingerprint)) {
             std::printf("warning: the floor for %s does not reproduce the network's results\n", shape.name);
             floorsExact = false;
         }
+        std::printf("%s after %d epochs from seed 12345: fingerprint %016llx\n", shape.name, epochsPerIteration,
+                    static_cast<unsigned long long>(fingerprint));
+    }
 
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -428,10 +428,15 @@ void FFNN::trainEpochsFast() {
 
 namespace {
 
-// Four doubles, one AVX register (two SSE ones without -march=native): each
-// lane computes exactly what a scalar double would.
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+// One SIMD register of doubles (AVX: four, else SSE2: two); each lane
+// computes exactly what a scalar double would. A tile is four registers.
+#ifdef __AVX__
 constexpr int lanes = 4;
+#else
+constexpr int lanes = 2;
+#endif
+typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
+constexpr int tile = 4 * lanes;
 
 Lanes loadLanes(const double* p) {
     Lanes v;
@@ -444,7 +449,7 @@ void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 }  // namespace
 
 void FFNN::feedForwardChunk(int n) {
-    static_assert(tile == 4 * lanes && chunkSize % tile == 0, "a tile is four registers");
+    static_assert(chunkSize % tile == 0, "chunks hold whole tiles");
     const int C = chunkSize;
     const int padded = (n + tile - 1) / tile * tile;  // lanes past n compute on stale values, unused
     for (int l = 0; l < layerNum - 1; l++) {

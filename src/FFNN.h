@@ -139,7 +139,6 @@ private:
     // bit-identically. Only the gradient sums run across samples; they take
     // the addends of a chunk in sample order, several sums side by side.
     static constexpr int chunkSize = 64;  // samples per chunk
-    static constexpr int tile = 16;       // samples per register tile; divides chunkSize
     static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
 
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
