@@ -38,7 +38,7 @@ measure() {
 }
 
 {
-    measure "default($(nproc))" -u OMP_NUM_THREADS
+    measure "default($(env -u OMP_NUM_THREADS nproc))" -u OMP_NUM_THREADS
     measure "OMP_NUM_THREADS=1" OMP_NUM_THREADS=1
     measure "OMP_NUM_THREADS=2" OMP_NUM_THREADS=2
 } >"$work/results"

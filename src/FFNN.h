@@ -18,7 +18,7 @@
 
 #include "Matrix.h"
 
-class FFNN {
+class alignas(64) FFNN {
 public:
     bool initialized;                  // true once init() has run
     int layerNum;                      // layers, input and output included
