@@ -45,9 +45,11 @@ void FFNN::defineInput() {
     teacher[0] = f(x);
 }
 
+// dist(mt) itself: libstdc++ inlines it to two engine calls and a few
+// operations, as fast as computing the value by hand, and exact everywhere.
 void FFNN::defineInputs(double* x, double* t, int n) {
     for (int s = 0; s < n; s++) {
-        const double u = drawUniform(mt);
+        const double u = dist(mt);
         x[s] = u * (x_max - x_min) + x_min;
         t[s] = f(x[s]);
     }

@@ -12,7 +12,6 @@
 // so that a derived class can replace them.
 #pragma once
 
-#include <cmath>
 #include <memory>
 #include <random>
 
@@ -111,8 +110,8 @@ public:
     void trainEpochs();
     // Batch form of defineInput (defined with it by the experiment): x[s] and
     // t[s] for s < n are exactly the input[0] and teacher[0] values of n
-    // successive defineInput calls, drawn from mt in the same order. It
-    // writes neither input nor teacher.
+    // successive defineInput calls, drawn from mt through dist in the same
+    // order. It writes neither input nor teacher.
     void defineInputs(double* x, double* t, int n);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
@@ -162,16 +161,6 @@ private:
     double* chunkLoss = nullptr; // chunkSize per-sample losses
     double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
 };
-
-// The value dist(mt) gives, computed directly as libstdc++'s
-// generate_canonical does for a 53-bit double from two 32-bit outputs, with
-// its result just below 1.0 when the rounded value reaches 1.0.
-inline double drawUniform(std::mt19937& mt) {
-    const double low = static_cast<double>(mt());
-    const double high = static_cast<double>(mt());
-    const double u = (low + high * 4294967296.0) / 18446744073709551616.0;
-    return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
-}
 
 // The target function, 4 (x - 0.5)^2.
 double f(double x);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -112,18 +111,6 @@ TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
         generic.trainEpochs();
         EXPECT_EQ(firstDifference(fast, generic), "") << iterations << " epochs of " << batch;
     }
-}
-
-TEST(DrawUniform, GivesExactlyWhatTheDistributionGives) {
-    std::mt19937 direct(7u), viaDist(7u);
-    std::uniform_real_distribution<double> dist(0.0, 1.0);
-    int differences = 0;
-    for (int n = 0; n < 2000000; n++) {
-        const double a = drawUniform(direct), b = dist(viaDist);
-        differences += !sameBits(&a, &b, 1);
-    }
-    EXPECT_EQ(differences, 0);
-    EXPECT_TRUE(direct == viaDist);
 }
 
 }  // namespace
