@@ -376,10 +376,12 @@ void FFNN::after_learning() {}
 // order as above, only for several samples at once: each forward sum starts
 // at 0.0 and adds W[l][i][k] * Z[l][k] in ascending k, then the bias; each
 // gradient sum adds factor * gradient in sample order; products keep their
-// order ((delta * Z) * g'). The hidden derivative is multiplied in as 1.0 or
-// 0.0 rather than branched on, exactly as the generic code multiplies by the
-// value returned (so an inf or NaN product still gives NaN); the output
-// derivative is 1.0, and x * 1.0 == x.
+// order ((delta * Z) * g'). The derivative is multiplied in as the 1.0 or
+// 0.0 the generic code gets back from the activation derivatives (chunkG,
+// all 1.0 for the output layer) rather than branched on, so an inf or NaN
+// product times 0.0 still gives NaN. Lanes past the chunk's last sample
+// compute on stale values and are never read. Only the type FFNN itself
+// comes here, so no override can be bypassed.
 
 bool FFNN::takesFastPath() const { return typeid(*this) == typeid(FFNN) && layerNum > 1; }
 
@@ -451,7 +453,7 @@ void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 void FFNN::feedForwardChunk(int n) {
     static_assert(chunkSize % tile == 0, "chunks hold whole tiles");
     const int C = chunkSize;
-    const int padded = (n + tile - 1) / tile * tile;  // lanes past n compute on stale values, unused
+    const int padded = (n + tile - 1) / tile * tile;
     for (int l = 0; l < layerNum - 1; l++) {
         const int rows = structure[l + 1], cols = structure[l];
         const bool isOutput = l == layerNum - 2;
