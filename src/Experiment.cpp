@@ -49,7 +49,32 @@ void FFNN::defineInput() {
     teacher[0] = f(x);
 }
 
+// dist(mt) itself: libstdc++ inlines it to two engine calls and a few
+// operations, as fast as computing the value by hand, and exact everywhere.
+void FFNN::defineInputs(double* x, double* t, int n) {
+    for (int s = 0; s < n; s++) {
+        const double u = dist(mt);
+        x[s] = u * (x_max - x_min) + x_min;
+        t[s] = f(x[s]);
+    }
+}
+
 double FFNN::getMeanLossValue() {
+    if (takesFastPath()) {
+        // The samples in chunks, forward together; the sum in sample order.
+        double sum = 0.0;
+        int n = 0;
+        fillConstantInputs();
+        for (int done = 0; done < meanN; done += n) {
+            n = meanN - done < chunkSize ? meanN - done : chunkSize;
+            defineInputs(chunkZ[0], chunkT, n);
+            feedForwardChunk(n);
+            lossChunk(n);
+            for (int s = 0; s < n; s++) sum = sum + chunkLoss[s];
+        }
+        if (n > 0) keepChunkSample(n - 1, false);
+        return sum / meanN;
+    }
     double sum = 0.0;
     for (int n = 0; n < meanN; n++) {
         defineInput();

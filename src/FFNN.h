@@ -18,7 +18,7 @@
 
 #include "Matrix.h"
 
-class FFNN {
+class alignas(64) FFNN {
 public:
     bool initialized;                  // true once init() has run
     int layerNum;                      // layers, input and output included
@@ -101,8 +101,19 @@ public:
     void updateW();
     void updateB();
 
-    // Reseeds mt, then trains iterations epochs of batch_size samples.
+    // Reseeds mt, then trainEpochs(), then after_learning().
     void learnNetwork();
+    // Trains iterations epochs of batch_size samples from mt as it stands:
+    // defineInput, forward, backward, after_batch per sample; updateW,
+    // updateB, after_epoch per epoch. A plain FFNN (no override possible)
+    // takes a chunked fast path with bit-identical results; a derived class
+    // always takes the generic path, which calls every virtual hook.
+    void trainEpochs();
+    // Batch form of defineInput (defined with it by the experiment): x[s] and
+    // t[s] for s < n are exactly the input[0] and teacher[0] values of n
+    // successive defineInput calls, drawn from mt through dist in the same
+    // order. It writes neither input nor teacher.
+    void defineInputs(double* x, double* t, int n);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
     void learnNetworkOnce(double* in, double* teach);
@@ -124,6 +135,37 @@ private:
     }
     // One update rule step for element arrays of length n.
     void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+
+    // --- Fast path -----------------------------------------------------------
+    // Within an epoch the weights do not change, so a chunk of samples is
+    // drawn first and passed forward and backward together, the loops over
+    // the sample index innermost: every sample still gets its own sums in
+    // the generic order, so several samples fill one SIMD register
+    // bit-identically. Only the gradient sums run across samples; they take
+    // the addends of a chunk in sample order, several sums side by side.
+    static constexpr int chunkSize = 64;  // samples per chunk
+    static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
+
+    bool takesFastPath() const;            // a plain FFNN with at least one weight layer
+    void trainEpochsGeneric();             // the loop through the virtual hooks
+    void trainEpochsFast();                // the chunked loop
+    void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
+    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
+    void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
+    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
+    void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
+
+    std::unique_ptr<double[]> chunkStore;  // every fast-path buffer, allocated by init()
+    std::unique_ptr<double*[]> chunkRows;  // the per-layer pointers below, into chunkStore
+    double** chunkU = nullptr;   // [layerNum] structure[l] x chunkSize, unit-major
+    double** chunkZ = nullptr;   // [layerNum] likewise; chunkZ[0] holds the inputs
+    double** chunkG = nullptr;   // [layerNum] layer derivative (1.0 or 0.0); all 1.0 for the output layer
+    double** chunkD = nullptr;   // [layerNum] delta, unit-major
+    double** sumW = nullptr;     // [layerNum-1] contiguous dLdW_sum[l], row-major
+    double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
+    double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
+    double* chunkLoss = nullptr; // chunkSize per-sample losses
+    double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
 
 public:
     // Identity for trainingSeed(): which network this is and how often it learned.

@@ -1,0 +1,316 @@
+// Cost of one training sample and of one mean-loss sample of a single FFNN
+// on one thread, each beside its floor: a plain scalar loop over contiguous
+// arrays doing the same arithmetic in the same order with the same mt19937
+// draws (through std::uniform_real_distribution, as the network does), with
+// no virtual calls, compiled with the same flags as the program.
+//
+// After the benchmarks a table gives ns per sample (the median over the
+// repetitions when --benchmark_repetitions is given) and the ratio of each
+// measurement to its floor. Before them, each floor is checked to end with
+// the same weights and mean loss as the network, so it really does the
+// network's arithmetic.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Experiment.h"
+#include "FFNN.h"
+
+namespace {
+
+struct Shape {
+    const char* name;
+    std::vector<int> units;
+};
+
+const Shape shapes[] = {{"1-10-1", {1, 10, 1}}, {"1-100-1", {1, 100, 1}}, {"2-32-32-1", {2, 32, 32, 1}}};
+
+const int epochsPerIteration = 1000;  // training benchmarks: epochs per timed iteration
+
+// A network of the given shape with the experiment's learning settings.
+void setUp(FFNN& net, const std::vector<int>& units) {
+    net.layerNum = static_cast<int>(units.size());
+    net.structure.reset(new int[units.size()]);
+    for (size_t l = 0; l < units.size(); l++) net.structure[l] = units[l];
+    net.init();
+    net.iterations = epochsPerIteration;
+    net.batch_size = ::batch_size;
+    net.eta = ::eta;
+    net.typeOfLearning = ::typeOfLearning;
+    net.mu = ::mu;
+    net.rho = ::rho;
+    net.lambda = ::lambda;
+}
+
+// The floor: the network's training epoch and mean loss written as the
+// obvious scalar code over one contiguous array per layer.
+struct Floor {
+    int L;                  // index of the output layer
+    std::vector<int> n;     // units per layer
+    using Layers = std::vector<std::vector<double>>;
+    Layers W, B, U, Z, D;   // W[l] row-major n[l+1] x n[l]
+    Layers gW, sW, dW, pW, rW, qW;  // gradient, sum, step, previous step, r, previous r
+    Layers gB, sB, dB, pB, rB, qB;
+    std::vector<double> teacher;
+    std::mt19937 mt;
+    std::uniform_real_distribution<double> dist{0.0, 1.0};
+    int batch, rule, iterations;
+    double eta, mu, rho, lambda;
+
+    // Takes the network's weights, biases, engine and settings.
+    explicit Floor(const FFNN& net)
+        : L(net.layerNum - 1), n(net.structure.get(), net.structure.get() + net.layerNum), mt(net.mt),
+          batch(net.batch_size), rule(net.typeOfLearning), iterations(net.iterations), eta(net.eta), mu(net.mu),
+          rho(net.rho), lambda(net.lambda) {
+        for (Layers* v : {&U, &Z, &D}) v->resize(n.size());
+        for (int l = 0; l <= L; l++) U[l] = Z[l] = D[l] = std::vector<double>(n[l], 0.0);
+        for (Layers* v : {&W, &gW, &sW, &dW, &pW, &rW, &qW, &B, &gB, &sB, &dB, &pB, &rB, &qB}) v->resize(L);
+        for (int l = 0; l < L; l++) {
+            for (Layers* v : {&W, &gW, &sW, &dW, &pW, &rW, &qW}) (*v)[l].assign(n[l + 1] * n[l], 0.0);
+            for (Layers* v : {&B, &gB, &sB, &dB, &pB, &rB, &qB}) (*v)[l].assign(n[l + 1], 0.0);
+            for (int j = 0; j < n[l + 1]; j++) {
+                for (int k = 0; k < n[l]; k++) W[l][j * n[l] + k] = net.W[l][j][k];
+                B[l][j] = net.B[l][j][0];
+            }
+        }
+        teacher.assign(n[L], 0.0);
+    }
+
+    double derivative(int m, double u) const { return m == L ? 1.0 : (u >= 0 ? 1.0 : 0.0); }
+
+    void draw() {
+        const double u = dist(mt);
+        const double x = u * (x_max - x_min) + x_min;
+        Z[0][0] = x;
+        teacher[0] = f(x);
+    }
+
+    void forward() {
+        for (int l = 0; l < L; l++)
+            for (int i = 0; i < n[l + 1]; i++) {
+                double sum = 0.0;
+                for (int k = 0; k < n[l]; k++) sum += W[l][i * n[l] + k] * Z[l][k];
+                U[l + 1][i] = sum + B[l][i];
+                Z[l + 1][i] = l + 1 == L ? U[l + 1][i] : (U[l + 1][i] >= 0 ? U[l + 1][i] : 0.0);
+            }
+    }
+
+    void backward(double factor) {
+        for (int i = 0; i < n[L]; i++) D[L][i] = Z[L][i] - teacher[i];
+        for (int a = L - 1; a >= 1; a--)
+            for (int i = 0; i < n[a]; i++) {
+                double sum = 0.0;
+                for (int j = 0; j < n[a + 1]; j++)
+                    sum += D[a + 1][j] * W[a][j * n[a] + i] * derivative(a + 1, U[a + 1][j]);
+                D[a][i] = sum;
+            }
+        for (int l = 0; l < L; l++)
+            for (int j = 0; j < n[l + 1]; j++) {
+                const double g = derivative(l + 1, U[l + 1][j]);
+                for (int k = 0; k < n[l]; k++) gW[l][j * n[l] + k] = D[l + 1][j] * Z[l][k] * g;
+                gB[l][j] = D[l + 1][j] * g;
+            }
+        for (int l = 0; l < L; l++) {
+            for (size_t e = 0; e < sB[l].size(); e++) sB[l][e] += factor * gB[l][e];
+            for (size_t e = 0; e < sW[l].size(); e++) sW[l][e] += factor * gW[l][e];
+        }
+    }
+
+    void update(std::vector<double>& w, std::vector<double>& sum, std::vector<double>& d, std::vector<double>& p,
+                std::vector<double>& r, std::vector<double>& q) {
+        for (size_t e = 0; e < w.size(); e++) {
+            const double g = sum[e], s = d[e];
+            if (rule == 0) {
+                d[e] = (-eta) * g;
+            } else if (rule == 1) {
+                d[e] = mu * p[e] - ((1 - mu) * eta) * g;
+            } else if (rule == 2) {
+                const double t = r[e] < 1 ? 1.0 : 0.0;
+                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g;
+                r[e] = r[e] + g * g;
+            } else if (rule == 3) {
+                const double rOld = r[e];
+                r[e] = rho * q[e] + ((1 - rho) * g) * g;
+                const double t = r[e] < 1 ? 1.0 : 0.0;
+                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g;
+                q[e] = rOld;
+            }
+            w[e] = w[e] + d[e];
+            p[e] = s;
+            sum[e] = 0.0;
+        }
+    }
+
+    void train() {
+        const double factor = 1.0 / batch;
+        for (int i = 0; i < iterations; i++) {
+            for (int j = 0; j < batch; j++) {
+                draw();
+                forward();
+                backward(factor);
+            }
+            for (int l = 0; l < L; l++) update(W[l], sW[l], dW[l], pW[l], rW[l], qW[l]);
+            for (int l = 0; l < L; l++) update(B[l], sB[l], dB[l], pB[l], rB[l], qB[l]);
+        }
+    }
+
+    double meanLoss() {
+        double sum = 0.0;
+        for (int s = 0; s < meanN; s++) {
+            draw();
+            forward();
+            double loss = 0.0;
+            for (int i = 0; i < n[L]; i++) {
+                const double d = Z[L][i] - teacher[i];
+                loss = loss + 0.5 * (d * d);
+            }
+            if (lambda > 0)
+                for (int l = 0; l < L; l++)
+                    for (double w : W[l]) loss = loss + lambda * std::fabs(w);
+            sum = sum + loss;
+        }
+        return sum / meanN;
+    }
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// FNV-1a over the bits of a double.
+void mix(std::uint64_t& hash, double x) {
+    unsigned char bytes[sizeof x];
+    std::memcpy(bytes, &x, sizeof x);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211u;
+}
+
+// Trains a network and its floor from one seed and compares the results;
+// fingerprint receives a hash of the network's weights, biases and mean
+// loss, which builds with other flags must reproduce.
+bool floorMatchesNetwork(const Shape& shape, std::uint64_t& fingerprint) {
+    FFNN net;
+    setUp(net, shape.units);
+    net.mt.seed(12345u);
+    Floor floor(net);
+    net.trainEpochs();
+    floor.train();
+    const double loss = net.getMeanLossValue();
+    bool same = sameBits(loss, floor.meanLoss());
+    fingerprint = 14695981039346656037u;
+    for (int l = 0; l < floor.L; l++)
+        for (int j = 0; j < floor.n[l + 1]; j++) {
+            for (int k = 0; k < floor.n[l]; k++) {
+                same = same && sameBits(net.W[l][j][k], floor.W[l][j * floor.n[l] + k]);
+                mix(fingerprint, net.W[l][j][k]);
+            }
+            same = same && sameBits(net.B[l][j][0], floor.B[l][j]);
+            mix(fingerprint, net.B[l][j][0]);
+        }
+    mix(fingerprint, loss);
+    return same;
+}
+
+void setSamples(benchmark::State& state, double perIteration) {
+    state.counters["samples"] = perIteration;
+}
+
+void trainNetwork(benchmark::State& state, const Shape* shape) {
+    FFNN net;
+    setUp(net, shape->units);
+    for (auto _ : state) net.learnNetwork();
+    setSamples(state, double(net.iterations) * net.batch_size);
+}
+
+void trainFloor(benchmark::State& state, const Shape* shape) {
+    FFNN net;
+    setUp(net, shape->units);
+    Floor floor(net);
+    for (auto _ : state) {
+        floor.train();
+        benchmark::DoNotOptimize(floor.W[0][0]);
+    }
+    setSamples(state, double(floor.iterations) * floor.batch);
+}
+
+void evalNetwork(benchmark::State& state, const Shape* shape) {
+    FFNN net;
+    setUp(net, shape->units);
+    for (auto _ : state) benchmark::DoNotOptimize(net.getMeanLossValue());
+    setSamples(state, meanN);
+}
+
+void evalFloor(benchmark::State& state, const Shape* shape) {
+    FFNN net;
+    setUp(net, shape->units);
+    Floor floor(net);
+    for (auto _ : state) benchmark::DoNotOptimize(floor.meanLoss());
+    setSamples(state, meanN);
+}
+
+// The console reporter, also keeping ns per sample of every benchmark: the
+// median aggregate when there are repetitions, else the single run.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> nsPerSample;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single) continue;
+            const auto samples = run.counters.find("samples");
+            if (samples == run.counters.end()) continue;
+            nsPerSample[run.run_name.function_name] = run.GetAdjustedCPUTime() / samples->second.value;
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const Shape& shape : shapes) {
+        const std::string name = shape.name;
+        benchmark::RegisterBenchmark(("train/" + name).c_str(), trainNetwork, &shape)->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark(("train_floor/" + name).c_str(), trainFloor, &shape)->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark(("eval/" + name).c_str(), evalNetwork, &shape)->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark(("eval_floor/" + name).c_str(), evalFloor, &shape)->Unit(benchmark::kNanosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    bool floorsExact = true;
+    for (const Shape& shape : shapes) {
+        std::uint64_t fingerprint = 0;
+        if (!floorMatchesNetwork(shape, fingerprint)) {
+            std::printf("warning: the floor for %s does not reproduce the network's results\n", shape.name);
+            floorsExact = false;
+        }
+        std::printf("%s after %d epochs from seed 12345: fingerprint %016llx\n", shape.name, epochsPerIteration,
+                    static_cast<unsigned long long>(fingerprint));
+    }
+
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-10s %10s %10s %7s %10s %10s %7s\n", "structure", "train ns", "floor ns", "ratio", "eval ns",
+                "floor ns", "ratio");
+    for (const Shape& shape : shapes) {
+        const std::string name = shape.name;
+        auto ns = [&](const std::string& what) {
+            const auto it = reporter.nsPerSample.find(what + "/" + name);
+            return it == reporter.nsPerSample.end() ? NAN : it->second;
+        };
+        const double t = ns("train"), tf = ns("train_floor"), e = ns("eval"), ef = ns("eval_floor");
+        std::printf("%-10s %10.2f %10.2f %7.3f %10.2f %10.2f %7.3f\n", shape.name, t, tf, t / tf, e, ef, e / ef);
+    }
+    std::printf("(ns per sample, one network on one thread; ratio = network / floor)\n");
+    return floorsExact ? 0 : 1;
+}

@@ -1,0 +1,80 @@
+// Training and the mean loss allocate nothing once a network is set up.
+// Its own executable: it replaces the global operator new to count calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "FFNN.h"
+
+namespace {
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    allocations++;
+    void* p = nullptr;
+    if (alignment <= alignof(std::max_align_t))
+        p = std::malloc(size ? size : 1);
+    else if (posix_memalign(&p, alignment, size ? size : 1) != 0)
+        p = nullptr;
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+struct GenericFFNN : FFNN {
+    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
+};
+
+// Allocations made by a few training runs and mean losses of a set-up network.
+long allocationsWhileTraining(FFNN& net) {
+    const int units[] = {2, 32, 32, 1};
+    net.layerNum = 4;
+    net.structure.reset(new int[4]);
+    for (int l = 0; l < 4; l++) net.structure[l] = units[l];
+    net.init();
+    net.iterations = 20;
+    net.batch_size = 100;
+    net.typeOfLearning = 3;
+    net.lambda = 0.01;
+    const long before = allocations;
+    for (int run = 0; run < 3; run++) {
+        net.learnNetwork();
+        net.trainEpochs();
+        volatile double loss = net.getMeanLossValue();
+        (void)loss;
+    }
+    return allocations - before;
+}
+
+TEST(Allocations, NoneWhileTrainingOrMeasuring) {
+    FFNN plain;
+    EXPECT_EQ(allocationsWhileTraining(plain), 0) << "fast path";
+    GenericFFNN generic;
+    EXPECT_EQ(allocationsWhileTraining(generic), 0) << "generic path";
+}
+
+TEST(Allocations, TheCounterSeesAllocations) {
+    const long before = allocations;
+    FFNN* volatile net = new FFNN;
+    delete net;
+    EXPECT_GT(allocations - before, 0);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The fast path of a plain FFNN against the generic path: from the same
+// engine state, a network trained through each must end bit for bit the
+// same in every buffer, in the engine and in the mean loss.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "FFNN.h"
+
+namespace {
+
+// Forced onto the generic path by an override with the same formula.
+struct GenericFFNN : FFNN {
+    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
+};
+
+void build(FFNN& net, const std::vector<int>& units, int rule, int batch, double lambda) {
+    net.layerNum = static_cast<int>(units.size());
+    net.structure.reset(new int[units.size()]);
+    for (size_t l = 0; l < units.size(); l++) net.structure[l] = units[l];
+    net.init();
+    net.iterations = 4;
+    net.batch_size = batch;
+    net.eta = 0.1;
+    net.typeOfLearning = rule;
+    net.mu = 0.5;
+    net.rho = 0.7;
+    net.lambda = lambda;
+}
+
+bool sameBits(const double* a, const double* b, int n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+
+// Every buffer of the two networks, compared bit for bit; names the first difference.
+std::string firstDifference(FFNN& a, FFNN& b) {
+    const int L = a.layerNum - 1;
+    auto matrices = [&](const char* name, Matrix* x, Matrix* y, int count) -> std::string {
+        for (int l = 0; l < count; l++)
+            for (int i = 0; i < x[l].rows; i++)
+                if (!sameBits(x[l][i], y[l][i], x[l].cols)) return std::string(name) + "[" + std::to_string(l) + "]";
+        return "";
+    };
+    const std::pair<const char*, std::unique_ptr<Matrix[]> FFNN::*> weightSide[] = {
+        {"W", &FFNN::W},           {"dLdW", &FFNN::dLdW}, {"dLdW_sum", &FFNN::dLdW_sum},
+        {"deltaW", &FFNN::deltaW}, {"deltaW_prev", &FFNN::deltaW_prev}, {"rW", &FFNN::rW},
+        {"rW_prev", &FFNN::rW_prev}, {"B", &FFNN::B},     {"dLdB", &FFNN::dLdB},
+        {"dLdB_sum", &FFNN::dLdB_sum}, {"deltaB", &FFNN::deltaB}, {"deltaB_prev", &FFNN::deltaB_prev},
+        {"rB", &FFNN::rB},         {"rB_prev", &FFNN::rB_prev}};
+    for (const auto& m : weightSide) {
+        const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L);
+        if (!d.empty()) return d;
+    }
+    for (const auto& m : {std::make_pair("U", &FFNN::U), std::make_pair("Z", &FFNN::Z), std::make_pair("delta", &FFNN::delta)}) {
+        const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L + 1);
+        if (!d.empty()) return d;
+    }
+    if (!sameBits(a.input.get(), b.input.get(), a.structure[0])) return "input";
+    if (!sameBits(a.output.get(), b.output.get(), a.structure[L])) return "output";
+    if (!sameBits(a.teacher.get(), b.teacher.get(), a.structure[L])) return "teacher";
+    if (!sameBits(a.deltaN.get(), b.deltaN.get(), a.structure[L])) return "deltaN";
+    if (!(a.mt == b.mt)) return "mt";
+    return "";
+}
+
+using Case = std::tuple<std::vector<int>, int, int, double>;  // structure, rule, batch, lambda
+
+class FastPath : public testing::TestWithParam<Case> {};
+
+TEST_P(FastPath, MatchesGenericPathBitForBit) {
+    const auto& [units, rule, batch, lambda] = GetParam();
+    FFNN fast;
+    GenericFFNN generic;
+    build(fast, units, rule, batch, lambda);
+    build(generic, units, rule, batch, lambda);
+    // A sample outside the loop leaves sums that the first update takes in,
+    // and makes every input and teacher unit non-zero.
+    std::vector<double> in(units.front()), teach(units.back());
+    for (size_t i = 0; i < in.size(); i++) in[i] = 0.25 + 0.5 * i;
+    for (size_t i = 0; i < teach.size(); i++) teach[i] = -0.5 + 0.75 * i;
+    fast.learnNetworkOnce(in.data(), teach.data());
+    generic.learnNetworkOnce(in.data(), teach.data());
+
+    fast.mt.seed(20240u);
+    generic.mt.seed(20240u);
+    for (int round = 0; round < 2; round++) {
+        fast.trainEpochs();
+        generic.trainEpochs();
+        EXPECT_EQ(firstDifference(fast, generic), "") << "after training, round " << round;
+        const double fastLoss = fast.getMeanLossValue(), genericLoss = generic.getMeanLossValue();
+        EXPECT_TRUE(sameBits(&fastLoss, &genericLoss, 1)) << fastLoss << " vs " << genericLoss;
+        EXPECT_EQ(firstDifference(fast, generic), "") << "after the mean loss, round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
+                         testing::Combine(testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3},
+                                                          std::vector<int>{1, 32, 32, 1}),
+                                          testing::Values(0, 1, 2, 3), testing::Values(1, 7, 100),
+                                          testing::Values(0.0, 0.01)));
+
+TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
+    for (const auto& [iterations, batch] : {std::make_pair(0, 100), std::make_pair(3, 0)}) {
+        FFNN fast;
+        GenericFFNN generic;
+        build(fast, {1, 10, 1}, 1, batch, 0.0);
+        build(generic, {1, 10, 1}, 1, batch, 0.0);
+        fast.iterations = generic.iterations = iterations;
+        fast.trainEpochs();
+        generic.trainEpochs();
+        EXPECT_EQ(firstDifference(fast, generic), "") << iterations << " epochs of " << batch;
+    }
+}
+
+}  // namespace
