@@ -396,7 +396,8 @@ void FFNN::fillConstantInputs() {
 void FFNN::trainEpochsFast() {
     const int last = layerNum - 1;
     const int n = batch_size;
-    const double factor = 1.0 / batch_size;
+    // As in the backward pass; an epoch without samples never uses it.
+    const double factor = n > 0 ? 1.0 / n : 0.0;
     int lastChunk = 0;  // samples in the chunk trained last
     fillConstantInputs();
     for (int i = 1; i <= iterations; i++) {
