@@ -495,9 +495,12 @@ void FFNN::backPropagateChunk(int n, double factor) {
     for (int i = 0; i < structure[L]; i++)
         for (int s = 0; s < padded; s += lanes)
             storeLanes(chunkD[L] + i * C + s, loadLanes(chunkZ[L] + i * C + s) - loadLanes(chunkT + i * C + s));
+    // 1-H-1 forms its hidden deltas again where it adds them up; only the
+    // last tile's are stored, for keepChunkSample.
+    const bool oneHidden = layerNum == 3 && structure[0] == 1 && structure[2] == 1;
     for (int a = L - 1; a >= 1; a--) {
         for (int i = 0; i < structure[a]; i++) {
-            for (int s0 = 0; s0 < padded; s0 += tile) {
+            for (int s0 = oneHidden ? padded - tile : 0; s0 < padded; s0 += tile) {
                 Lanes sum[4] = {};
                 for (int j = 0; j < structure[a + 1]; j++) {
                     const double w = W[a][j][i];
@@ -508,6 +511,10 @@ void FFNN::backPropagateChunk(int n, double factor) {
                 for (int v = 0; v < 4; v++) storeLanes(chunkD[a] + i * C + s0 + v * lanes, sum[v]);
             }
         }
+    }
+    if (oneHidden) {
+        accumulateOneHidden(n, factor);
+        return;
     }
     // Every sum takes factor * gradient of each sample in sample order. The
     // addends of sumGroup elements are formed in lanes, then added
@@ -592,4 +599,57 @@ void FFNN::keepChunkSample(int s, bool withDelta) {
     for (int i = 0; i < structure[last]; i++) deltaN[i] = chunkD[last][i * C + s];
     for (int l = 1; l <= last; l++)
         for (int i = 0; i < structure[l]; i++) delta[l][i][0] = chunkD[l][i * C + s];
+}
+
+// 1-H-1: with one input and one output every sum of a hidden unit's block
+// of lanes takes one vector per sample, so the hidden values are formed
+// again unit-across-lanes, by the operations of feedForwardChunk and
+// backPropagateChunk, from the sample's scalars: u = (0.0 + W[0][j][0] *
+// z0) + B[0][j], delta = 0.0 + (delta2 * W[1][0][j]) * g2. Each block's
+// sums stay in registers through the chunk, in sample order.
+template <typename V>
+void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
+    const double* z0 = chunkZ[0];
+    const double* d2 = chunkD[2];
+    const double* g2 = chunkG[2];
+    V w0 = {}, b0 = {}, w1 = {}, sumW0 = {}, sumB0 = {}, sumW1 = {};
+    for (int m = 0; m < count; m++) {
+        w0[m] = W[0][j0 + m][0];
+        b0[m] = B[0][j0 + m][0];
+        w1[m] = W[1][0][j0 + m];
+        sumW0[m] = sumW[0][j0 + m];
+        sumB0[m] = sumB[0][j0 + m];
+        sumW1[m] = sumW[1][j0 + m];
+    }
+    for (int s = 0; s < n; s++) {
+        const V x = (V{} + w0 * z0[s]) + b0;
+        const V z1 = x >= 0 ? x : V{};
+        const V g1 = x >= 0 ? V{} + 1.0 : V{};
+        const V d1 = V{} + (d2[s] * w1) * g2[s];
+        sumW0 += factor * ((d1 * z0[s]) * g1);
+        sumB0 += factor * (d1 * g1);
+        sumW1 += factor * ((d2[s] * z1) * g2[s]);
+    }
+    for (int m = 0; m < count; m++) {
+        sumW[0][j0 + m] = sumW0[m];
+        sumB[0][j0 + m] = sumB0[m];
+        sumW[1][j0 + m] = sumW1[m];
+    }
+}
+
+namespace {
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+}  // namespace
+
+void FFNN::accumulateOneHidden(int n, double factor) {
+    const int hidden = structure[1];
+    int j0 = 0;
+    for (; hidden - j0 > 2; j0 += lanes)
+        accumulateHiddenBlock<Lanes>(j0, hidden - j0 < lanes ? hidden - j0 : lanes, n, factor);
+    if (j0 < hidden) accumulateHiddenBlock<Pair>(j0, hidden - j0, n, factor);
+    const double* d2 = chunkD[2];
+    const double* g2 = chunkG[2];
+    double sumB1 = sumB[1][0];
+    for (int s = 0; s < n; s++) sumB1 += factor * (d2[s] * g2[s]);
+    sumB[1][0] = sumB1;
 }

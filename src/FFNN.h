@@ -152,6 +152,9 @@ private:
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
     void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
     void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
+    void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
+    template <typename V>
+    void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it
     void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
 

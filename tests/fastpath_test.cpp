@@ -95,7 +95,8 @@ TEST_P(FastPath, MatchesGenericPathBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
-                         testing::Combine(testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3},
+                         testing::Combine(testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{1, 3, 1},
+                                                          std::vector<int>{2, 5, 4, 3},
                                                           std::vector<int>{1, 32, 32, 1}),
                                           testing::Values(0, 1, 2, 3), testing::Values(1, 7, 100),
                                           testing::Values(0.0, 0.01)));
