@@ -42,12 +42,7 @@ std::string post_filename = FFNN_POST_FILENAME;
 
 double f(double x) { return (x - 0.5) * 4 * (x - 0.5); }
 
-void FFNN::defineInput() {
-    const double u = dist(mt);
-    const double x = u * (x_max - x_min) + x_min;
-    input[0] = x;
-    teacher[0] = f(x);
-}
+void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
 // dist(mt) itself: libstdc++ inlines it to two engine calls and a few
 // operations, as fast as computing the value by hand, and exact everywhere.
@@ -60,21 +55,7 @@ void FFNN::defineInputs(double* x, double* t, int n) {
 }
 
 double FFNN::getMeanLossValue() {
-    if (takesFastPath()) {
-        // The samples in chunks, forward together; the sum in sample order.
-        double sum = 0.0;
-        int n = 0;
-        fillConstantInputs();
-        for (int done = 0; done < meanN; done += n) {
-            n = meanN - done < chunkSize ? meanN - done : chunkSize;
-            defineInputs(chunkZ[0], chunkT, n);
-            feedForwardChunk(n);
-            lossChunk(n);
-            for (int s = 0; s < n; s++) sum = sum + chunkLoss[s];
-        }
-        if (n > 0) keepChunkSample(n - 1, false);
-        return sum / meanN;
-    }
+    if (takesFastPath()) return sumOfLossesFast(meanN) / meanN;
     double sum = 0.0;
     for (int n = 0; n < meanN; n++) {
         defineInput();
@@ -120,15 +101,13 @@ std::uint32_t FFNN::trainingSeed() {
 // ---------------------------------------------------------------------------
 // Parameter header and output naming
 
-namespace {
-
-std::string joinedStructure() {
+std::string structureText() {
     std::ostringstream s;
     for (int l = 0; l < layerCount; l++) s << (l > 0 ? "-" : "") << structure[l];
     return s.str();
 }
 
-}  // namespace
+double tablePoint(int k) { return x_min + ((x_max - x_min) * k) / 100; }
 
 std::string parameterHeader() {
     const std::string rule(29, '#');
@@ -136,7 +115,7 @@ std::string parameterHeader() {
     h << rule << '\n'
       << texts::headerTitle << '\n'
       << rule << '\n'
-      << texts::headerUnits << joinedStructure() << '\n'
+      << texts::headerUnits << structureText() << '\n'
       << texts::headerLearning << typeOfLearning << '\n'
       << texts::headerBatch << batch_size << '\n'
       << texts::headerEta << eta << '\n'
@@ -154,7 +133,7 @@ std::string parameterHeader() {
 
 std::string baseName() {
     std::ostringstream s;
-    s << "FFNN_F_type" << typeOfLearning << '_' << joinedStructure() << post_filename;
+    s << "FFNN_F_type" << typeOfLearning << '_' << structureText() << post_filename;
     return s.str();
 }
 
@@ -285,7 +264,7 @@ int runExperiment() {
     std::unique_ptr<double[]> out(new double[static_cast<size_t>(structure[last])]());
     double tableLoss = 0;
     for (int k = 0; k <= 100; k++) {
-        const double x = x_min + ((x_max - x_min) * k) / 100;
+        const double x = tablePoint(k);
         in[0] = x;
         ensemble.calculateByBestNeuralNetwork(in.get(), out.get());
         const double y = out[0];

@@ -28,8 +28,12 @@ extern std::string post_filename;   // suffix of the output base name, "_xx"
 // The twelve-line parameter header (a thirteenth, the seed, in builds with
 // FFNN_SEED), Shift_JIS, each line ended by '\n'.
 std::string parameterHeader();
-// "FFNN_F_type" + typeOfLearning + "_" + structure joined by "-" + post_filename.
+// The entries of structure joined by "-", as in "1-10-1".
+std::string structureText();
+// "FFNN_F_type" + typeOfLearning + "_" + structureText() + post_filename.
 std::string baseName();
+// x of point k = 0 .. 100 of the function table, over [x_min, x_max].
+double tablePoint(int k);
 
 // Runs the whole experiment and returns the exit status: the integer typed on
 // standard input at the end (0 when none), or 1 when an output file cannot

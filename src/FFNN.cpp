@@ -383,6 +383,8 @@ void FFNN::after_learning() {}
 
 bool FFNN::takesFastPath() const { return typeid(*this) == typeid(FFNN) && layerNum > 1; }
 
+bool FFNN::isOneHidden() const { return layerNum == 3 && structure[0] == 1 && structure[2] == 1; }
+
 // Input units other than 0 and teacher units other than 0 keep their values
 // throughout, as defineInput writes only element 0.
 void FFNN::fillConstantInputs() {
@@ -414,6 +416,9 @@ void FFNN::trainEpochsFast() {
             feedForwardChunk(lastChunk);
             backPropagateChunk(lastChunk, factor);
         }
+        // The 1-H-1 sums keep their hidden deltas in registers; the last
+        // sample's are stored for keepChunkSample, before the weights move.
+        if (i == iterations && isOneHidden() && lastChunk > 0) hiddenDeltasChunk(lastChunk);
         for (int l = 0; l < last; l++) {
             const int rows = structure[l + 1], cols = structure[l];
             for (int j = 0; j < rows; j++) {
@@ -486,21 +491,15 @@ void FFNN::feedForwardChunk(int n) {
     }
 }
 
-void FFNN::backPropagateChunk(int n, double factor) {
+// delta[a][i] = sum over ascending j of (delta[a+1][j] * W[a][j][i]) *
+// g'[a+1][j], from 0.0, for the hidden layers. Per sample, in lanes.
+void FFNN::hiddenDeltasChunk(int n) {
     const int C = chunkSize;
     const int L = layerNum - 1;
     const int padded = (n + tile - 1) / tile * tile;
-    // delta[L] = output - teacher; delta[a][i] = sum over ascending j of
-    // (delta[a+1][j] * W[a][j][i]) * g'[a+1][j], from 0.0. Per sample, in lanes.
-    for (int i = 0; i < structure[L]; i++)
-        for (int s = 0; s < padded; s += lanes)
-            storeLanes(chunkD[L] + i * C + s, loadLanes(chunkZ[L] + i * C + s) - loadLanes(chunkT + i * C + s));
-    // 1-H-1 forms its hidden deltas again where it adds them up; only the
-    // last tile's are stored, for keepChunkSample.
-    const bool oneHidden = layerNum == 3 && structure[0] == 1 && structure[2] == 1;
     for (int a = L - 1; a >= 1; a--) {
         for (int i = 0; i < structure[a]; i++) {
-            for (int s0 = oneHidden ? padded - tile : 0; s0 < padded; s0 += tile) {
+            for (int s0 = 0; s0 < padded; s0 += tile) {
                 Lanes sum[4] = {};
                 for (int j = 0; j < structure[a + 1]; j++) {
                     const double w = W[a][j][i];
@@ -512,10 +511,22 @@ void FFNN::backPropagateChunk(int n, double factor) {
             }
         }
     }
-    if (oneHidden) {
+}
+
+void FFNN::backPropagateChunk(int n, double factor) {
+    const int C = chunkSize;
+    const int L = layerNum - 1;
+    const int padded = (n + tile - 1) / tile * tile;
+    // delta[L] = output - teacher, per sample.
+    for (int i = 0; i < structure[L]; i++)
+        for (int s = 0; s < padded; s += lanes)
+            storeLanes(chunkD[L] + i * C + s, loadLanes(chunkZ[L] + i * C + s) - loadLanes(chunkT + i * C + s));
+    // With one input and one output, the sums form the hidden deltas themselves.
+    if (isOneHidden()) {
         accumulateOneHidden(n, factor);
         return;
     }
+    hiddenDeltasChunk(n);
     // Every sum takes factor * gradient of each sample in sample order. The
     // addends of sumGroup elements are formed in lanes, then added
     // element by element, the groups' sums side by side in registers.
@@ -580,6 +591,23 @@ void FFNN::lossChunk(int n) {
                     for (int s = 0; s < n; s++) chunkLoss[s] = chunkLoss[s] + penalty;
                 }
     }
+}
+
+// The sum, in sample order, of lossFunction() over count fresh samples,
+// each drawn by defineInputs and passed forward.
+double FFNN::sumOfLossesFast(int count) {
+    double sum = 0.0;
+    int n = 0;
+    fillConstantInputs();
+    for (int done = 0; done < count; done += n) {
+        n = count - done < chunkSize ? count - done : chunkSize;
+        defineInputs(chunkZ[0], chunkT, n);
+        feedForwardChunk(n);
+        lossChunk(n);
+        for (int s = 0; s < n; s++) sum = sum + chunkLoss[s];
+    }
+    if (n > 0) keepChunkSample(n - 1, false);
+    return sum;
 }
 
 // The members that the generic path leaves holding its last sample's values.

@@ -112,7 +112,7 @@ public:
     // Batch form of defineInput (defined with it by the experiment): x[s] and
     // t[s] for s < n are exactly the input[0] and teacher[0] values of n
     // successive defineInput calls, drawn from mt through dist in the same
-    // order. It writes neither input nor teacher.
+    // order. It writes only x and t; defineInput is this for one sample.
     void defineInputs(double* x, double* t, int n);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
@@ -147,15 +147,18 @@ private:
     static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
 
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
+    bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
     void trainEpochsGeneric();             // the loop through the virtual hooks
     void trainEpochsFast();                // the chunked loop
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
     void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
+    void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
     void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
     void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
     template <typename V>
     void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it
     void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
+    double sumOfLossesFast(int count);     // sum of lossFunction() over count fresh samples
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
 
     std::unique_ptr<double[]> chunkStore;  // every fast-path buffer, allocated by init()

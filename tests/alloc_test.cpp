@@ -7,6 +7,7 @@
 #include <new>
 
 #include "FFNN.h"
+#include "test_networks.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -43,17 +44,9 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace {
 
-struct GenericFFNN : FFNN {
-    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
-};
-
 // Allocations made by a few training runs and mean losses of a set-up network.
 long allocationsWhileTraining(FFNN& net) {
-    const int units[] = {2, 32, 32, 1};
-    net.layerNum = 4;
-    net.structure.reset(new int[4]);
-    for (int l = 0; l < 4; l++) net.structure[l] = units[l];
-    net.init();
+    build(net, {2, 32, 32, 1});
     net.iterations = 20;
     net.batch_size = 100;
     net.typeOfLearning = 3;

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "FFNN.h"
+#include "test_networks.h"
 
 namespace {
 
-// Forced onto the generic path by an override with the same formula.
-struct GenericFFNN : FFNN {
-    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
-};
-
 void build(FFNN& net, const std::vector<int>& units, int rule, int batch, double lambda) {
-    net.layerNum = static_cast<int>(units.size());
-    net.structure.reset(new int[units.size()]);
-    for (size_t l = 0; l < units.size(); l++) net.structure[l] = units[l];
-    net.init();
+    ::build(net, units);
     net.iterations = 4;
     net.batch_size = batch;
     net.eta = 0.1;

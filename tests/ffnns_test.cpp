@@ -19,6 +19,7 @@
 
 #include "Experiment.h"
 #include "FFNNs.h"
+#include "cout_capture.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ const int kSmall[] = {1, 2, 1};
 const int kNet[] = {1, 10, 1};
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Sends std::cout into a string for its lifetime.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 // Sets the OpenMP thread count and restores the previous one afterwards.
 class ThreadCount {

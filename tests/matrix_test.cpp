@@ -8,20 +8,9 @@
 #include <vector>
 
 #include "Matrix.h"
+#include "cout_capture.h"
 
 namespace {
-
-// Everything written to std::cout while it is alive.
-class CoutCapture {
-public:
-    CoutCapture() : saved(std::cout.rdbuf(captured.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(saved); }
-    std::string text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* saved;
-};
 
 // rows x cols with element (i, j) = base + 10 i + j, so every cell differs.
 Matrix numbered(int rows, int cols, double base = 1.0) {

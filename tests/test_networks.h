@@ -11,6 +11,12 @@
 #include "FFNN.h"
 #include "Matrix.h"
 
+// A network forced onto the generic training path: a derived class, whose
+// override keeps the rectifier's formula, so results must not change.
+struct GenericFFNN : FFNN {
+    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
+};
+
 // Gives n its structure and runs init(), as the ensemble does.
 inline void build(FFNN& n, const std::vector<int>& units) {
     n.layerNum = static_cast<int>(units.size());

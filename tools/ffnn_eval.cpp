@@ -43,12 +43,6 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-std::string joinedStructure(const int* units, int layers) {
-    std::ostringstream s;
-    for (int l = 0; l < layers; l++) s << (l > 0 ? "-" : "") << units[l];
-    return s.str();
-}
-
 // Splits line at blanks; false when a token is not entirely a number.
 bool parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
@@ -68,7 +62,7 @@ bool parseNumbers(const std::string& line, std::vector<double>& values) {
 // Returns what is wrong, or an empty string.
 std::string checkWeightFile(std::istream& in, const int* units, int layers) {
     const std::string unitsLabel = texts::headerUnits;
-    const std::string expected = joinedStructure(units, layers);
+    const std::string expected = structureText();
     enum class Mode { header, weights, biases } mode = Mode::header;
     bool sawStructure = false;
     int weightLayer = 0, weightRow = 0, biasLayer = 0, lineNumber = 0;
@@ -164,7 +158,7 @@ int main(int argc, char** argv) {
         points.push_back(x);
     }
     if (points.empty())
-        for (int k = 0; k <= 100; k++) points.push_back(x_min + ((x_max - x_min) * k) / 100);
+        for (int k = 0; k <= 100; k++) points.push_back(tablePoint(k));
 
     if (structure[0] != 1 || structure[layerCount - 1] != 1)
         return fileError(path, "this program evaluates networks of one input and one output only");
