@@ -1,11 +1,8 @@
 #include "FFNN.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <typeinfo>
 
 FFNN::FFNN()
