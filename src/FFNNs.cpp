@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "DumpFormat.h"
+
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     : networkNum(networkNum_),
       layerNum(layerNum_),
@@ -150,7 +152,7 @@ void FFNNs::calculateByMeanOfTopNeuralNetwork(int n, double* in, double* out) {
 // Network dump
 
 void FFNNs::dumpNetwork(std::ofstream& out) {
-    out << "#W" << std::endl;
+    out << dump::weightsMarker << std::endl;
     for (int l = 0; l < layerNum - 1; l++) {
         for (int j = 0; j < structure[l + 1]; j++) {
             for (int k = 0; k < structure[l]; k++) {
@@ -162,7 +164,7 @@ void FFNNs::dumpNetwork(std::ofstream& out) {
         out << std::endl;
     }
     out << std::endl;
-    out << "#B" << std::endl;
+    out << dump::biasesMarker << std::endl;
     for (int l = 0; l < layerNum - 1; l++) {
         for (int j = 0; j < structure[l + 1]; j++) {
             if (j > 0) out << ' ';
@@ -174,8 +176,6 @@ void FFNNs::dumpNetwork(std::ofstream& out) {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The reader's counters (layer, row, token) stop at the largest int: that
 // far they are past every shape already, and a text of more lines or
 // tokens must not wrap them round to negative indices.
@@ -183,19 +183,14 @@ void advance(int& counter) {
     if (counter < std::numeric_limits<int>::max()) counter++;
 }
 
-// Calls store(k, value) for the k-th white-space separated token of line,
-// converted by strtod (the longest numeric prefix; 0 when there is none).
+// Calls store(k, value) for the k-th token of line, converted by strtod
+// (the longest numeric prefix; 0 when there is none).
 template <typename Store>
 void forEachValue(const std::string& line, Store store) {
     std::string token;
     int k = 0;
     size_t pos = 0;
-    while (pos < line.size()) {
-        while (pos < line.size() && isBlank(line[pos])) pos++;
-        if (pos == line.size()) break;
-        const size_t start = pos;
-        while (pos < line.size() && !isBlank(line[pos])) pos++;
-        token.assign(line, start, pos - start);
+    while (dump::nextToken(line, pos, token)) {
         store(k, std::strtod(token.c_str(), nullptr));
         advance(k);
     }
@@ -209,16 +204,15 @@ void FFNNs::readDumpNetwork(std::ifstream& in) {
     const int weightLayers = layerNum - 1;
     std::string line;
     while (std::getline(in, line)) {
-        // A dump written with CRLF line ends reads like one with LF.
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "#W") {
+        const dump::Line kind = dump::classifyLine(line);
+        if (kind == dump::Line::weightsMarker) {
             mode = Mode::weights;
-        } else if (line == "#B") {
+        } else if (kind == dump::Line::biasesMarker) {
             mode = Mode::biases;
-        } else if (line.find('#') != std::string::npos) {
-            // comment, such as the parameter header
+        } else if (kind == dump::Line::comment) {
+            // such as the parameter header
         } else if (mode == Mode::weights) {
-            if (line.empty()) {
+            if (kind == dump::Line::empty) {
                 advance(weightLayer);
                 weightRow = 0;
                 continue;

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DumpFormat.h"
 #include "Experiment.h"
 #include "FFNNs.h"
 #include "Texts.h"
@@ -43,12 +43,12 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-// Splits line at blanks; false when a token is not entirely a number.
+// Splits line into the dump's tokens; false when one is not entirely a number.
 bool parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
-    std::istringstream tokens(line);
     std::string token;
-    while (tokens >> token) {
+    size_t pos = 0;
+    while (dump::nextToken(line, pos, token)) {
         char* end = nullptr;
         const double value = std::strtod(token.c_str(), &end);
         if (end != token.c_str() + token.size()) return false;
@@ -58,7 +58,7 @@ bool parseNumbers(const std::string& line, std::vector<double>& values) {
 }
 
 // Checks the header's structure line and that the dump has every row and
-// value that the structure calls for, in the layout readDumpNetwork reads.
+// value that the structure calls for, lines classified as the reader does.
 // Returns what is wrong, or an empty string.
 std::string checkWeightFile(std::istream& in, const int* units, int layers) {
     const std::string unitsLabel = texts::headerUnits;
@@ -73,16 +73,16 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
     };
     while (std::getline(in, line)) {
         lineNumber++;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
+        const dump::Line kind = dump::classifyLine(line);
+        if (kind == dump::Line::comment && line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
             const std::string found = line.substr(unitsLabel.size());
             if (found != expected)
                 return at("the network structure is " + found + ", this program is built for " + expected);
             sawStructure = true;
-        } else if (line == "#W") {
+        } else if (kind == dump::Line::weightsMarker) {
             if (mode != Mode::header) return at("a second \"#W\"");
             mode = Mode::weights;
-        } else if (line == "#B") {
+        } else if (kind == dump::Line::biasesMarker) {
             if (mode != Mode::weights) return at(mode == Mode::biases ? "a second \"#B\"" : "\"#B\" before \"#W\"");
             // The last layer needs no closing blank line.
             const bool complete =
@@ -91,12 +91,12 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 return at("the weights end in layer " + std::to_string(weightLayer) + " of " +
                           std::to_string(layers - 1) + " after " + std::to_string(weightRow) + " rows");
             mode = Mode::biases;
-        } else if (line.find('#') != std::string::npos) {
+        } else if (kind == dump::Line::comment) {
             // a comment line
         } else if (mode == Mode::weights) {
-            // Every blank line ends a layer, as readDumpNetwork counts them, so
-            // a stray one would shift the rows that follow into another layer.
-            if (line.empty()) {
+            // Every empty line ends a layer, to the reader too, so a stray
+            // one would shift the rows that follow into another layer.
+            if (kind == dump::Line::empty) {
                 if (weightLayer < layers - 1 && weightRow != units[weightLayer + 1])
                     return at("weight layer " + std::to_string(weightLayer) + " has " + std::to_string(weightRow) +
                               " rows, expected " + std::to_string(units[weightLayer + 1]));
@@ -114,9 +114,9 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                           std::to_string(units[weightLayer + 1]) + " rows");
             weightRow++;
         } else if (mode == Mode::biases) {
-            // Every line, a blank one too, is one layer's biases to readDumpNetwork.
+            // Every line, an empty one too, is one layer's biases to the reader.
             if (biasLayer >= layers - 1) {
-                if (line.empty()) continue;
+                if (kind == dump::Line::empty) continue;
                 return at("more bias lines than the structure has");
             }
             if (!parseNumbers(line, values)) return at("a bias that is not a number");
@@ -124,7 +124,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[biasLayer + 1]));
             biasLayer++;
-        } else if (!line.empty()) {
+        } else if (kind != dump::Line::empty) {
             return at("text before the dump that is neither a comment nor \"#W\"");
         }
     }
