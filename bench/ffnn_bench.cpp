@@ -36,10 +36,7 @@ const int epochsPerIteration = 1000;  // training benchmarks: epochs per timed i
 
 // A network of the given shape with the experiment's learning settings.
 void setUp(FFNN& net, const std::vector<int>& units) {
-    net.layerNum = static_cast<int>(units.size());
-    net.structure.reset(new int[units.size()]);
-    for (size_t l = 0; l < units.size(); l++) net.structure[l] = units[l];
-    net.init();
+    net.init(static_cast<int>(units.size()), units.data());
     net.iterations = epochsPerIteration;
     net.batch_size = ::batch_size;
     net.eta = ::eta;

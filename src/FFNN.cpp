@@ -25,6 +25,13 @@ FFNN::~FFNN() = default;
 // ---------------------------------------------------------------------------
 // Structure and initialisation
 
+void FFNN::init(int layers, const int* units) {
+    layerNum = layers;
+    structure.reset(new int[static_cast<size_t>(layers)]);
+    for (int l = 0; l < layers; l++) structure[l] = units[l];
+    init();
+}
+
 void FFNN::init() {
     const int last = layerNum - 1;
     const int weightLayers = layerNum > 1 ? layerNum - 1 : 0;

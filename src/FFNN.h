@@ -72,6 +72,9 @@ public:
     // Allocates every buffer from layerNum and structure and draws the
     // initial weights and biases from mt. Called once.
     void init();
+    // Sets layerNum and a copy of structure's layers values, then init():
+    // how the ensemble, the tests, the benchmarks and the tools set one up.
+    void init(int layers, const int* units);
     // Copy weights (biases) element-wise from layerNum-1 matrices shaped at
     // least like W (B). Companion buffers are untouched.
     void setW(const Matrix* w);

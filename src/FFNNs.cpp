@@ -30,12 +30,8 @@ FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     for (int i = 0; i < networkNum; i++) ranking[i] = i;
 
     for (int i = 0; i < networkNum; i++) {
-        FFNN& net = networks[i];
-        net.networkNumber = i;
-        net.layerNum = layerNum;
-        net.structure.reset(new int[static_cast<size_t>(layerNum)]);
-        for (int l = 0; l < layerNum; l++) net.structure[l] = structure[l];
-        net.init();
+        networks[i].networkNumber = i;
+        networks[i].init(layerNum, structure.get());
     }
 
     const int weightLayers = layerNum > 1 ? layerNum - 1 : 0;

@@ -18,12 +18,7 @@ struct GenericFFNN : FFNN {
 };
 
 // Gives n its structure and runs init(), as the ensemble does.
-inline void build(FFNN& n, const std::vector<int>& units) {
-    n.layerNum = static_cast<int>(units.size());
-    n.structure.reset(new int[units.size()]);
-    for (size_t l = 0; l < units.size(); l++) n.structure[l] = units[l];
-    n.init();
-}
+inline void build(FFNN& n, const std::vector<int>& units) { n.init(static_cast<int>(units.size()), units.data()); }
 
 // One draw of a uniform [0, 1) double from two engine words, x1 + x2 * 2^32
 // over 2^64, the way the network's distribution must produce it.
