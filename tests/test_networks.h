@@ -12,9 +12,9 @@
 #include "Matrix.h"
 
 // A network forced onto the generic training path: a derived class, whose
-// override keeps the rectifier's formula, so results must not change.
+// override calls the base rectifier, so results must not change.
 struct GenericFFNN : FFNN {
-    double activationFunction(double x) override { return x >= 0 ? x : 0.0; }
+    double activationFunction(double x) override { return FFNN::activationFunction(x); }
 };
 
 // Gives n its structure and runs init(), as the ensemble does.
