@@ -27,10 +27,7 @@ void printBits(const char* name, int l, const Matrix& m) {
 
 void fingerprint(const std::vector<int>& units, int rule) {
     FFNN n;
-    n.layerNum = static_cast<int>(units.size());
-    n.structure.reset(new int[units.size()]);
-    for (size_t l = 0; l < units.size(); l++) n.structure[l] = units[l];
-    n.init();
+    n.init(static_cast<int>(units.size()), units.data());
     n.typeOfLearning = rule;
     n.eta = 0.05;
     n.mu = 0.5;
