@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -22,25 +24,57 @@ struct Parameters {
     std::vector<Matrix> W, B;
 };
 
-// The weights and biases init() must draw for a structure from the default
-// seed, computed from raw engine words; raw is left after the last draw.
-Parameters expectedInitial(const std::vector<int>& s, std::mt19937& raw) {
-    Parameters p;
-    const int layers = static_cast<int>(s.size());
-    for (int l = 0; l + 1 < layers; l++) {
-        const double limit = std::sqrt(6.0 / s[l]);
-        Matrix w(s[l + 1], s[l]);
-        for (int i = 0; i < w.rows; i++)
-            for (int j = 0; j < w.cols; j++) w[i][j] = ((canonicalDraw(raw) - 0.5) * 2) * limit;
-        p.W.push_back(w);
-    }
-    for (int l = 0; l + 1 < layers; l++) {
-        const double limit = std::sqrt(6.0 / s[l]);
-        Matrix b(s[l + 1], 1);
-        for (int i = 0; i < b.rows; i++) b[i][0] = l + 2 == layers ? 0.0 : ((canonicalDraw(raw) - 0.5) * 2) * limit;
-        p.B.push_back(b);
-    }
-    return p;
+// What init() draws for 1-10-1 from the default seed, to the bit: W[0] by
+// rows, the single row of W[1], B[0] by rows; B[1] is 0.
+const double kInitialW0[10] = {-1.7857906779672652, 1.6412002098719554,  2.296973592180831,   -1.3666485005991145,
+                               -0.9397856842218778, 0.23133273290231574, -1.5266103066775851, 2.4146153869145723,
+                               2.4321538492367747,  2.2912279019177011};
+const double kInitialW1[10] = {0.34986821737775931,  0.74533192958042727, -0.60439957667956334, 0.46182360743915962,
+                               -0.31444062465304351, -0.76718612704434253, -0.60036739015153817, 0.21652046178047438,
+                               0.58626223492969864,  0.0056741959018589841};
+const double kInitialB0[10] = {1.459546173833141,    -0.67951784191535747, -1.4112767859037294, 0.88847665891852357,
+                               -0.4960779136277717,  1.1789259149278559,   -0.12365670584479538, -0.38169085193748459,
+                               -1.5977278318983588, -0.97042352778799634};
+
+// Checks that n's weights, layer by layer and row by row, and then its
+// hidden biases are the successive uniform draws of a fresh engine, each
+// spread over [-limit, limit) with limit = sqrt(6 / fan-in); that the output
+// biases are 0; and that init() drew nothing more.
+void expectDrawnInOrder(const FFNN& n) {
+    std::mt19937 raw;
+    const int weightLayers = n.layerNum - 1;
+    auto expectDraw = [&raw, &n](const char* what, int l, int i, int j, double value) {
+        const double limit = std::sqrt(6.0 / n.structure[l]);
+        SCOPED_TRACE(::testing::Message() << what << "[" << l << "](" << i << "," << j << ")");
+        EXPECT_GE(value, -limit);
+        EXPECT_LT(value, limit);
+        EXPECT_NEAR(value / limit / 2 + 0.5, canonicalDraw(raw), 1e-15);
+    };
+    forEachElement(n.W.get(), weightLayers,
+                   [&](int l, int i, int j, const Matrix& m) { expectDraw("W", l, i, j, m(i, j)); });
+    forEachElement(n.B.get(), weightLayers, [&](int l, int i, int j, const Matrix& m) {
+        if (l == weightLayers - 1)
+            EXPECT_EQ(m(i, j), 0.0) << "B[" << l << "](" << i << ")";
+        else
+            expectDraw("B", l, i, j, m(i, j));
+    });
+    std::mt19937 left = n.mt;
+    EXPECT_EQ(left(), raw());
+}
+
+// FNV-1a over the bytes of every weight and then every bias, to pin the
+// exact bits of a start where expectDrawnInOrder can only come within 1e-15.
+std::uint64_t parameterBitsHash(const FFNN& n) {
+    std::uint64_t hash = 14695981039346656037u;
+    auto add = [&hash](int, int i, int j, const Matrix& m) {
+        const double value = m(i, j);
+        unsigned char bytes[sizeof value];
+        std::memcpy(bytes, &value, sizeof value);
+        for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211u;
+    };
+    forEachElement(n.W.get(), n.layerNum - 1, add);
+    forEachElement(n.B.get(), n.layerNum - 1, add);
+    return hash;
 }
 
 void expectSame(const Matrix& actual, const Matrix& expected, const char* what, int l) {
@@ -96,24 +130,32 @@ TEST(FFNNInit, DrawsFromTheDefaultSeedInOrder) {
         EXPECT_NEAR(n.W[0](1, 0), 1.64, 0.005);
         EXPECT_NEAR(n.W[1](0, 0), 0.35, 0.005);
         EXPECT_NEAR(n.B[0](0, 0), 1.46, 0.005);
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(n.W[0](i, 0), kInitialW0[i]) << "W[0](" << i << ",0)";
+            EXPECT_EQ(n.W[1](0, i), kInitialW1[i]) << "W[1](0," << i << ")";
+            EXPECT_EQ(n.B[0](i, 0), kInitialB0[i]) << "B[0](" << i << ")";
+        }
         EXPECT_EQ(n.B[1](0, 0), 0.0);
     }
     // Weights layer by layer, row by row, then the hidden biases; the output
     // biases are 0 and draw nothing. Two networks start out identical.
-    for (const std::vector<int>& s : {std::vector<int>{1, 10, 1}, {2, 5, 4, 3}, {3, 2}}) {
-        SCOPED_TRACE(::testing::PrintToString(s));
+    const struct {
+        std::vector<int> structure;
+        std::uint64_t bitsHash;
+    } cases[] = {{{1, 10, 1}, 0x196c8acd9d301a1e}, {{2, 5, 4, 3}, 0x2e37eee58f39fc33}, {{3, 2}, 0x3e31a67fd2c3db8e}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.structure));
         FFNN first, second;
-        for (FFNN* n : {&first, &second}) {
-            build(*n, s);
-            EXPECT_TRUE(n->initialized);
-            std::mt19937 raw;
-            const Parameters expected = expectedInitial(s, raw);
-            for (int l = 0; l + 1 < n->layerNum; l++) {
-                expectSame(n->W[l], expected.W[l], "W", l);
-                expectSame(n->B[l], expected.B[l], "B", l);
-            }
-            EXPECT_EQ(n->mt(), raw());
+        build(first, c.structure);
+        build(second, c.structure);
+        EXPECT_TRUE(first.initialized && second.initialized);
+        expectDrawnInOrder(first);
+        EXPECT_EQ(parameterBitsHash(first), c.bitsHash);
+        for (int l = 0; l + 1 < first.layerNum; l++) {
+            expectSame(second.W[l], first.W[l], "W", l);
+            expectSame(second.B[l], first.B[l], "B", l);
         }
+        EXPECT_EQ(second.mt, first.mt);
     }
 }
 
