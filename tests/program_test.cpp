@@ -687,23 +687,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- One run per folder -------------------------------------------------------------------
 
-TEST(TwoRuns, OnOneFolderAtOnceOneCompletesAndTheOtherStopsAtOnce) {
+// The second run starts once the first is training (so holds the folder),
+// with 99 of its stages to go.
+TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
     Sandbox box;
+    placeEarlierRun(box.work);
     const Sandbox::Run first = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
-    const Sandbox::Run second = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
-    const Outcome a = box.finish(first), b = box.finish(second);
-    ASSERT_EQ(std::min(a.status, b.status), 0);
-    ASSERT_EQ(std::max(a.status, b.status), 1);
-    const Outcome& done = a.status == 0 ? a : b;
-    const Outcome& stopped = a.status == 0 ? b : a;
+    ASSERT_TRUE(Sandbox::waitForOutput(first, "t = 0\n"));
+    const Outcome stopped = box.finish(box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads()));
+    const Outcome done = box.finish(first);
+    EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.err, "ffnn: output folder 'output' is in use by another run\n");
     EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.err, "");
-    // What the folder holds after both ended.
-    ASSERT_EQ(b.names, (std::vector<std::string>{tableName, epochName, weightName}));
-    const auto epochData = checkEpochLog(b.files.at(epochName), slowDelta);
-    const auto table = checkFunctionTable(b.files.at(tableName));
-    const Net net = checkWeightFile(b.files.at(weightName));
+    // The folder after both: the first run's files, whole and consistent.
+    ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    const auto epochData = checkEpochLog(done.files.at(epochName), slowDelta);
+    const auto table = checkFunctionTable(done.files.at(tableName));
+    const Net net = checkWeightFile(done.files.at(weightName));
     std::vector<std::vector<std::string>> ranked;
     const double consoleLoss = checkConsole(done.out, slowDelta, ranked);
     checkConsistency(table, net, consoleLoss, epochData, ranked);
