@@ -39,8 +39,8 @@ void reportError(const std::string& what, const std::string& path, int error) {
               << (error != 0 ? std::strerror(error) : "I/O error") << std::endl;
 }
 
-void Console::note(int e) {
-    if (error == 0) error = e != 0 ? e : EIO;
+void Console::note(int writeError) {
+    if (error == 0) error = writeError != 0 ? writeError : EIO;
 }
 
 bool Console::finish() {
@@ -279,8 +279,10 @@ bool OutputFolder::lock() {
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) std::cerr << "ffnn: output folder '" << path << "' is in use by another run" << std::endl;
-        else reportError("lock", path, errno);
+        if (errno == EWOULDBLOCK)
+            std::cerr << "ffnn: output folder '" << path << "' is in use by another run" << std::endl;
+        else
+            reportError("lock", path, errno);
         close(fd);
         return false;
     }
@@ -302,6 +304,8 @@ bool OutputFolder::lock() {
     for (int i = 0; i < signalCount; i++) {
         struct sigaction action {};
         action.sa_handler = removeTemporariesAndExit;
+        // The handler returns only during the renames, which then go on.
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         for (int s : handledSignals) sigaddset(&action.sa_mask, s);
         // A signal that was ignored when the program started (nohup, a

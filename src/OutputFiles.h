@@ -128,6 +128,6 @@ public:
     bool finish();
 
 private:
-    void note(int error);
+    void note(int writeError);
     int error = 0;  // errno of the first failed write, EIO when it had none
 };
