@@ -2,8 +2,9 @@
 // temporary directory with standard input from a file, and the tests read
 // back the exit status, standard output and error, and the files it left
 // under "output". The short program is built with 10 epochs per stage and
-// otherwise the built-in settings, the slow one with 200 (a second or two,
-// long enough to be interrupted or raced); FullRun runs the real program.
+// otherwise the built-in settings, the slow one with 200 (about half a
+// second on two threads in Release, long enough to be interrupted or
+// raced); FullRun runs the real program.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -64,7 +65,7 @@ fs::path makeTemporaryDirectory() {
     return pattern;
 }
 
-// How a run's standard streams are set up besides its input.
+// How a run starts besides its input: its threads and standard streams.
 struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
