@@ -242,7 +242,8 @@ std::vector<Given> readConfigFile(const std::string& path) {
     if (in.bad()) throw UsageError(path + ": read error");
     std::vector<Given> given;
     for (const CLI::ConfigItem& item : items) {
-        if (item.name == "--" && item.inputs.empty()) continue;  // the end of a [section]
+        // CLI11's marks of the start and end of a [section], not settings.
+        if ((item.name == "++" || item.name == "--") && item.inputs.empty()) continue;
         const std::string name = item.fullname();
         const SettingOption* option = item.parents.empty() ? findOption(item.name) : nullptr;
         if (option == nullptr)
