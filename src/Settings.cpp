@@ -175,7 +175,9 @@ const std::vector<SettingOption>& settingOptions() {
         {"output", "DIR", "Folder of the three output files", "a folder name that is not empty",
          [](Settings& s, const std::string& text) {
              if (text.empty()) return false;
-             s.output = text;
+             // "runs/a/" names the folder "runs/a": the paths get one '/'.
+             const size_t last = text.find_last_not_of('/');
+             s.output = last == std::string::npos ? "/" : text.substr(0, last + 1);
              return true;
          },
          [](const Settings& s) { return s.output; }},
