@@ -72,10 +72,13 @@ void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
 // dist(mt) itself: libstdc++ inlines it to two engine calls and a few
 // operations, as fast as computing the value by hand, and exact everywhere.
+// The range is read once: the stores to x and t could otherwise alias the
+// settings, and the compiler would load them again for every sample.
 void FFNN::defineInputs(double* x, double* t, int n) {
+    const double low = x_min, width = x_max - x_min;
     for (int s = 0; s < n; s++) {
         const double u = dist(mt);
-        x[s] = u * (x_max - x_min) + x_min;
+        x[s] = u * width + low;
         t[s] = f(x[s]);
     }
 }
