@@ -447,6 +447,20 @@ TEST(Summary, AgreesWithTheFiles) {
     EXPECT_NE(o.err.find("s.json"), std::string::npos) << o.err;
 }
 
+TEST(Summary, ThatCannotBeWrittenIsReportedAfterTheFiles) {
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", "missing/s.json"}});
+    EXPECT_EQ(o.status, 1);
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    EXPECT_NE(err[0].find("missing/s.json"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("No such file or directory"), std::string::npos) << err[0];
+    std::vector<std::string> names;
+    for (const auto& entry : o.after) names.push_back(entry.first);
+    std::vector<std::string> expected = {"output"};
+    for (const std::string& name : fileNames(defaultBase)) expected.push_back("output/" + name);
+    EXPECT_EQ(names, expected) << "the three files, no summary and no temporary file";
+}
+
 TEST(Summary, CountsClockTicksOfAllThreads) {
     // A run long enough that its processor time is well above the clock's
     // resolution; clock() counts every thread's time in CLOCKS_PER_SEC ticks.
