@@ -1,22 +1,19 @@
 #include "Experiment.h"
 
 #include <omp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "FFNN.h"
 #include "FFNNs.h"
+#include "OutputFiles.h"
 #include "RunSummary.h"
 #include "Texts.h"
 
@@ -163,89 +160,22 @@ std::string baseName() {
 }
 
 // ---------------------------------------------------------------------------
-// Output files
-
-namespace {
-
-void reportError(const std::string& what, const std::string& path, int error) {
-    std::cerr << "ffnn: cannot " << what << " '" << path << "': "
-              << (error != 0 ? std::strerror(error) : "I/O error") << std::endl;
-}
-
-// Creates the output folder unless it already is a directory; reports a failure.
-bool createOutputDirectory(const std::string& outputDirectory) {
-    if (mkdir(outputDirectory.c_str(), 0777) == 0) return true;
-    const int error = errno;
-    struct stat info;
-    if (error == EEXIST && stat(outputDirectory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    reportError("create directory", outputDirectory, error == EEXIST ? ENOTDIR : error);
-    return false;
-}
-
-// An output file whose every line is flushed and checked: a failed open,
-// write or close is reported on standard error with the path.
-class OutputFile {
-public:
-    explicit OutputFile(std::string path) : path(std::move(path)) {}
-
-    bool open() {
-        errno = 0;
-        stream.open(path, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) return true;
-        reportError("open for writing", path, errno);
-        return false;
-    }
-
-    // Writes the values in the default number format, then a line end and a flush.
-    template <typename... Values>
-    bool line(const Values&... values) {
-        errno = 0;
-        (stream << ... << values) << std::endl;
-        return check();
-    }
-
-    // Writes text as it stands and flushes.
-    bool write(const std::string& text) {
-        errno = 0;
-        stream << text << std::flush;
-        return check();
-    }
-
-    // True while every write so far succeeded; reports the first failure.
-    bool check() {
-        if (stream) return true;
-        reportError("write", path, errno);
-        return false;
-    }
-
-    bool close() {
-        errno = 0;
-        stream.close();
-        if (!stream.fail()) return true;
-        reportError("close", path, errno);
-        return false;
-    }
-
-    const std::string path;
-    std::ofstream stream;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // The run
 
 int runExperiment(const Settings& settings, bool reportFiles) {
     applySettings(settings);
     const std::string header = parameterHeader();
     const std::string base = baseName();
-    if (!createOutputDirectory(settings.output)) return 1;
-    const std::string prefix = settings.output + "/" + base;
-    OutputFile table(prefix + ".txt");
-    OutputFile epochLog(prefix + "_epoch.txt");
-    OutputFile weights(prefix + "_weight.txt");
+    // The files are written under temporary names and published together
+    // at the end; a run that stops early leaves the folder as it found it.
+    OutputFolder folder(settings.output);
+    OutputFile& table = folder.add(base + ".txt");
+    OutputFile& epochLog = folder.add(base + "_epoch.txt");
+    OutputFile& weights = folder.add(base + "_weight.txt");
+    if (!folder.lock()) return 1;
     for (OutputFile* file : {&table, &epochLog, &weights})
         if (!file->open() || !file->write(header)) return 1;
+    Console console;
 
     const std::clock_t start = std::clock();
     const auto wallStart = std::chrono::steady_clock::now();
@@ -275,9 +205,9 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         if (!epochLog.line(s * delta_iterations, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ',
                            loss[rank[3]], ' ', loss[rank[4]]))
             return 1;
-        if (!settings.quiet) std::cout << "t = " << s * delta_iterations << std::endl;
+        if (!settings.quiet) console.line("t = ", s * delta_iterations);
     }
-    if (!epochLog.close()) return 1;
+    if (!epochLog.finish()) return 1;
 
     const bool tableHeaderWritten =
         table.line("####################") && table.line("#x:x") && table.line("#y:f(x)") &&
@@ -298,17 +228,19 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         const double d = f(x) - y;
         tableLoss += (d * d) * 0.5 / 100;
     }
-    if (!table.close()) return 1;
+    if (!table.finish()) return 1;
 
     const std::clock_t end = std::clock();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
-    std::cout << texts::computationTime << static_cast<long long>(end - start) << "  Loss=" << tableLoss
-              << std::endl;
-    std::cout << "finish" << std::endl;
+    console.line(texts::computationTime, static_cast<long long>(end - start), "  Loss=", tableLoss);
+    console.line("finish");
 
     errno = 0;
     ensemble.dumpNetwork(weights.stream);
-    if (!weights.check() || !weights.close()) return 1;
+    if (!weights.check() || !weights.finish()) return 1;
+    if (!folder.publish()) return 1;
+    // The console is the run's record too: a failed write to it fails the run.
+    if (!console.finish()) return 1;
 
     if (!settings.summary.empty()) {
         RunSummary summary;
@@ -320,7 +252,8 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         summary.clockTicks = static_cast<long long>(end - start);
         summary.threads = ensemble.threadsUsed;
         summary.files = {table.path, epochLog.path, weights.path};
-        if (!writeRunSummary(settings.summary, summary)) return 1;
+        // Written whole once the three files are published.
+        if (!writeFileWhole(settings.summary, runSummaryJson(summary) + '\n')) return 1;
     }
     if (reportFiles) {
         std::cerr << "ffnn: wrote " << table.path << ", " << epochLog.path << " and " << weights.path;

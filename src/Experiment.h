@@ -49,7 +49,11 @@ std::string baseName();
 double tablePoint(int k);
 
 // Runs the whole experiment with settings and returns the exit status: the
-// integer typed on standard input at the end (0 when none), or 1 when an
-// output file cannot be created or written. With reportFiles it names the
-// files written on standard error at the end.
+// integer typed on standard input at the end (0 when none), or 1 when the
+// output folder is in use by another run, an output file or the summary
+// cannot be created or written (the files of an earlier run stay as they
+// were), or standard output cannot be written (the files are published
+// first). SIGINT, SIGTERM and SIGHUP during the run end it with 128 + the
+// signal number, leaving the earlier files too. With reportFiles it names
+// the files written on standard error at the end.
 int runExperiment(const Settings& settings, bool reportFiles);

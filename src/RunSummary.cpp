@@ -1,12 +1,5 @@
 #include "RunSummary.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 std::string runSummaryJson(const RunSummary& r) {
@@ -40,49 +33,4 @@ std::string runSummaryJson(const RunSummary& r) {
     j["version"] = programVersion();
     // Invalid UTF-8 in a path or the suffix is written as U+FFFD rather than refused.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-namespace {
-
-bool fail(const std::string& what, const std::string& path, int error) {
-    std::cerr << "ffnn: cannot " << what << " '" << path << "': " << (error != 0 ? std::strerror(error) : "I/O error")
-              << std::endl;
-    return false;
-}
-
-}  // namespace
-
-bool writeRunSummary(const std::string& path, const RunSummary& summary) {
-    const std::string text = runSummaryJson(summary) + '\n';
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return fail("create a temporary file for", path, errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(temporary.c_str());
-            return fail("write", temporary, error);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // mkstemp makes the file private; a summary is read like the other files.
-    const mode_t mask = umask(0);
-    umask(mask);
-    const bool modeSet = fchmod(fd, 0666 & ~mask) == 0;
-    const int modeError = errno;
-    if (close(fd) != 0 || !modeSet) {
-        const int error = modeSet ? errno : modeError;
-        unlink(temporary.c_str());
-        return fail("write", temporary, error);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return fail("rename " + temporary + " to", path, error);
-    }
-    return true;
 }

@@ -1,7 +1,7 @@
 // The JSON summary of one run (--summary FILE): its settings, seed, losses,
 // times, thread count, files and the program's version, for tools that
-// collect many runs. It is written whole (a temporary file in the same
-// folder, then renamed over FILE) after the three output files are complete.
+// collect many runs. The run writes it whole (writeFileWhole) once its three
+// files are published.
 #pragma once
 
 #include <string>
@@ -23,7 +23,3 @@ struct RunSummary {
 // The summary as a JSON object, keys in a fixed order; a NaN or infinite
 // loss is null.
 std::string runSummaryJson(const RunSummary& summary);
-
-// Writes runSummaryJson(summary) and a line end to path, published whole;
-// reports a failure on standard error with the path and returns false.
-bool writeRunSummary(const std::string& path, const RunSummary& summary);

@@ -7,9 +7,11 @@
 #include <iostream>
 
 #include "Experiment.h"
+#include "OutputFiles.h"
 #include "Settings.h"
 
 int main(int argc, char** argv) {
+    guardStandardStreams();
     const CommandLine command = parseCommandLine(argc, argv, builtSettings(), std::cout, std::cerr);
     if (!command.run) return command.status;
     // A run without arguments whose standard error is not a terminal keeps

@@ -452,7 +452,9 @@ TEST(Summary, ThatCannotBeWrittenIsReportedAfterTheFiles) {
     EXPECT_EQ(o.status, 1);
     const std::vector<std::string> err = lines(o.err);
     ASSERT_EQ(err.size(), 1u) << o.err;
-    EXPECT_NE(err[0].find("missing/s.json"), std::string::npos) << err[0];
+    // The path named is the summary's or that of its temporary file beside it.
+    EXPECT_NE(err[0].find("missing/"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("s.json"), std::string::npos) << err[0];
     EXPECT_NE(err[0].find("No such file or directory"), std::string::npos) << err[0];
     std::vector<std::string> names;
     for (const auto& entry : o.after) names.push_back(entry.first);

@@ -8,7 +8,7 @@
 //
 // The file is checked before it is used: its "##ユニット数：" header line
 // must name a structure of one input and one output, and it must hold a
-// complete "#W" and "#B" dump of numbers for it. The "##x_min：" and
+// complete "#W" and "#B" dump of finite numbers for it. The "##x_min：" and
 // "##x_max：" lines, which a run writes when its range is not the built one,
 // give the range of the 101 points; without them it is this build's.
 // Anything else is reported on standard error with a non-zero exit status;
@@ -48,18 +48,21 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-// Splits line at blanks; false when a token is not entirely a number.
-bool parseNumbers(const std::string& line, std::vector<double>& values) {
+// Splits line at blanks; returns what is wrong with the first token that is
+// not entirely a finite number ("nan", "inf" and "1e999" are not), or an
+// empty string.
+std::string parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
     std::istringstream tokens(line);
     std::string token;
     while (tokens >> token) {
         char* end = nullptr;
         const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return false;
+        if (end != token.c_str() + token.size()) return "that is not a number";
+        if (!std::isfinite(value)) return "that is not finite: " + token;
         values.push_back(value);
     }
-    return true;
+    return "";
 }
 
 // Checks the header's structure line and that the dump has every row and
@@ -110,7 +113,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 continue;
             }
             if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
-            if (!parseNumbers(line, values)) return at("a weight that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a weight " + bad);
             if (static_cast<int>(values.size()) != units[weightLayer])
                 return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[weightLayer]));
@@ -124,7 +127,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 if (line.empty()) continue;
                 return at("more bias lines than the structure has");
             }
-            if (!parseNumbers(line, values)) return at("a bias that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a bias " + bad);
             if (static_cast<int>(values.size()) != units[biasLayer + 1])
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[biasLayer + 1]));
@@ -164,7 +167,7 @@ std::string readHeader(std::istream& in, Settings& s) {
             const bool isMin = line.compare(0, xMinLabel.size(), xMinLabel) == 0;
             const std::string text = value(isMin ? xMinLabel : xMaxLabel);
             std::vector<double> number;
-            if (!parseNumbers(text, number) || number.size() != 1 || !std::isfinite(number[0]))
+            if (!parseNumbers(text, number).empty() || number.size() != 1)
                 return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
             (isMin ? s.x_min : s.x_max) = number[0];
         }
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         errno = 0;
         const double x = std::strtod(argv[a], &end);
-        if (end == argv[a] || *end != '\0' || errno == ERANGE) {
+        if (end == argv[a] || *end != '\0' || errno == ERANGE || !std::isfinite(x)) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
             return usage(std::cerr, 2);
         }
