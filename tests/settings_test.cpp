@@ -536,6 +536,9 @@ TEST(Stages, StageZeroTrainsNothing) {
 // --- A terminal at the end -----------------------------------------------------------------------
 
 TEST(Terminal, PromptsOnStandardErrorForTheExitStatus) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    if (probe < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    close(probe);
     const Outcome o = runShort({{}, {}, "4\n", "2", true});
     EXPECT_EQ(o.status, 4);
     EXPECT_NE(o.err.find("enter the exit status"), std::string::npos) << o.err;
