@@ -10,9 +10,9 @@
 # and "#showMarkers:" (one switch per series), "#set logscale y" and
 # "#xrange:START END STEP" (a function table's range from its header's
 # "##x_min："/"##x_max：" lines when it has them). Its title holds the run's
-# settings from the parameter header. A missing or malformed plot line gives a warning on
-# standard error and a default (epoch logs: logarithmic y, markers; function
-# tables: lines; axis range from the data).
+# settings from the parameter header. A missing or malformed plot line gives
+# a warning on standard error and a default (epoch logs: logarithmic y,
+# markers; function tables: lines; axis range from the data).
 #
 # Two or more epoch logs also give one comparison plot of each run's best
 # loss per stage, written to COMPARISON_BASE.png/.svg (default: the first
