@@ -1,21 +1,18 @@
 #include "Experiment.h"
 
 #include <omp.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "ExperimentConfig.h"
 #include "FFNN.h"
 #include "FFNNs.h"
+#include "OutputFiles.h"
 #include "Texts.h"
 
 // ---------------------------------------------------------------------------
@@ -138,90 +135,28 @@ std::string baseName() {
 }
 
 // ---------------------------------------------------------------------------
-// Output files
+// The run
 
 namespace {
 
+// The folder of the three files, relative to the working directory.
 const char* const outputDirectory = "output";
 
-void reportError(const std::string& what, const std::string& path, int error) {
-    std::cerr << "ffnn: cannot " << what << " '" << path << "': "
-              << (error != 0 ? std::strerror(error) : "I/O error") << std::endl;
-}
-
-// Creates "output" unless it already is a directory; reports a failure.
-bool createOutputDirectory() {
-    if (mkdir(outputDirectory, 0777) == 0) return true;
-    const int error = errno;
-    struct stat info;
-    if (error == EEXIST && stat(outputDirectory, &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    reportError("create directory", outputDirectory, error == EEXIST ? ENOTDIR : error);
-    return false;
-}
-
-// An output file whose every line is flushed and checked: a failed open,
-// write or close is reported on standard error with the path.
-class OutputFile {
-public:
-    explicit OutputFile(std::string path) : path(std::move(path)) {}
-
-    bool open() {
-        errno = 0;
-        stream.open(path, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) return true;
-        reportError("open for writing", path, errno);
-        return false;
-    }
-
-    // Writes the values in the default number format, then a line end and a flush.
-    template <typename... Values>
-    bool line(const Values&... values) {
-        errno = 0;
-        (stream << ... << values) << std::endl;
-        return check();
-    }
-
-    // Writes text as it stands and flushes.
-    bool write(const std::string& text) {
-        errno = 0;
-        stream << text << std::flush;
-        return check();
-    }
-
-    // True while every write so far succeeded; reports the first failure.
-    bool check() {
-        if (stream) return true;
-        reportError("write", path, errno);
-        return false;
-    }
-
-    bool close() {
-        errno = 0;
-        stream.close();
-        if (!stream.fail()) return true;
-        reportError("close", path, errno);
-        return false;
-    }
-
-    const std::string path;
-    std::ofstream stream;
-};
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The run
 
 int runExperiment() {
     const std::string header = parameterHeader();
     const std::string base = baseName();
-    if (!createOutputDirectory()) return 1;
-    const std::string prefix = std::string(outputDirectory) + "/" + base;
-    OutputFile table(prefix + ".txt");
-    OutputFile epochLog(prefix + "_epoch.txt");
-    OutputFile weights(prefix + "_weight.txt");
+    // The files are written under temporary names and published together
+    // at the end; a run that stops early leaves the folder as it found it.
+    OutputFolder folder(outputDirectory);
+    OutputFile& table = folder.add(base + ".txt");
+    OutputFile& epochLog = folder.add(base + "_epoch.txt");
+    OutputFile& weights = folder.add(base + "_weight.txt");
+    if (!folder.lock()) return 1;
     for (OutputFile* file : {&table, &epochLog, &weights})
         if (!file->open() || !file->write(header)) return 1;
+    Console console;
 
     const std::clock_t start = std::clock();
     FFNNs ensemble(10, layerCount, structure);
@@ -249,9 +184,9 @@ int runExperiment() {
         if (!epochLog.line(s * delta_iterations, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ',
                            loss[rank[3]], ' ', loss[rank[4]]))
             return 1;
-        std::cout << "t = " << s * delta_iterations << std::endl;
+        console.line("t = ", s * delta_iterations);
     }
-    if (!epochLog.close()) return 1;
+    if (!epochLog.finish()) return 1;
 
     const bool tableHeaderWritten =
         table.line("####################") && table.line("#x:x") && table.line("#y:f(x)") &&
@@ -272,16 +207,18 @@ int runExperiment() {
         const double d = f(x) - y;
         tableLoss += (d * d) * 0.5 / 100;
     }
-    if (!table.close()) return 1;
+    if (!table.finish()) return 1;
 
     const std::clock_t end = std::clock();
-    std::cout << texts::computationTime << static_cast<long long>(end - start) << "  Loss=" << tableLoss
-              << std::endl;
-    std::cout << "finish" << std::endl;
+    console.line(texts::computationTime, static_cast<long long>(end - start), "  Loss=", tableLoss);
+    console.line("finish");
 
     errno = 0;
     ensemble.dumpNetwork(weights.stream);
-    if (!weights.check() || !weights.close()) return 1;
+    if (!weights.check() || !weights.finish()) return 1;
+    if (!folder.publish()) return 1;
+    // The console is the run's record too: a failed write to it fails the run.
+    if (!console.finish()) return 1;
 
     // The exit status the user types; 0 for a word or for input that ends first.
     int status = 0;

@@ -36,6 +36,9 @@ std::string baseName();
 double tablePoint(int k);
 
 // Runs the whole experiment and returns the exit status: the integer typed on
-// standard input at the end (0 when none), or 1 when an output file cannot
-// be created or written.
+// standard input at the end (0 when none), or 1 when the output folder is in
+// use by another run, an output file cannot be created or written (the files
+// of an earlier run stay as they were), or standard output cannot be written
+// (the files are published first). SIGINT, SIGTERM and SIGHUP during the run
+// end it with 128 + the signal number, leaving the earlier files too.
 int runExperiment();

@@ -2,5 +2,9 @@
 // "output" and returns the integer typed at the end. It takes no arguments;
 // every setting is compiled in (Experiment.cpp).
 #include "Experiment.h"
+#include "OutputFiles.h"
 
-int main() { return runExperiment(); }
+int main() {
+    guardStandardStreams();
+    return runExperiment();
+}

@@ -8,11 +8,12 @@
 //
 // The file is checked before it is used: it must name the built structure in
 // its "##ユニット数：" header line and hold a complete "#W" and "#B" dump of
-// numbers. Anything else is reported on standard error with a non-zero exit
+// finite numbers. Anything else is reported on standard error with a non-zero exit
 // status; the table is printed only for weights that were all read.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,18 +44,21 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-// Splits line at blanks; false when a token is not entirely a number.
-bool parseNumbers(const std::string& line, std::vector<double>& values) {
+// Splits line at blanks; returns what is wrong with the first token that is
+// not entirely a finite number ("nan", "inf" and "1e999" are not), or an
+// empty string.
+std::string parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
     std::istringstream tokens(line);
     std::string token;
     while (tokens >> token) {
         char* end = nullptr;
         const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return false;
+        if (end != token.c_str() + token.size()) return "that is not a number";
+        if (!std::isfinite(value)) return "that is not finite: " + token;
         values.push_back(value);
     }
-    return true;
+    return "";
 }
 
 // Checks the header's structure line and that the dump has every row and
@@ -105,7 +109,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 continue;
             }
             if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
-            if (!parseNumbers(line, values)) return at("a weight that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a weight " + bad);
             if (static_cast<int>(values.size()) != units[weightLayer])
                 return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[weightLayer]));
@@ -119,7 +123,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 if (line.empty()) continue;
                 return at("more bias lines than the structure has");
             }
-            if (!parseNumbers(line, values)) return at("a bias that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a bias " + bad);
             if (static_cast<int>(values.size()) != units[biasLayer + 1])
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[biasLayer + 1]));
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         errno = 0;
         const double x = std::strtod(argv[a], &end);
-        if (end == argv[a] || *end != '\0' || errno == ERANGE) {
+        if (end == argv[a] || *end != '\0' || errno == ERANGE || !std::isfinite(x)) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
             return usage(std::cerr, 2);
         }
