@@ -21,7 +21,7 @@ definition=(--grid rule=0,1 --seeds 1-2 --program "$program" "$@")
 status=0
 "$sweep" run "$work/local" "${definition[@]}" --jobs 2 2>"$work/local.err" || status=$?
 ((status == 0)) || { cat "$work/local.err"; echo "FAIL: the local sweep exited $status"; exit 1; }
-"$sweep" run "$work/slurm" "${definition[@]}" --slurm --slurm-option=--time=5 2>"$work/slurm.err" || status=$?
+"$sweep" run "$work/slurm" "${definition[@]}" --slurm --slurm-option --time=5 2>"$work/slurm.err" || status=$?
 ((status == 0)) || { cat "$work/slurm.err"; echo "FAIL: the Slurm sweep exited $status"; exit 1; }
 
 failures=0
