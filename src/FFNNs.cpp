@@ -1,5 +1,8 @@
 #include "FFNNs.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -54,8 +57,11 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 }
 
 void FFNNs::learnNetworks() {
-#pragma omp parallel for schedule(static)
+    // No more threads than networks: the others would only wake and wait.
+    const int threads = std::max(1, std::min(networkNum, omp_get_max_threads()));
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (int i = 0; i < networkNum; i++) {
+        if (i == 0) threadsUsed = omp_get_num_threads();
         FFNN& net = networks[i];
         net.iterations = iterations;
         net.batch_size = batch_size;
@@ -68,6 +74,7 @@ void FFNNs::learnNetworks() {
         lossValue[i] = net.getMeanLossValue();
     }
     calculateNetworkRanking();
+    if (!printProgress) return;
     std::cout << std::endl;
     std::cout << "best network number: " << ranking[0] << std::endl;
 }
@@ -97,10 +104,12 @@ void FFNNs::calculateNetworkRanking() {
         placed[candidate] = true;
     }
 
-    std::cout << std::endl;
-    std::cout << "============result============" << std::endl;
-    for (int j = 0; j < networkNum; j++)
-        std::cout << "number: " << ranking[j] << "  " << lossValue[ranking[j]] << std::endl;
+    if (printProgress) {
+        std::cout << std::endl;
+        std::cout << "============result============" << std::endl;
+        for (int j = 0; j < networkNum; j++)
+            std::cout << "number: " << ranking[j] << "  " << lossValue[ranking[j]] << std::endl;
+    }
 
     const double best = lossValue[ranking[0]];
     if (bestLossValue > best) {
@@ -111,7 +120,7 @@ void FFNNs::calculateNetworkRanking() {
                 for (int k = 0; k < structure[l]; k++) bestW[l][i][k] = net.W[l][i][k];
         for (int l = 0; l < layerNum - 1; l++)
             for (int i = 0; i < structure[l + 1]; i++) bestB[l][i][0] = net.B[l][i][0];
-        std::cout << "updateBestLossValue: " << bestLossValue << std::endl;
+        if (printProgress) std::cout << "updateBestLossValue: " << bestLossValue << std::endl;
     }
 }
 
