@@ -54,16 +54,7 @@ void FFNN::defineInputs(double* x, double* t, int n) {
     }
 }
 
-double FFNN::getMeanLossValue() {
-    if (takesFastPath()) return sumOfLossesFast(meanN) / meanN;
-    double sum = 0.0;
-    for (int n = 0; n < meanN; n++) {
-        defineInput();
-        calculateFeedForward();
-        sum = sum + lossFunction();
-    }
-    return sum / meanN;
-}
+double FFNN::getMeanLossValue() { return sumOfLosses(meanN) / meanN; }
 
 void FFNN::calculateTeacherSignal(double*, double*) {}
 void FFNN::calculateTeacherSignal_inverse(double*, double*) {}

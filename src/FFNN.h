@@ -10,6 +10,10 @@
 // calculateTeacherSignal_inverse) are defined by the experiment (Experiment.cpp),
 // not here. The activations, the loss and the training callbacks are virtual
 // so that a derived class can replace them.
+//
+// FFNN.cpp holds the network itself; FFNNFast.cpp holds a chunked SIMD form
+// of its training loop and loss sum that a plain FFNN takes, bit for bit the
+// same (its members are the private block at the end of the class).
 #pragma once
 
 #include <cstdint>
@@ -114,6 +118,10 @@ public:
     // successive defineInput calls, drawn from mt through dist in the same
     // order. It writes only x and t; defineInput is this for one sample.
     void defineInputs(double* x, double* t, int n);
+    // The sum, in sample order from 0.0, of lossFunction() over count fresh
+    // samples, each drawn by defineInput and passed forward. A plain FFNN
+    // takes the fast path, bit-identical; a derived class calls the hooks.
+    double sumOfLosses(int count);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
     void learnNetworkOnce(double* in, double* teach);
@@ -136,30 +144,29 @@ private:
     // One update rule step for element arrays of length n.
     void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
 
-    // --- Fast path -----------------------------------------------------------
-    // Within an epoch the weights do not change, so a chunk of samples is
-    // drawn first and passed forward and backward together, the loops over
-    // the sample index innermost: every sample still gets its own sums in
-    // the generic order, so several samples fill one SIMD register
-    // bit-identically. Only the gradient sums run across samples; they take
-    // the addends of a chunk in sample order, several sums side by side.
+    void trainEpochsGeneric();             // the reference loop through the virtual hooks
+
+    // --- Fast path (FFNNFast.cpp, which walks a chunk through these) ---------
+    // A chunk of samples is drawn, then passed forward and backward
+    // together, the sample index innermost, each sample in the reference
+    // order; only the gradient sums run across samples, in sample order.
     static constexpr int chunkSize = 64;  // samples per chunk
     static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
 
+    void allocateChunkBuffers();           // chunkStore cut into the rows below; called by init()
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
-    void trainEpochsGeneric();             // the loop through the virtual hooks
-    void trainEpochsFast();                // the chunked loop
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
-    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
+    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ, chunkG for n samples
+    void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
     void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
-    void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
-    void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
     template <typename V>
     void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it
-    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
-    double sumOfLossesFast(int count);     // sum of lossFunction() over count fresh samples
+    void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
+    void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
+    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
+    double sumOfLossesFast(int count);     // sumOfLosses(count) in chunks
 
     std::unique_ptr<double[]> chunkStore;  // every fast-path buffer, allocated by init()
     std::unique_ptr<double*[]> chunkRows;  // the per-layer pointers below, into chunkStore
