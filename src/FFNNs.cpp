@@ -1,10 +1,15 @@
 #include "FFNNs.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
+
+#include "StageProfile.h"
 
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     : networkNum(networkNum_),
@@ -54,8 +59,11 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 }
 
 void FFNNs::learnNetworks() {
-#pragma omp parallel for schedule(static)
+    FFNN_STAGE_ENTER(networkNum);
+    // No more threads than networks: idle ones would only compete for cores.
+#pragma omp parallel for schedule(static) num_threads(std::min(networkNum, omp_get_max_threads()))
     for (int i = 0; i < networkNum; i++) {
+        FFNN_NETWORK_START(i);
         FFNN& net = networks[i];
         net.iterations = iterations;
         net.batch_size = batch_size;
@@ -66,10 +74,13 @@ void FFNNs::learnNetworks() {
         net.lambda = lambda;
         net.learnNetwork();
         lossValue[i] = net.getMeanLossValue();
+        FFNN_NETWORK_END(i);
     }
+    FFNN_STAGE_JOINED();
     calculateNetworkRanking();
     std::cout << std::endl;
     std::cout << "best network number: " << ranking[0] << std::endl;
+    FFNN_STAGE_LEAVE();
 }
 
 namespace {
