@@ -44,12 +44,11 @@ double f(double x) { return (x - 0.5) * 4 * (x - 0.5); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
-// dist(mt) itself: libstdc++ inlines it to two engine calls and a few
-// operations, as fast as computing the value by hand, and exact everywhere.
+// x[s] holds the draw of dist(mt), then the input made from it.
 void FFNN::defineInputs(double* x, double* t, int n) {
+    drawUniforms(x, n);
     for (int s = 0; s < n; s++) {
-        const double u = dist(mt);
-        x[s] = u * (x_max - x_min) + x_min;
+        x[s] = x[s] * (x_max - x_min) + x_min;
         t[s] = f(x[s]);
     }
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 
+#include "BlockDraws.h"
 #include "Matrix.h"
 
 class alignas(64) FFNN {
@@ -118,6 +119,10 @@ public:
     // successive defineInput calls, drawn from mt through dist in the same
     // order. It writes only x and t; defineInput is this for one sample.
     void defineInputs(double* x, double* t, int n);
+    // u[s] for s < n: the next n values of dist(mt), in order. Inside the
+    // fast path they come from blocks continuing mt's sequence, and mt is
+    // brought past them when the fast path returns.
+    void drawUniforms(double* u, int n);
     // The sum, in sample order from 0.0, of lossFunction() over count fresh
     // samples, each drawn by defineInput and passed forward. A plain FFNN
     // takes the fast path, bit-identical; a derived class calls the hooks.
@@ -179,6 +184,10 @@ private:
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
     double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
+    BlockDraws blockDraws;       // mt's draws while drawingInBlocks
+    bool drawingInBlocks = false;  // set by the fast path between beginBlockDraws and endBlockDraws
+    void beginBlockDraws();      // drawUniforms continues mt's sequence in blocks
+    void endBlockDraws();        // mt past every draw taken; drawUniforms uses dist(mt) again
 
 public:
     // Identity for trainingSeed(): which network this is and how often it learned.

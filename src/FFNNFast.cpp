@@ -17,7 +17,9 @@
 //
 //   1. draws     defineInputs writes the chunk's inputs into chunkZ[0] row 0
 //                and its targets into chunkT row 0 (the other input and
-//                teacher rows hold their constant values, fillConstantInputs);
+//                teacher rows hold their constant values, fillConstantInputs),
+//                its draws of dist(mt) made in blocks (BlockDraws, between
+//                beginBlockDraws and endBlockDraws, which brings mt past them);
 //   2. forward   feedForwardChunk fills chunkU[l], chunkZ[l] and chunkG[l]
 //                (the hidden derivative as 1.0 or 0.0; all 1.0 in the output
 //                layer) layer after layer;
@@ -123,6 +125,24 @@ bool FFNN::isOneHidden() const { return layerNum == 3 && structure[0] == 1 && st
 
 // ---------------------------------------------------------------------------
 // 1. Draws
+
+void FFNN::beginBlockDraws() {
+    blockDraws.start(mt);
+    drawingInBlocks = true;
+}
+
+void FFNN::endBlockDraws() {
+    blockDraws.finish(mt);
+    drawingInBlocks = false;
+}
+
+void FFNN::drawUniforms(double* u, int n) {
+    if (drawingInBlocks) {
+        blockDraws.uniforms(u, n, dist.a(), dist.b());
+        return;
+    }
+    for (int s = 0; s < n; s++) u[s] = dist(mt);
+}
 
 // Input units other than 0 and teacher units other than 0 keep their values
 // throughout, as defineInput writes only element 0.
@@ -318,7 +338,9 @@ void FFNN::trainEpochsFast() {
     // As in the backward pass; an epoch without samples never uses it.
     const double factor = n > 0 ? 1.0 / n : 0.0;
     int lastChunk = 0;  // samples in the chunk trained last
+    const bool draws = iterations > 0 && n > 0;
     fillConstantInputs();
+    if (draws) beginBlockDraws();
     for (int i = 1; i <= iterations; i++) {
         for (int l = 0; l < last; l++) {
             const int rows = structure[l + 1], cols = structure[l];
@@ -346,6 +368,7 @@ void FFNN::trainEpochsFast() {
         updateW();
         updateB();
     }
+    if (draws) endBlockDraws();
     if (lastChunk > 0) keepChunkSample(lastChunk - 1, true);
 }
 
@@ -402,6 +425,7 @@ double FFNN::sumOfLossesFast(int count) {
     double sum = 0.0;
     int n = 0;
     fillConstantInputs();
+    if (count > 0) beginBlockDraws();
     for (int done = 0; done < count; done += n) {
         n = count - done < chunkSize ? count - done : chunkSize;
         defineInputs(chunkZ[0], chunkT, n);
@@ -409,6 +433,7 @@ double FFNN::sumOfLossesFast(int count) {
         lossChunk(n);
         for (int s = 0; s < n; s++) sum = sum + chunkLoss[s];
     }
+    if (count > 0) endBlockDraws();
     if (n > 0) keepChunkSample(n - 1, false);
     return sum;
 }

@@ -1,0 +1,39 @@
+// The draws of a std::mt19937 through std::uniform_real_distribution<double>,
+// made a block at a time in SIMD code: the Mersenne Twister's state update
+// over its 624 words and the tempering run over vectors of words, and the
+// doubles are formed from pairs of words as this standard library forms
+// them (generate_canonical: (first + second * 2^32) / 2^64, a result that
+// rounds to 1.0 replaced by the largest double below 1.0). The numbers are
+// those of the engine itself, in the same order; tests/blockdraws_test.cpp
+// checks them against the engine and the distribution.
+//
+// The engine stays the authority: start() reads its coming words from a
+// copy, finish() advances the engine past the words taken, so it ends in
+// exactly the state that as many calls of dist(mt) would leave.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+class BlockDraws {
+public:
+    static constexpr int stateWords = 624;  // words of the engine's state and of one block
+
+    // Continues mt's sequence from its current state; mt is only read.
+    void start(const std::mt19937& mt);
+    // u[s] for s < n: the next n values of dist(mt), dist over [a, b).
+    void uniforms(double* u, int n, double a, double b);
+    // Brings mt, unchanged since start(), past every word taken since.
+    void finish(std::mt19937& mt);
+    // u[s] for s < n: the value of dist over [a, b) made from the engine
+    // words words[2s] and words[2s + 1], drawn in that order.
+    static void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
+
+private:
+    void nextBlock();  // state = the next 624 words, output = them tempered
+
+    alignas(32) std::uint32_t state[stateWords];   // untempered words of the current block
+    alignas(32) std::uint32_t output[stateWords];  // the same words tempered: the engine's outputs
+    int next = stateWords;           // index of the next output word
+    unsigned long long taken = 0;    // output words taken since start()
+};
