@@ -54,10 +54,11 @@ W temper(W y) {
 }
 
 // The state word that temper turns into y.
-std::uint32_t untemper(std::uint32_t y) {
+template <typename W>
+W untemper(W y) {
     y ^= y >> 18;
     y ^= (y << 15) & 0xefc60000u;
-    std::uint32_t x = y;
+    W x = y;
     for (int round = 0; round < 4; round++) x = y ^ ((x << 7) & 0x9d2c5680u);
     y = x;
     x = y ^ (y >> 11);
@@ -84,16 +85,57 @@ double canonical(std::uint32_t first, std::uint32_t second) {
     return r >= 1.0 ? std::nextafter(1.0, 0.0) : r;
 }
 
+// A seed sequence that hands the engine 624 given words as its state.
+struct StateWords {
+    using result_type = std::uint32_t;
+    const std::uint32_t* words;
+    template <typename It>
+    void generate(It begin, It end) const {
+        for (const std::uint32_t* w = words; begin != end; ++begin, ++w) *begin = *w;
+    }
+    static constexpr std::size_t size() { return BlockDraws::stateWords; }
+};
+
 }  // namespace
 
-void BlockDraws::start(const std::mt19937& mt) {
-    std::mt19937 copy(mt);
-    for (int i = 0; i < stateWords; i++) {
-        output[i] = static_cast<std::uint32_t>(copy());
-        state[i] = untemper(output[i]);
+// Each word of block is the previous word i, the low bits of word i + 1 and
+// word i + 397 (of previous or, from i = 227, of block) in twist: the top
+// bit of the xor with word i + 397 says whether the matrix was added, the
+// rest gives the top bit of word i and the low bits of word i + 1. Going
+// down from i = 623, every word i + 397 needed is known.
+void BlockDraws::previousBlock(const std::uint32_t* block, std::uint32_t* previous) {
+    constexpr int n = stateWords, early = n - shift;
+    for (int i = 0; i < n; i++) previous[i] = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        std::uint32_t t = block[i] ^ (i >= early ? block[i - early] : previous[i + shift]);
+        const std::uint32_t odd = t >> 31;
+        if (odd) t ^= twistMatrix;
+        const std::uint32_t y = (t << 1) | odd;
+        previous[i] |= y & upperBit;
+        if (i + 1 < n) previous[i + 1] |= y & lowerBits;
     }
-    next = 0;
+}
+
+void BlockDraws::start(const std::mt19937& mt) {
     taken = 0;
+    if (resumable && mt == finishedAt) return;
+    resumable = false;
+    std::mt19937 copy(mt);
+    for (int i = 0; i < stateWords; i++) output[i] = static_cast<std::uint32_t>(copy());
+    for (int i = 0; i < stateWords; i += wordsPerVector) store(state + i, untemper(load<Words>(output + i)));
+    next = 0;
+    // The engine's blocks are these if the engine set to the block before,
+    // at its end, is the engine itself: both must take one draw to compare,
+    // as the unread low bits of word 0 differ until the update.
+    std::uint32_t previous[stateWords];
+    previousBlock(state, previous);
+    std::mt19937 atEnd;
+    StateWords words{previous};
+    atEnd.seed(words);
+    atEnd.discard(1);
+    std::mt19937 engine(mt);
+    engine.discard(1);
+    engineBlocks = atEnd == engine;
 }
 
 // The state updated in place, as the engine does it: words below 624 - 397
@@ -137,6 +179,17 @@ void BlockDraws::uniforms(double* u, int n, double a, double b) {
 }
 
 void BlockDraws::finish(std::mt19937& mt) {
-    mt.discard(taken);
+    if (taken == 0) return;
+    if (engineBlocks) {
+        std::uint32_t previous[stateWords];
+        previousBlock(state, previous);
+        StateWords words{previous};
+        mt.seed(words);
+        mt.discard(static_cast<unsigned long long>(next));
+        finishedAt = mt;
+        resumable = true;
+    } else {
+        mt.discard(taken);
+    }
     taken = 0;
 }

@@ -27,6 +27,8 @@ TEST_P(BlockDrawsMatch, TheEnginesDoublesAndState) {
     std::uniform_real_distribution<double> dist(-0.5, 2.0);
     BlockDraws blocks;
     blocks.start(engine);
+    // A fresh seed and every 624 words later the engine is at a block's end.
+    EXPECT_EQ(blocks.onEngineBlocks(), before % 624 == 0);
     std::vector<double> u(static_cast<size_t>(perCall));
     for (int drawn = 0; drawn < 3000; drawn += perCall) {
         blocks.uniforms(u.data(), perCall, dist.a(), dist.b());
@@ -38,13 +40,27 @@ TEST_P(BlockDrawsMatch, TheEnginesDoublesAndState) {
     }
     blocks.finish(engine);
     EXPECT_TRUE(engine == reference);
+    // A second run carries on from where the first left the engine.
+    blocks.start(engine);
+    blocks.uniforms(u.data(), perCall, dist.a(), dist.b());
+    for (int s = 0; s < perCall; s++) ASSERT_TRUE(sameBits(u[static_cast<size_t>(s)], dist(reference)));
+    blocks.finish(engine);
+    EXPECT_TRUE(engine == reference);
     EXPECT_EQ(engine(), reference());
+    // After the engine moved on by itself, a run starts afresh.
+    engine();
+    reference();
+    blocks.start(engine);
+    blocks.uniforms(u.data(), perCall, dist.a(), dist.b());
+    blocks.finish(engine);
+    for (int s = 0; s < perCall; s++) ASSERT_TRUE(sameBits(u[static_cast<size_t>(s)], dist(reference)));
+    EXPECT_TRUE(engine == reference);
 }
 
 // Starts at a fresh seed, inside a block, at its last word and at a block's
 // end; calls of one draw, odd sizes, a chunk, and more than a block at once.
 INSTANTIATE_TEST_SUITE_P(StartsAndSplits, BlockDrawsMatch,
-                         testing::Combine(testing::Values(5489u, 20240u), testing::Values(0, 1, 60, 623, 624, 1249),
+                         testing::Combine(testing::Values(5489u, 20240u), testing::Values(0, 1, 60, 623, 624, 1248, 1249),
                                           testing::Values(1, 3, 64, 1000)));
 
 // Scripted engine words, for pairs the real sequence hardly ever gives.
