@@ -162,7 +162,9 @@ private:
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
+    void copyParameters(int count, bool toMatrices);  // the first count parameter blocks from or to the matrices
     void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ, chunkG for n samples
+    void feedForwardOneHidden(int n);      // 1-H-1: chunkZ[0] -> chunkU, chunkZ of the output only
     void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
     void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
     template <typename V>
@@ -184,6 +186,15 @@ private:
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
     double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
+    // W and B with their companions as the fast path holds them through a
+    // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
+    // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point
+    // into it), each with its B part.
+    static constexpr int parameterBlocks = 6;
+    double* parameters[parameterBlocks] = {};
+    int parameterCount = 0;      // elements of each block
+    double** fastW = nullptr;    // [layerNum-1] W[l] in parameters[0]
+    double** fastB = nullptr;    // [layerNum-1] B[l] in parameters[0]
     BlockDraws blockDraws;       // mt's draws while drawingInBlocks
     bool drawingInBlocks = false;  // set by the fast path between beginBlockDraws and endBlockDraws
     void beginBlockDraws();      // drawUniforms continues mt's sequence in blocks

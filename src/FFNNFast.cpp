@@ -89,15 +89,17 @@ void FFNN::allocateChunkBuffers() {
         weights += static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l] + 1);
     const size_t C = chunkSize;
     const size_t outputs = static_cast<size_t>(structure[last]);
-    const size_t total = units * (4 * C) + weights + outputs * C + C + sumGroup * C;
+    const size_t total = units * (4 * C) + parameterBlocks * weights + outputs * C + C + sumGroup * C;
     chunkStore.reset(new double[total]());
-    chunkRows.reset(new double*[static_cast<size_t>(6 * layerNum)]);
+    chunkRows.reset(new double*[static_cast<size_t>(8 * layerNum)]);
     chunkU = &chunkRows[0];
     chunkZ = &chunkRows[static_cast<size_t>(layerNum)];
     chunkG = &chunkRows[static_cast<size_t>(2 * layerNum)];
     chunkD = &chunkRows[static_cast<size_t>(3 * layerNum)];
     sumW = &chunkRows[static_cast<size_t>(4 * layerNum)];
     sumB = &chunkRows[static_cast<size_t>(5 * layerNum)];
+    fastW = &chunkRows[static_cast<size_t>(6 * layerNum)];
+    fastB = &chunkRows[static_cast<size_t>(7 * layerNum)];
     double* next = chunkStore.get();
     auto take = [&next](size_t n) { double* p = next; next += n; return p; };
     for (int l = 0; l <= last; l++) {
@@ -107,9 +109,16 @@ void FFNN::allocateChunkBuffers() {
         chunkG[l] = take(n);
         chunkD[l] = take(n);
     }
-    for (int l = 0; l < weightLayers; l++) {
-        sumW[l] = take(static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l]));
-        sumB[l] = take(static_cast<size_t>(structure[l + 1]));
+    // Each parameter block holds, layer after layer, W[l] row-major, then B[l].
+    parameterCount = static_cast<int>(weights);
+    for (double*& block : parameters) block = take(weights);
+    for (int l = 0, offset = 0; l < weightLayers; l++) {
+        fastW[l] = parameters[0] + offset;
+        sumW[l] = parameters[parameterBlocks - 1] + offset;
+        offset += structure[l + 1] * structure[l];
+        fastB[l] = parameters[0] + offset;
+        sumB[l] = parameters[parameterBlocks - 1] + offset;
+        offset += structure[l + 1];
     }
     chunkT = take(outputs * C);
     chunkLoss = take(C);
@@ -122,6 +131,32 @@ void FFNN::allocateChunkBuffers() {
 bool FFNN::takesFastPath() const { return typeid(*this) == typeid(FFNN) && layerNum > 1; }
 
 bool FFNN::isOneHidden() const { return layerNum == 3 && structure[0] == 1 && structure[2] == 1; }
+
+// The first count of W, deltaW, deltaW_prev, rW, rW_prev, dLdW_sum (and
+// their B companions) into their parameter blocks, or back.
+void FFNN::copyParameters(int count, bool toMatrices) {
+    Matrix* const weightSide[parameterBlocks] = {W.get(), deltaW.get(), deltaW_prev.get(), rW.get(), rW_prev.get(), dLdW_sum.get()};
+    Matrix* const biasSide[parameterBlocks] = {B.get(), deltaB.get(), deltaB_prev.get(), rB.get(), rB_prev.get(), dLdB_sum.get()};
+    for (int b = 0; b < count; b++)
+        for (int l = 0; l < layerNum - 1; l++) {
+            const int rows = structure[l + 1], cols = structure[l];
+            double* w = parameters[b] + (fastW[l] - parameters[0]);
+            double* bias = parameters[b] + (fastB[l] - parameters[0]);
+            for (int j = 0; j < rows; j++) {
+                double* row = weightSide[b][l][j];
+                for (int k = 0; k < cols; k++) {
+                    if (toMatrices)
+                        row[k] = w[j * cols + k];
+                    else
+                        w[j * cols + k] = row[k];
+                }
+                if (toMatrices)
+                    biasSide[b][l][j][0] = bias[j];
+                else
+                    bias[j] = biasSide[b][l][j][0];
+            }
+        }
+}
 
 // ---------------------------------------------------------------------------
 // 1. Draws
@@ -166,8 +201,8 @@ void FFNN::feedForwardChunk(int n) {
         const bool isOutput = l == layerNum - 2;
         const double* zIn = chunkZ[l];
         for (int i = 0; i < rows; i++) {
-            const double* w = W[l][i];
-            const double b = B[l][i][0];
+            const double* w = fastW[l] + i * cols;
+            const double b = fastB[l][i];
             double* u = chunkU[l + 1] + i * C;
             double* z = chunkZ[l + 1] + i * C;
             double* g = chunkG[l + 1] + i * C;  // hidden derivative; the output one stays 1.0
@@ -190,6 +225,33 @@ void FFNN::feedForwardChunk(int n) {
                     }
                 }
             }
+        }
+    }
+}
+
+// 1-H-1: the output of each sample directly, the hidden values formed as
+// feedForwardChunk forms them but left in registers: chunkU and chunkZ of
+// the output only.
+void FFNN::feedForwardOneHidden(int n) {
+    const int padded = (n + tile - 1) / tile * tile;
+    const int hidden = structure[1];
+    const double* w0 = fastW[0];
+    const double* b0 = fastB[0];
+    const double* w1 = fastW[1];
+    const double b1 = fastB[1][0];
+    for (int s0 = 0; s0 < padded; s0 += tile) {
+        Lanes z0[4], sum[4] = {};
+        for (int v = 0; v < 4; v++) z0[v] = loadLanes(chunkZ[0] + s0 + v * lanes);
+        for (int k = 0; k < hidden; k++) {
+            for (int v = 0; v < 4; v++) {
+                const Lanes x = (Lanes{} + w0[k] * z0[v]) + b0[k];
+                sum[v] += w1[k] * (x >= 0 ? x : Lanes{});
+            }
+        }
+        for (int v = 0; v < 4; v++) {
+            const Lanes u = sum[v] + b1;
+            storeLanes(chunkU[2] + s0 + v * lanes, u);
+            storeLanes(chunkZ[2] + s0 + v * lanes, u);
         }
     }
 }
@@ -266,7 +328,7 @@ void FFNN::hiddenDeltasChunk(int n) {
             for (int s0 = 0; s0 < padded; s0 += tile) {
                 Lanes sum[4] = {};
                 for (int j = 0; j < structure[a + 1]; j++) {
-                    const double w = W[a][j][i];
+                    const double w = fastW[a][j * structure[a] + i];
                     const double* d = chunkD[a + 1] + j * C + s0;
                     const double* g = chunkG[a + 1] + j * C + s0;
                     for (int v = 0; v < 4; v++) sum[v] += (loadLanes(d + v * lanes) * w) * loadLanes(g + v * lanes);
@@ -293,9 +355,9 @@ void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
     const double* g2 = chunkG[2];
     V w0 = {}, b0 = {}, w1 = {}, sumW0 = {}, sumB0 = {}, sumW1 = {};
     for (int m = 0; m < count; m++) {
-        w0[m] = W[0][j0 + m][0];
-        b0[m] = B[0][j0 + m][0];
-        w1[m] = W[1][0][j0 + m];
+        w0[m] = fastW[0][j0 + m];
+        b0[m] = fastB[0][j0 + m];
+        w1[m] = fastW[1][j0 + m];
         sumW0[m] = sumW[0][j0 + m];
         sumB0[m] = sumB[0][j0 + m];
         sumW1[m] = sumW[1][j0 + m];
@@ -333,42 +395,39 @@ void FFNN::accumulateOneHidden(int n, double factor) {
 // 4-5. The epoch loop: sums back, update
 
 void FFNN::trainEpochsFast() {
-    const int last = layerNum - 1;
     const int n = batch_size;
     // As in the backward pass; an epoch without samples never uses it.
     const double factor = n > 0 ? 1.0 / n : 0.0;
     int lastChunk = 0;  // samples in the chunk trained last
     const bool draws = iterations > 0 && n > 0;
+    const bool oneHidden = isOneHidden();
+    if (iterations <= 0) return;
     fillConstantInputs();
+    copyParameters(parameterBlocks, false);
     if (draws) beginBlockDraws();
     for (int i = 1; i <= iterations; i++) {
-        for (int l = 0; l < last; l++) {
-            const int rows = structure[l + 1], cols = structure[l];
-            for (int j = 0; j < rows; j++) {
-                for (int k = 0; k < cols; k++) sumW[l][j * cols + k] = dLdW_sum[l][j][k];
-                sumB[l][j] = dLdB_sum[l][j][0];
-            }
-        }
         for (int done = 0; done < n; done += lastChunk) {
             lastChunk = n - done < chunkSize ? n - done : chunkSize;
+            // keepChunkSample reads the last sample's hidden values in the chunk buffers.
+            const bool kept = i == iterations && done + lastChunk == n;
             defineInputs(chunkZ[0], chunkT, lastChunk);
-            feedForwardChunk(lastChunk);
+            if (oneHidden && !kept)
+                feedForwardOneHidden(lastChunk);
+            else
+                feedForwardChunk(lastChunk);
             backPropagateChunk(lastChunk, factor);
         }
         // The 1-H-1 sums keep their hidden deltas in registers; the last
         // sample's are stored for keepChunkSample, before the weights move.
-        if (i == iterations && isOneHidden() && lastChunk > 0) hiddenDeltasChunk(lastChunk);
-        for (int l = 0; l < last; l++) {
-            const int rows = structure[l + 1], cols = structure[l];
-            for (int j = 0; j < rows; j++) {
-                for (int k = 0; k < cols; k++) dLdW_sum[l][j][k] = sumW[l][j * cols + k];
-                dLdB_sum[l][j][0] = sumB[l][j];
-            }
-        }
-        updateW();
-        updateB();
+        if (i == iterations && oneHidden && lastChunk > 0) hiddenDeltasChunk(lastChunk);
+        // updateW and updateB: the rule on every element, then the sums cleared.
+        applyRule(parameters[0], sumW[0], parameters[1], parameters[2], parameters[3], parameters[4], parameterCount);
+        for (int e = 0; e < parameterCount; e++) sumW[0][e] = 0.0;
     }
     if (draws) endBlockDraws();
+    copyParameters(parameterBlocks - 1, true);
+    reset_dLdW();
+    reset_dLdB();
     if (lastChunk > 0) keepChunkSample(lastChunk - 1, true);
 }
 
@@ -425,11 +484,16 @@ double FFNN::sumOfLossesFast(int count) {
     double sum = 0.0;
     int n = 0;
     fillConstantInputs();
+    copyParameters(1, false);
     if (count > 0) beginBlockDraws();
     for (int done = 0; done < count; done += n) {
         n = count - done < chunkSize ? count - done : chunkSize;
         defineInputs(chunkZ[0], chunkT, n);
-        feedForwardChunk(n);
+        // keepChunkSample reads the last sample's hidden values in the chunk buffers.
+        if (isOneHidden() && done + n < count)
+            feedForwardOneHidden(n);
+        else
+            feedForwardChunk(n);
         lossChunk(n);
         for (int s = 0; s < n; s++) sum = sum + chunkLoss[s];
     }
