@@ -1,41 +1,64 @@
 #include "Experiment.h"
 
 #include <omp.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 
-#include "ExperimentConfig.h"
 #include "FFNN.h"
 #include "FFNNs.h"
+#include "OutputFiles.h"
+#include "RunSummary.h"
 #include "Texts.h"
 
 // ---------------------------------------------------------------------------
-// Settings, as configured at build time (ExperimentConfig.h)
+// Settings: the build's values until applySettings()
 
-const int delta_iterations = FFNN_DELTA_ITERATIONS;
-const int batch_size = FFNN_BATCH_SIZE;
-const double eta = FFNN_ETA;
-const double mu = FFNN_MU;
-const double rho = FFNN_RHO;
-const double lambda = FFNN_LAMBDA;
-const int typeOfLearning = FFNN_TYPE_OF_LEARNING;
-const double weightFactor = FFNN_WEIGHT_FACTOR;
-const double biasFactor = FFNN_BIAS_FACTOR;
-const int structure[] = {FFNN_STRUCTURE};
-const int layerCount = static_cast<int>(sizeof(structure) / sizeof(structure[0]));
-const int meanN = FFNN_MEAN_N;
-const double x_min = FFNN_X_MIN;
-const double x_max = FFNN_X_MAX;
-std::string post_filename = FFNN_POST_FILENAME;
+namespace {
+const Settings built = builtSettings();
+}
+
+int delta_iterations = built.delta_iterations;
+int batch_size = built.batch_size;
+double eta = built.eta;
+double mu = built.mu;
+double rho = built.rho;
+double lambda = built.lambda;
+int typeOfLearning = built.typeOfLearning;
+double weightFactor = built.weightFactor;
+double biasFactor = built.biasFactor;
+std::vector<int> structure = built.structure;
+int layerCount = static_cast<int>(built.structure.size());
+int meanN = built.meanN;
+double x_min = built.x_min;
+double x_max = built.x_max;
+std::string post_filename = built.post_filename;
+std::optional<std::uint32_t> fixedSeed = built.seed;
+
+void applySettings(const Settings& s) {
+    delta_iterations = s.delta_iterations;
+    batch_size = s.batch_size;
+    eta = s.eta;
+    mu = s.mu;
+    rho = s.rho;
+    lambda = s.lambda;
+    typeOfLearning = s.typeOfLearning;
+    weightFactor = s.weightFactor;
+    biasFactor = s.biasFactor;
+    structure = s.structure;
+    layerCount = static_cast<int>(s.structure.size());
+    meanN = s.meanN;
+    x_min = s.x_min;
+    x_max = s.x_max;
+    post_filename = s.post_filename;
+    fixedSeed = s.seed;
+}
 
 // ---------------------------------------------------------------------------
 // Problem hooks of the network
@@ -44,11 +67,14 @@ double f(double x) { return (x - 0.5) * 4 * (x - 0.5); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
-// x[s] holds the draw of dist(mt), then the input made from it.
+// x[s] holds the draw of dist(mt) (drawUniforms), then the input made from
+// it. The range is read once: the stores to x and t could otherwise alias
+// the settings, and the compiler would load them again for every sample.
 void FFNN::defineInputs(double* x, double* t, int n) {
+    const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
     for (int s = 0; s < n; s++) {
-        x[s] = x[s] * (x_max - x_min) + x_min;
+        x[s] = x[s] * width + low;
         t[s] = f(x[s]);
     }
 }
@@ -58,7 +84,6 @@ double FFNN::getMeanLossValue() { return sumOfLosses(meanN) / meanN; }
 void FFNN::calculateTeacherSignal(double*, double*) {}
 void FFNN::calculateTeacherSignal_inverse(double*, double*) {}
 
-#ifdef FFNN_SEED
 namespace {
 
 // The splitmix64 finaliser: a bijection of 64-bit words that spreads every
@@ -72,30 +97,25 @@ std::uint64_t splitmix64(std::uint64_t z) {
 
 }  // namespace
 
-// The build's seed, this network's number and its call count, hashed in
-// turn: a run is a function of the build alone, whatever thread trains it.
+// With a fixed seed: that seed, this network's number and its call count,
+// hashed in turn, so a run is a function of its settings alone, whatever
+// thread trains it. Without: calendar seconds + clock ticks + thread
+// number, wrapped to 32 bits.
 std::uint32_t FFNN::trainingSeed() {
-    std::uint64_t h = splitmix64(FFNN_SEED);
-    h = splitmix64(h ^ static_cast<std::uint32_t>(networkNumber));
-    h = splitmix64(h ^ static_cast<std::uint32_t>(learnCount));
-    return static_cast<std::uint32_t>(h >> 32);
-}
-#else
-// Calendar seconds + clock ticks + thread number, wrapped to 32 bits.
-std::uint32_t FFNN::trainingSeed() {
+    if (fixedSeed) {
+        std::uint64_t h = splitmix64(*fixedSeed);
+        h = splitmix64(h ^ static_cast<std::uint32_t>(networkNumber));
+        h = splitmix64(h ^ static_cast<std::uint32_t>(learnCount));
+        return static_cast<std::uint32_t>(h >> 32);
+    }
     return static_cast<std::uint32_t>(std::time(nullptr)) + static_cast<std::uint32_t>(std::clock()) +
            static_cast<std::uint32_t>(omp_get_thread_num());
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Parameter header and output naming
 
-std::string structureText() {
-    std::ostringstream s;
-    for (int l = 0; l < layerCount; l++) s << (l > 0 ? "-" : "") << structure[l];
-    return s.str();
-}
+std::string structureText() { return structureText(structure); }
 
 double tablePoint(int k) { return x_min + ((x_max - x_min) * k) / 100; }
 
@@ -114,10 +134,12 @@ std::string parameterHeader() {
       << texts::headerLambda << lambda << '\n'
       << texts::headerWeightFactor << weightFactor << '\n'
       << texts::headerBiasFactor << biasFactor << '\n';
-#ifdef FFNN_SEED
-    // A comment line like the rest, so every reader of the files skips it.
-    h << texts::headerSeed << FFNN_SEED << '\n';
-#endif
+    // Comment lines like the rest, so every reader of the files skips them.
+    if (fixedSeed) h << texts::headerSeed << *fixedSeed << '\n';
+    if (delta_iterations != built.delta_iterations) h << texts::headerDeltaIterations << delta_iterations << '\n';
+    if (meanN != built.meanN) h << texts::headerMeanN << meanN << '\n';
+    if (x_min != built.x_min) h << texts::headerXMin << x_min << '\n';
+    if (x_max != built.x_max) h << texts::headerXMax << x_max << '\n';
     return h.str();
 }
 
@@ -128,93 +150,27 @@ std::string baseName() {
 }
 
 // ---------------------------------------------------------------------------
-// Output files
-
-namespace {
-
-const char* const outputDirectory = "output";
-
-void reportError(const std::string& what, const std::string& path, int error) {
-    std::cerr << "ffnn: cannot " << what << " '" << path << "': "
-              << (error != 0 ? std::strerror(error) : "I/O error") << std::endl;
-}
-
-// Creates "output" unless it already is a directory; reports a failure.
-bool createOutputDirectory() {
-    if (mkdir(outputDirectory, 0777) == 0) return true;
-    const int error = errno;
-    struct stat info;
-    if (error == EEXIST && stat(outputDirectory, &info) == 0 && S_ISDIR(info.st_mode)) return true;
-    reportError("create directory", outputDirectory, error == EEXIST ? ENOTDIR : error);
-    return false;
-}
-
-// An output file whose every line is flushed and checked: a failed open,
-// write or close is reported on standard error with the path.
-class OutputFile {
-public:
-    explicit OutputFile(std::string path) : path(std::move(path)) {}
-
-    bool open() {
-        errno = 0;
-        stream.open(path, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) return true;
-        reportError("open for writing", path, errno);
-        return false;
-    }
-
-    // Writes the values in the default number format, then a line end and a flush.
-    template <typename... Values>
-    bool line(const Values&... values) {
-        errno = 0;
-        (stream << ... << values) << std::endl;
-        return check();
-    }
-
-    // Writes text as it stands and flushes.
-    bool write(const std::string& text) {
-        errno = 0;
-        stream << text << std::flush;
-        return check();
-    }
-
-    // True while every write so far succeeded; reports the first failure.
-    bool check() {
-        if (stream) return true;
-        reportError("write", path, errno);
-        return false;
-    }
-
-    bool close() {
-        errno = 0;
-        stream.close();
-        if (!stream.fail()) return true;
-        reportError("close", path, errno);
-        return false;
-    }
-
-    const std::string path;
-    std::ofstream stream;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // The run
 
-int runExperiment() {
+int runExperiment(const Settings& settings, bool reportFiles) {
+    applySettings(settings);
     const std::string header = parameterHeader();
     const std::string base = baseName();
-    if (!createOutputDirectory()) return 1;
-    const std::string prefix = std::string(outputDirectory) + "/" + base;
-    OutputFile table(prefix + ".txt");
-    OutputFile epochLog(prefix + "_epoch.txt");
-    OutputFile weights(prefix + "_weight.txt");
+    // The files are written under temporary names and published together
+    // at the end; a run that stops early leaves the folder as it found it.
+    OutputFolder folder(settings.output);
+    OutputFile& table = folder.add(base + ".txt");
+    OutputFile& epochLog = folder.add(base + "_epoch.txt");
+    OutputFile& weights = folder.add(base + "_weight.txt");
+    if (!folder.lock()) return 1;
     for (OutputFile* file : {&table, &epochLog, &weights})
         if (!file->open() || !file->write(header)) return 1;
+    Console console;
 
     const std::clock_t start = std::clock();
-    FFNNs ensemble(10, layerCount, structure);
+    const auto wallStart = std::chrono::steady_clock::now();
+    FFNNs ensemble(10, layerCount, structure.data());
+    ensemble.printProgress = !settings.quiet;
     ensemble.batch_size = batch_size;
     ensemble.eta = eta;
     ensemble.typeOfLearning = typeOfLearning;
@@ -239,9 +195,9 @@ int runExperiment() {
         if (!epochLog.line(s * delta_iterations, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ',
                            loss[rank[3]], ' ', loss[rank[4]]))
             return 1;
-        std::cout << "t = " << s * delta_iterations << std::endl;
+        if (!settings.quiet) console.line("t = ", s * delta_iterations);
     }
-    if (!epochLog.close()) return 1;
+    if (!epochLog.finish()) return 1;
 
     const bool tableHeaderWritten =
         table.line("####################") && table.line("#x:x") && table.line("#y:f(x)") &&
@@ -262,18 +218,41 @@ int runExperiment() {
         const double d = f(x) - y;
         tableLoss += (d * d) * 0.5 / 100;
     }
-    if (!table.close()) return 1;
+    if (!table.finish()) return 1;
 
     const std::clock_t end = std::clock();
-    std::cout << texts::computationTime << static_cast<long long>(end - start) << "  Loss=" << tableLoss
-              << std::endl;
-    std::cout << "finish" << std::endl;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
+    console.line(texts::computationTime, static_cast<long long>(end - start), "  Loss=", tableLoss);
+    console.line("finish");
 
     errno = 0;
     ensemble.dumpNetwork(weights.stream);
-    if (!weights.check() || !weights.close()) return 1;
+    if (!weights.check() || !weights.finish()) return 1;
+    if (!folder.publish()) return 1;
+    // The console is the run's record too: a failed write to it fails the run.
+    if (!console.finish()) return 1;
+
+    if (!settings.summary.empty()) {
+        RunSummary summary;
+        summary.settings = settings;
+        summary.bestLoss = ensemble.bestLossValue;
+        summary.tableLoss = tableLoss;
+        for (int j = 0; j < 5; j++) summary.lastStageLosses.push_back(ensemble.lossValue[ensemble.ranking[j]]);
+        summary.wallSeconds = wall.count();
+        summary.clockTicks = static_cast<long long>(end - start);
+        summary.threads = ensemble.threadsUsed;
+        summary.files = {table.path, epochLog.path, weights.path};
+        // Written whole once the three files are published.
+        if (!writeFileWhole(settings.summary, runSummaryJson(summary) + '\n')) return 1;
+    }
+    if (reportFiles) {
+        std::cerr << "ffnn: wrote " << table.path << ", " << epochLog.path << " and " << weights.path;
+        if (!settings.summary.empty()) std::cerr << "; summary " << settings.summary;
+        std::cerr << std::endl;
+    }
 
     // The exit status the user types; 0 for a word or for input that ends first.
+    if (isatty(0)) std::cerr << "ffnn: enter the exit status (an integer) and press Enter: " << std::flush;
     int status = 0;
     std::cin >> status;
     return status;

@@ -60,10 +60,12 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 
 void FFNNs::learnNetworks() {
     FFNN_STAGE_ENTER(networkNum);
-    // No more threads than networks: idle ones would only compete for cores.
-#pragma omp parallel for schedule(static) num_threads(std::min(networkNum, omp_get_max_threads()))
+    // No more threads than networks: the others would only wake and wait.
+    const int threads = std::max(1, std::min(networkNum, omp_get_max_threads()));
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (int i = 0; i < networkNum; i++) {
         FFNN_NETWORK_START(i);
+        if (i == 0) threadsUsed = omp_get_num_threads();
         FFNN& net = networks[i];
         net.iterations = iterations;
         net.batch_size = batch_size;
@@ -78,8 +80,10 @@ void FFNNs::learnNetworks() {
     }
     FFNN_STAGE_JOINED();
     calculateNetworkRanking();
-    std::cout << std::endl;
-    std::cout << "best network number: " << ranking[0] << std::endl;
+    if (printProgress) {
+        std::cout << std::endl;
+        std::cout << "best network number: " << ranking[0] << std::endl;
+    }
     FFNN_STAGE_LEAVE();
 }
 
@@ -108,10 +112,12 @@ void FFNNs::calculateNetworkRanking() {
         placed[candidate] = true;
     }
 
-    std::cout << std::endl;
-    std::cout << "============result============" << std::endl;
-    for (int j = 0; j < networkNum; j++)
-        std::cout << "number: " << ranking[j] << "  " << lossValue[ranking[j]] << std::endl;
+    if (printProgress) {
+        std::cout << std::endl;
+        std::cout << "============result============" << std::endl;
+        for (int j = 0; j < networkNum; j++)
+            std::cout << "number: " << ranking[j] << "  " << lossValue[ranking[j]] << std::endl;
+    }
 
     const double best = lossValue[ranking[0]];
     if (bestLossValue > best) {
@@ -122,7 +128,7 @@ void FFNNs::calculateNetworkRanking() {
                 for (int k = 0; k < structure[l]; k++) bestW[l][i][k] = net.W[l][i][k];
         for (int l = 0; l < layerNum - 1; l++)
             for (int i = 0; i < structure[l + 1]; i++) bestB[l][i][0] = net.B[l][i][0];
-        std::cout << "updateBestLossValue: " << bestLossValue << std::endl;
+        if (printProgress) std::cout << "updateBestLossValue: " << bestLossValue << std::endl;
     }
 }
 

@@ -31,6 +31,8 @@ public:
     std::unique_ptr<Matrix[]> bestW;      // [layerNum-1] best weights, shapes of W
     std::unique_ptr<Matrix[]> bestB;      // [layerNum-1] best biases, shapes of B
     std::unique_ptr<FFNN[]> networks;     // [networkNum] the networks
+    bool printProgress = true;            // false: learnNetworks() prints no ranking and best network lines
+    int threadsUsed = 0;                  // threads that ran the last learnNetworks() loop
 
     // Builds networkNum identical, initialised networks of layerNum layers.
     FFNNs(int networkNum, int layerNum, const int* structure);
@@ -40,8 +42,9 @@ public:
 
     // Records the factors and scales every network's weights and biases.
     void adoptFactor(double weightFactor, double biasFactor);
-    // Trains every network for iterations epochs in parallel, measures the
-    // mean losses, ranks and prints the best network number.
+    // Trains every network for iterations epochs in parallel (on at most
+    // networkNum threads), measures the mean losses, ranks and prints the
+    // best network number.
     void learnNetworks();
 
     // Orders the networks by lossValue into ranking, prints the result block

@@ -31,16 +31,24 @@ struct Recorder {
 
     ~Recorder() {
         double loop = 0, slowest = 0, mean = 0, fork = 0, join = 0, inside = 0, between = 0;
+        double perNetwork[maxNetworks] = {};
+        int slowestCount[maxNetworks] = {};
+        int networks = 0;
         for (int s = 0; s < count; s++) {
             const Stage& st = stages[s];
             double maxTime = 0, sum = 0, firstStart = st.join, lastEnd = st.enter;
+            int slowestNetwork = 0;
+            networks = st.networks;
             for (int i = 0; i < st.networks; i++) {
                 const double t = st.end[i] - st.start[i];
+                perNetwork[i] += t;
+                if (t > maxTime) slowestNetwork = i;
                 maxTime = t > maxTime ? t : maxTime;
                 sum += t;
                 firstStart = st.start[i] < firstStart ? st.start[i] : firstStart;
                 lastEnd = st.end[i] > lastEnd ? st.end[i] : lastEnd;
             }
+            slowestCount[slowestNetwork]++;
             loop += st.join - st.enter;
             slowest += maxTime;
             mean += st.networks > 0 ? sum / st.networks : 0;
@@ -56,6 +64,9 @@ struct Recorder {
                      "  first start wait   %9.2f\n  join wait          %9.2f\n"
                      "  ranking, console   %9.2f\n  between stages     %9.2f\n",
                      count, loop * ms, slowest * ms, mean * ms, fork * ms, join * ms, inside * ms, between * ms);
+        std::fprintf(stderr, "  network: ms summed, stages slowest\n");
+        for (int i = 0; i < networks; i++)
+            std::fprintf(stderr, "  %7d %9.2f %6d\n", i, perNetwork[i] * ms, slowestCount[i]);
     }
 };
 

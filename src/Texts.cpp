@@ -19,6 +19,10 @@ const char headerLambda[] = "##lambda：";
 const char headerWeightFactor[] = "##weightFactor：";
 const char headerBiasFactor[] = "##biasFactor：";
 const char headerSeed[] = "##seed：";
+const char headerDeltaIterations[] = "##delta_iterations：";
+const char headerMeanN[] = "##mean_n：";
+const char headerXMin[] = "##x_min：";
+const char headerXMax[] = "##x_max：";
 
 const char epochAxisX[] = "#x:エポック";
 const char epochAxisY[] = "#y:損失値";

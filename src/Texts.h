@@ -22,7 +22,12 @@ extern const char headerRho[];           // ##rho：
 extern const char headerLambda[];        // ##lambda：
 extern const char headerWeightFactor[];  // ##weightFactor：
 extern const char headerBiasFactor[];    // ##biasFactor：
-extern const char headerSeed[];          // ##seed： (a 13th line, only in seeded builds)
+extern const char headerSeed[];          // ##seed： (after the twelve, only in seeded runs)
+// Lines after the twelve for settings that differ from the build's.
+extern const char headerDeltaIterations[];  // ##delta_iterations：
+extern const char headerMeanN[];            // ##mean_n：
+extern const char headerXMin[];             // ##x_min：
+extern const char headerXMax[];             // ##x_max：
 
 // Axis labels of the epoch loss log.
 extern const char epochAxisX[];          // #x:エポック

@@ -1,6 +1,20 @@
-// The experiment program: trains the ensemble, writes its three files under
-// "output" and returns the integer typed at the end. It takes no arguments;
-// every setting is compiled in (Experiment.cpp).
-#include "Experiment.h"
+// The experiment program: reads its settings from the command line (and a
+// config file), trains the ensemble, writes its three files into the output
+// folder and returns the integer typed at the end. Without arguments it runs
+// with the values it was built with (Settings.cpp, Experiment.cpp).
+#include <unistd.h>
 
-int main() { return runExperiment(); }
+#include <iostream>
+
+#include "Experiment.h"
+#include "OutputFiles.h"
+#include "Settings.h"
+
+int main(int argc, char** argv) {
+    guardStandardStreams();
+    const CommandLine command = parseCommandLine(argc, argv, builtSettings(), std::cout, std::cerr);
+    if (!command.run) return command.status;
+    // A run without arguments whose standard error is not a terminal keeps
+    // that stream empty, as it always was; every other run names its files.
+    return runExperiment(command.settings, argc > 1 || isatty(2));
+}

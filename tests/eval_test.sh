@@ -44,6 +44,9 @@ cases=(
   "missing bias line|sed '\$d' $weights >bad.txt|1 of 2 bias lines"
   "short bias line|sed '${bias1}s/ [^ ]*\$//' $weights >bad.txt|values, expected"
   "word for a weight|sed '${row1}s/.*/abc/' $weights >bad.txt|not a number"
+  "nan weight|sed '${row1}s/.*/nan/' $weights >bad.txt|line ${row1}: a weight that is not finite: nan"
+  "infinite weight|sed '$((row1 + 11))s/ [^ ]*/ -inf/' $weights >bad.txt|line $((row1 + 11)): a weight that is not finite: -inf"
+  "bias overflowing to infinity|sed '${bias1}s/ [^ ]*/ 1e999/' $weights >bad.txt|line ${bias1}: a bias that is not finite: 1e999"
   "empty file|: >bad.txt|no structure line"
   "blank line inside a layer|sed '$((row1 + 4))a\\\\' $weights >bad.txt|has 5 rows"
   "extra blank between layers|sed '$((row1 + 10))a\\\\' $weights >bad.txt|layer 1 has 0 rows"
@@ -61,7 +64,7 @@ for c in "${cases[@]}"; do
   grep -q -- "$words" err.txt || fail "$name: message lacks '$words': $(cat err.txt)"
 done
 # Bad arguments.
-for args in "" "$weights 0.5x"; do
+for args in "" "$weights 0.5x" "$weights nan"; do
   status=0
   # shellcheck disable=SC2086
   "$eval" $args >out.txt 2>err.txt || status=$?

@@ -2,7 +2,8 @@
 # plot.sh on the files of a real short run: every image is a valid PNG and
 # SVG of the plot size, the SVG carries the axis labels converted from
 # Shift_JIS and one series per column, several logs give a comparison, and a
-# log with missing or malformed plot lines still plots, with warnings.
+# log with missing or malformed plot lines still plots, with warnings, and a
+# table over another input range is drawn over that range.
 # Exits 77 (skipped) when gnuplot is not installed.
 # Usage: plot_test.sh FFNN_EXE PLOT_SH WORK_DIR
 set -euo pipefail
@@ -68,6 +69,14 @@ if [[ -s output/broken_epoch.png && -s output/broken_epoch.svg ]]; then
 else
   fail "broken log not plotted"
 fi
+
+# A run over another input range: the table's x axis follows the header's
+# x_min and x_max lines, not its fixed "#xrange:0 1 0.1".
+echo 0 | "$ffnn" --x-min -1 --x-max 2 --output other_range >/dev/null 2>&1 || fail "the run over [-1, 2] failed"
+"$plot" "other_range/$(basename "$base").txt" >range.out 2>range.err || fail "plot.sh failed: $(cat range.err)"
+for tic in -1 -0.7 2; do
+  grep -qF ">$tic<" "other_range/$(basename "$base").svg" || fail "the table over [-1, 2] has no x tic $tic"
+done
 
 # Files it cannot plot are refused.
 status=0

@@ -2,8 +2,11 @@
 // temporary directory with standard input from a file, and the tests read
 // back the exit status, standard output and error, and the files it left
 // under "output". The short program is built with 10 epochs per stage and
-// otherwise the built-in settings; FullRun runs the real program.
+// otherwise the built-in settings, the slow one with 200 (about half a
+// second on two threads in Release, long enough to be interrupted or
+// raced); FullRun runs the real program.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,7 @@ namespace {
 
 struct Outcome {
     int status = -1;                            // exit status, -1 when it did not exit
+    int signal = 0;                             // the signal that ended it, 0 when it exited
     std::string out, err;                       // standard output and error
     std::vector<std::string> names;             // entries of output/, sorted
     std::map<std::string, std::string> files;   // regular files of output/ by name
@@ -45,52 +50,137 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs program in a fresh directory, after prepare has set that directory up,
-// with input as standard input (standard input closed when there is none).
-// threads, when given, is the program's OpenMP thread count.
-Outcome runProgram(const char* program, const std::optional<std::string>& input,
-                   const std::function<void(const fs::path&)>& prepare = {}, const char* threads = nullptr) {
+// The names in folder, sorted; none when it is not a directory.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::is_directory(fs::symlink_status(folder))) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::path makeTemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "ffnn_program_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    const fs::path root = pattern, work = root / "work";
-    fs::create_directory(work);
-    if (prepare) prepare(work);
-    const std::string in = (root / "stdin").string(), out = (root / "stdout").string(),
-                      err = (root / "stderr").string();
-    writeFile(in, input.value_or(""));
+    return pattern;
+}
 
-    Outcome o;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Keep the descriptors opened below clear of 0, 1 and 2.
-        for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
+// How a run starts besides its input: its threads and standard streams.
+struct Streams {
+    const char* threads = nullptr;  // the program's OpenMP thread count, when given
+    std::vector<int> closed;        // descriptors closed when it starts
+    const char* out = nullptr;      // standard output goes here instead of being captured
+};
+
+Streams onTwoThreads() {
+    Streams s;
+    s.threads = "2";
+    return s;
+}
+
+Streams closing(std::vector<int> descriptors) {
+    Streams s;
+    s.closed = std::move(descriptors);
+    return s;
+}
+
+Streams outputTo(const char* path) {
+    Streams s;
+    s.out = path;
+    return s;
+}
+
+// A fresh temporary directory whose "work" is the working directory of the
+// runs started in it; removed with everything in it at the end.
+class Sandbox {
+public:
+    // A started run: its process and the files that catch its output.
+    struct Run {
+        pid_t pid;
+        fs::path out, err;
+    };
+
+    Sandbox() : root(makeTemporaryDirectory()), work(root / "work") { fs::create_directory(work); }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    ~Sandbox() { fs::remove_all(root); }
+
+    // Starts program in work with input as standard input (closed when there
+    // is none).
+    Run start(const char* program, const std::optional<std::string>& input, const Streams& streams = {}) {
+        const std::string n = std::to_string(runs++);
+        const std::string in = (root / ("stdin" + n)).string();
+        const Run run{-1, root / ("stdout" + n), root / ("stderr" + n)};
+        writeFile(in, input.value_or(""));
+        const std::string out = streams.out != nullptr ? streams.out : run.out.string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Keep the descriptors opened below clear of 0, 1 and 2.
+            for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
+            }
+            const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int errFd = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+            if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            if (input) dup2(inFd, 0);
+            else close(0);
+            for (const int fd : streams.closed) close(fd);
+            if (streams.threads != nullptr) setenv("OMP_NUM_THREADS", streams.threads, 1);
+            execl(program, program, static_cast<char*>(nullptr));
+            _exit(127);
         }
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        if (input) dup2(inFd, 0);
-        else close(0);
-        if (threads != nullptr) setenv("OMP_NUM_THREADS", threads, 1);
-        execl(program, program, static_cast<char*>(nullptr));
-        _exit(127);
+        if (pid < 0) ADD_FAILURE() << "fork failed";
+        return {pid, run.out, run.err};
     }
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-    o.out = readFile(out);
-    o.err = readFile(err);
-    if (fs::is_directory(fs::symlink_status(work / "output"))) {
-        for (const auto& entry : fs::directory_iterator(work / "output")) {
-            const std::string name = entry.path().filename().string();
-            o.names.push_back(name);
-            if (entry.is_regular_file() && !entry.is_symlink()) o.files[name] = readFile(entry.path());
+
+    // Waits until the run's standard output holds text; false when the run
+    // ends first.
+    static bool waitForOutput(const Run& run, const std::string& text) {
+        // A safety net for a run that hangs, far above any run's length.
+        for (int tries = 0; tries < 120000; tries++) {
+            if (readFile(run.out).find(text) != std::string::npos) return true;
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == run.pid)
+                return false;
+            usleep(1000);
         }
-        std::sort(o.names.begin(), o.names.end());
+        return false;
     }
-    fs::remove_all(root);
-    return o;
+
+    // Waits for the run to end; its output and what output/ holds then.
+    Outcome finish(const Run& run) {
+        Outcome o;
+        int wstatus = 0;
+        if (run.pid > 0 && waitpid(run.pid, &wstatus, 0) == run.pid) {
+            if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+            if (WIFSIGNALED(wstatus)) o.signal = WTERMSIG(wstatus);
+        }
+        o.out = readFile(run.out);
+        o.err = readFile(run.err);
+        o.names = entries(work / "output");
+        for (const std::string& name : o.names) {
+            const fs::path path = work / "output" / name;
+            if (fs::is_regular_file(fs::symlink_status(path))) o.files[name] = readFile(path);
+        }
+        return o;
+    }
+
+    const fs::path root, work;
+
+private:
+    int runs = 0;
+};
+
+// Runs program in a fresh directory, after prepare has set that directory up,
+// with input as standard input (standard input closed when there is none).
+Outcome runProgram(const char* program, const std::optional<std::string>& input,
+                   const std::function<void(const fs::path&)>& prepare = {}, const Streams& streams = {}) {
+    Sandbox box;
+    if (prepare) prepare(box.work);
+    return box.finish(box.start(program, input, streams));
 }
 
 // --- Reading the texts ---------------------------------------------------------
@@ -332,8 +422,10 @@ const int shortDelta = 10;
 
 // The short program on two threads, so that many of its runs side by side
 // do not crowd the machine.
-Outcome runShort(const std::optional<std::string>& input, const std::function<void(const fs::path&)>& prepare = {}) {
-    return runProgram(FFNN_SHORT_PROGRAM, input, prepare, "2");
+Outcome runShort(const std::optional<std::string>& input, const std::function<void(const fs::path&)>& prepare = {},
+                 Streams streams = {}) {
+    streams.threads = "2";
+    return runProgram(FFNN_SHORT_PROGRAM, input, prepare, streams);
 }
 
 const Outcome& shortRun() {
@@ -421,17 +513,24 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class UnwritableOutput : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UnwritableOutput, StopsBeforeTrainingWithOneLineNamingThePath) {
-    const Outcome o = runShort("7\n", GetParam().prepare);
+    std::vector<std::string> before;
+    const Outcome o = runShort("7\n", [&](const fs::path& work) {
+        GetParam().prepare(work);
+        before = entries(work / "output");
+    });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "") << "nothing trained";
     const std::vector<std::string> l = lines(o.err);
     ASSERT_EQ(l.size(), 1u) << o.err;
     EXPECT_NE(l[0].find(GetParam().path), std::string::npos) << l[0];
+    EXPECT_EQ(o.names, before) << "output/ is left as it was";
 }
 
-void linkToDevFull(const fs::path& work, const std::string& name) {
-    fs::create_directory(work / "output");
-    fs::create_symlink("/dev/full", work / "output" / name);
+std::string temporaryOf(const std::string& name) { return "." + name + ".partial"; }
+
+// A directory where the file's temporary goes, so that it cannot be created.
+void blockTemporary(const fs::path& work, const std::string& name) {
+    fs::create_directories(work / "output" / temporaryOf(name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,11 +539,211 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutputIsAFile", [](const fs::path& w) { writeFile(w / "output", "a file\n"); }, "output"},
         FailureCase{"TableIsADirectory", [](const fs::path& w) { fs::create_directories(w / "output" / tableName); },
                     "output/" + tableName},
-        FailureCase{"TableOnFullDisk", [](const fs::path& w) { linkToDevFull(w, tableName); }, "output/" + tableName},
-        FailureCase{"EpochLogOnFullDisk", [](const fs::path& w) { linkToDevFull(w, epochName); },
-                    "output/" + epochName},
-        FailureCase{"WeightFileOnFullDisk", [](const fs::path& w) { linkToDevFull(w, weightName); },
-                    "output/" + weightName}),
+        FailureCase{"WeightFileIsADirectory",
+                    [](const fs::path& w) { fs::create_directories(w / "output" / weightName); },
+                    "output/" + weightName},
+        FailureCase{"TableCannotBeCreated", [](const fs::path& w) { blockTemporary(w, tableName); },
+                    "output/" + temporaryOf(tableName) + "': Is a directory"},
+        FailureCase{"EpochLogCannotBeCreated", [](const fs::path& w) { blockTemporary(w, epochName); },
+                    "output/" + temporaryOf(epochName) + "': Is a directory"},
+        FailureCase{"WeightFileCannotBeCreated", [](const fs::path& w) { blockTemporary(w, weightName); },
+                    "output/" + temporaryOf(weightName) + "': Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The files go in under temporary names and are renamed at the end, so a
+// link at a final name is replaced, not written through.
+TEST(ShortRun, ReplacesLinksAtTheFinalNames) {
+    const Outcome o = runShort("0\n", [](const fs::path& work) {
+        fs::create_directory(work / "output");
+        for (const std::string& name : {tableName, epochName, weightName})
+            fs::create_symlink("/dev/full", work / "output" / name);
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    ASSERT_EQ(o.files.size(), 3u) << "regular files in place of the links";
+    checkWeightFile(o.files.at(weightName));
+}
+
+// --- Earlier results survive a run that does not finish -------------------------------
+
+const int slowDelta = 200;
+
+// The files of a complete earlier run (the short run's), put into output/.
+void placeEarlierRun(const fs::path& work) {
+    fs::create_directories(work / "output");
+    for (const auto& [name, text] : shortRun().files) writeFile(work / "output" / name, text);
+}
+
+// A tmpfs over a directory for the life of the object, when the test may mount
+// one (as root); error says why not otherwise.
+class Tmpfs {
+public:
+    Tmpfs(const fs::path& at, const std::string& options) : at(at) {
+        if (geteuid() != 0) error = "not running as root";
+        else if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) error = std::strerror(errno);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    ~Tmpfs() {
+        if (error.empty()) umount2(at.c_str(), MNT_DETACH);
+    }
+
+    const fs::path at;
+    std::string error;  // empty when mounted
+};
+
+// Fills the file system of path: writes to it until no space is left.
+void fillDisk(const fs::path& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(65536, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+}
+
+struct EarlierRunCase {
+    const char* name;
+    const char* tmpfs;  // options of a tmpfs over the working directory, or nullptr
+    std::function<void(const fs::path& work)> prepare;                 // after the earlier files are in
+    std::function<void(const fs::path& work, const Sandbox::Run&)> during;  // while the run trains
+    int status, signal;                // how the run ends
+    std::string message;               // on standard error, the whole of it
+    std::vector<std::string> left;     // what output/ holds besides the earlier files
+    bool stale;                        // the run may leave temporaries, which the next run removes
+};
+
+void PrintTo(const EarlierRunCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierRun : public ::testing::TestWithParam<EarlierRunCase> {};
+
+// Waits for some stages of training, then sends signal.
+std::function<void(const fs::path&, const Sandbox::Run&)> interrupt(int signal) {
+    return [signal](const fs::path&, const Sandbox::Run& run) {
+        ASSERT_TRUE(Sandbox::waitForOutput(run, "t = " + std::to_string(2 * slowDelta) + "\n"));
+        kill(run.pid, signal);
+    };
+}
+
+TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
+    const EarlierRunCase& c = GetParam();
+    Sandbox box;
+    std::optional<Tmpfs> disk;
+    if (c.tmpfs != nullptr) {
+        disk.emplace(box.work, c.tmpfs);
+        if (!disk->error.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->error;
+    }
+    placeEarlierRun(box.work);
+    if (c.prepare) c.prepare(box.work);
+    const Sandbox::Run run = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
+    if (c.during) c.during(box.work, run);
+    const Outcome o = box.finish(run);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.signal, c.signal);
+    EXPECT_EQ(o.err, c.message);
+    for (const auto& [name, text] : shortRun().files) {
+        ASSERT_EQ(o.files.count(name), 1u) << name;
+        EXPECT_TRUE(o.files.at(name) == text) << name << " differs from the earlier run's";
+    }
+    std::vector<std::string> expected = c.left;
+    for (const std::string& name : {tableName, epochName, weightName}) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    if (!c.stale) {
+        EXPECT_EQ(o.names, expected);
+        return;
+    }
+    const Outcome next = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", onTwoThreads()));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.names, expected) << "the next run leaves no temporary file";
+}
+
+const std::string noSpace = "': No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlierRun,
+    ::testing::Values(
+        EarlierRunCase{"Sigint", nullptr, {}, interrupt(SIGINT), 128 + SIGINT, 0, "", {}, false},
+        EarlierRunCase{"Sigterm", nullptr, {}, interrupt(SIGTERM), 128 + SIGTERM, 0, "", {}, false},
+        EarlierRunCase{"Sighup", nullptr, {}, interrupt(SIGHUP), 128 + SIGHUP, 0, "", {}, false},
+        EarlierRunCase{"Sigkill", nullptr, {}, interrupt(SIGKILL), -1, SIGKILL, "", {}, true},
+        // Another writer fills the disk while the epoch log is in its first
+        // page; it needs a second one near stage 60.
+        EarlierRunCase{"DiskFills", "size=1m", {},
+                       [](const fs::path& work, const Sandbox::Run& run) {
+                           ASSERT_TRUE(Sandbox::waitForOutput(run, "t = " + std::to_string(30 * slowDelta) + "\n"));
+                           fillDisk(work / "filler");
+                       },
+                       1, 0, "ffnn: cannot write 'output/" + temporaryOf(epochName) + noSpace, {}, false},
+        EarlierRunCase{"LaterFileCannotBeCreated", nullptr, [](const fs::path& w) { blockTemporary(w, weightName); },
+                       {}, 1, 0,
+                       "ffnn: cannot create 'output/" + temporaryOf(weightName) + "': Is a directory\n",
+                       {temporaryOf(weightName)}, false},
+        // Inodes for the root, output/, the three earlier files and two
+        // temporaries: none for the third.
+        EarlierRunCase{"NoInodeForTheLastFile", "nr_inodes=7", {}, {}, 1, 0,
+                       "ffnn: cannot create 'output/" + temporaryOf(weightName) + noSpace, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- One run per folder -------------------------------------------------------------------
+
+// The second run starts once the first is training (so holds the folder),
+// with 99 of its stages to go.
+TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
+    Sandbox box;
+    placeEarlierRun(box.work);
+    const Sandbox::Run first = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
+    ASSERT_TRUE(Sandbox::waitForOutput(first, "t = 0\n"));
+    const Outcome stopped = box.finish(box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads()));
+    const Outcome done = box.finish(first);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, "ffnn: output folder 'output' is in use by another run\n");
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    // The folder after both: the first run's files, whole and consistent.
+    ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    const auto epochData = checkEpochLog(done.files.at(epochName), slowDelta);
+    const auto table = checkFunctionTable(done.files.at(tableName));
+    const Net net = checkWeightFile(done.files.at(weightName));
+    std::vector<std::vector<std::string>> ranked;
+    const double consoleLoss = checkConsole(done.out, slowDelta, ranked);
+    checkConsistency(table, net, consoleLoss, epochData, ranked);
+}
+
+// --- Standard streams -----------------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    Streams streams;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StandardStreams, NeverMixWithTheDataFiles) {
+    const StreamCase& c = GetParam();
+    const Outcome o = runShort("7\n", {}, c.streams);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    ASSERT_EQ(o.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    checkEpochLog(o.files.at(epochName), shortDelta);
+    checkFunctionTable(o.files.at(tableName));
+    checkWeightFile(o.files.at(weightName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardStreams,
+    ::testing::Values(StreamCase{"OutputClosed", closing({1}), 7, ""},
+                      StreamCase{"ErrorClosed", closing({2}), 7, ""},
+                      StreamCase{"AllThreeClosed", closing({0, 1, 2}), 0, ""},
+                      // Reported once, after the files are published.
+                      StreamCase{"OutputOnFullDisk", outputTo("/dev/full"), 1,
+                                 "ffnn: cannot write standard output: No space left on device\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The real program, full length -----------------------------------------------------

@@ -1,18 +1,22 @@
 // ffnn_eval: evaluates a saved weight file (the parameter header followed by
 // the network dump, as the experiment writes it) with the network structure
-// this program was built for.
+// and input range of the run that wrote it, as its header records them.
 //
 //   ffnn_eval WEIGHT_FILE          the function table: x, f(x), output at the
-//                                  experiment's 101 points
+//                                  run's 101 points
 //   ffnn_eval WEIGHT_FILE X...     the same three columns for each given X
 //
-// The file is checked before it is used: it must name the built structure in
-// its "##ユニット数：" header line and hold a complete "#W" and "#B" dump of
-// numbers. Anything else is reported on standard error with a non-zero exit
-// status; the table is printed only for weights that were all read.
+// The file is checked before it is used: its "##ユニット数：" header line
+// must name a structure of one input and one output, and it must hold a
+// complete "#W" and "#B" dump of finite numbers for it. The "##x_min：" and
+// "##x_max：" lines, which a run writes when its range is not the built one,
+// give the range of the 101 points; without them it is this build's.
+// Anything else is reported on standard error with a non-zero exit status;
+// the table is printed only for weights that were all read.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +27,7 @@
 
 #include "Experiment.h"
 #include "FFNNs.h"
+#include "Settings.h"
 #include "Texts.h"
 
 namespace {
@@ -43,18 +48,21 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-// Splits line at blanks; false when a token is not entirely a number.
-bool parseNumbers(const std::string& line, std::vector<double>& values) {
+// Splits line at blanks; returns what is wrong with the first token that is
+// not entirely a finite number ("nan", "inf" and "1e999" are not), or an
+// empty string.
+std::string parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
     std::istringstream tokens(line);
     std::string token;
     while (tokens >> token) {
         char* end = nullptr;
         const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return false;
+        if (end != token.c_str() + token.size()) return "that is not a number";
+        if (!std::isfinite(value)) return "that is not finite: " + token;
         values.push_back(value);
     }
-    return true;
+    return "";
 }
 
 // Checks the header's structure line and that the dump has every row and
@@ -77,7 +85,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
         if (line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
             const std::string found = line.substr(unitsLabel.size());
             if (found != expected)
-                return at("the network structure is " + found + ", this program is built for " + expected);
+                return at("the network structure is " + found + ", an earlier line gives " + expected);
             sawStructure = true;
         } else if (line == "#W") {
             if (mode != Mode::header) return at("a second \"#W\"");
@@ -105,7 +113,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 continue;
             }
             if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
-            if (!parseNumbers(line, values)) return at("a weight that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a weight " + bad);
             if (static_cast<int>(values.size()) != units[weightLayer])
                 return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[weightLayer]));
@@ -119,7 +127,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
                 if (line.empty()) continue;
                 return at("more bias lines than the structure has");
             }
-            if (!parseNumbers(line, values)) return at("a bias that is not a number");
+            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a bias " + bad);
             if (static_cast<int>(values.size()) != units[biasLayer + 1])
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[biasLayer + 1]));
@@ -138,6 +146,38 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
     return "";
 }
 
+// The structure and the input range from the header (the lines before "#W")
+// into s; returns what is wrong, or an empty string.
+std::string readHeader(std::istream& in, Settings& s) {
+    const std::string unitsLabel = texts::headerUnits, xMinLabel = texts::headerXMin, xMaxLabel = texts::headerXMax;
+    bool sawStructure = false;
+    std::string line;
+    while (std::getline(in, line) && line != "#W" && line != "#W\r") {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto value = [&](const std::string& label) { return line.substr(label.size()); };
+        if (!sawStructure && line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
+            const auto units = parseStructure(value(unitsLabel));
+            if (!units)
+                return "the header's network structure " + value(unitsLabel) +
+                       " is not one input, hidden layers and one output";
+            s.structure = *units;
+            sawStructure = true;
+        } else if (line.compare(0, xMinLabel.size(), xMinLabel) == 0 ||
+                   line.compare(0, xMaxLabel.size(), xMaxLabel) == 0) {
+            const bool isMin = line.compare(0, xMinLabel.size(), xMinLabel) == 0;
+            const std::string text = value(isMin ? xMinLabel : xMaxLabel);
+            std::vector<double> number;
+            if (!parseNumbers(text, number).empty() || number.size() != 1)
+                return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
+            (isMin ? s.x_min : s.x_max) = number[0];
+        }
+    }
+    if (in.bad()) return "read error";
+    if (!sawStructure) return "no structure line (\"##ユニット数：\" in Shift_JIS) in the header";
+    if (!(s.x_min < s.x_max)) return "the header's input range is empty (x_min is not below x_max)";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,17 +191,12 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         errno = 0;
         const double x = std::strtod(argv[a], &end);
-        if (end == argv[a] || *end != '\0' || errno == ERANGE) {
+        if (end == argv[a] || *end != '\0' || errno == ERANGE || !std::isfinite(x)) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
             return usage(std::cerr, 2);
         }
         points.push_back(x);
     }
-    if (points.empty())
-        for (int k = 0; k <= 100; k++) points.push_back(tablePoint(k));
-
-    if (structure[0] != 1 || structure[layerCount - 1] != 1)
-        return fileError(path, "this program evaluates networks of one input and one output only");
 
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return fileError(path, std::string("cannot open: ") + std::strerror(errno));
@@ -169,13 +204,21 @@ int main(int argc, char** argv) {
     errno = 0;
     std::ifstream check(path);
     if (!check.is_open()) return fileError(path, std::string("cannot open: ") + std::strerror(errno));
-    const std::string problem = checkWeightFile(check, structure, layerCount);
-    if (!problem.empty()) return fileError(path, problem);
+    Settings settings = builtSettings();
+    const std::string headerProblem = readHeader(check, settings);
+    if (!headerProblem.empty()) return fileError(path, headerProblem);
+    applySettings(settings);
+    check.clear();
+    check.seekg(0);
+    const std::string problem = checkWeightFile(check, structure.data(), layerCount);
+    if (!problem.empty()) return fileError(path, problem + " (the header's network structure is " + structureText() + ")");
     check.close();
+    if (points.empty())
+        for (int k = 0; k <= 100; k++) points.push_back(tablePoint(k));
 
     std::ifstream in(path);
     if (!in.is_open()) return fileError(path, "cannot open it again");
-    FFNNs ensemble(1, layerCount, structure);
+    FFNNs ensemble(1, layerCount, structure.data());
     ensemble.readDumpNetwork(in);
     ensemble.loadNetwork();
 

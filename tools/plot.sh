@@ -8,10 +8,11 @@
 # (x, f(x), output per line); weight files are skipped. Each plot follows the
 # file's own plot lines: "#x:" and "#y:" (axis labels, Shift_JIS), "#showLines:"
 # and "#showMarkers:" (one switch per series), "#set logscale y" and
-# "#xrange:START END STEP". Its title holds the run's settings from the
-# parameter header. A missing or malformed plot line gives a warning on
-# standard error and a default (epoch logs: logarithmic y, markers; function
-# tables: lines; axis range from the data).
+# "#xrange:START END STEP" (a function table's range from its header's
+# "##x_min："/"##x_max：" lines when it has them). Its title holds the run's
+# settings from the parameter header. A missing or malformed plot line gives
+# a warning on standard error and a default (epoch logs: logarithmic y,
+# markers; function tables: lines; axis range from the data).
 #
 # Two or more epoch logs also give one comparison plot of each run's best
 # loss per stage, written to COMPARISON_BASE.png/.svg (default: the first
@@ -139,6 +140,17 @@ axis_settings() {
     read -r start end step _ <<<"$value"
     if [[ ${start:-} =~ $number && ${end:-} =~ $number && ${step:-} =~ $number ]] &&
       awk -v a="$start" -v b="$end" -v s="$step" 'BEGIN { exit !(a < b && s > 0) }'; then
+      # A function table's "#xrange:" line is always 0 1 0.1; a run over
+      # another input range records it in its header ("##x_min：", "##x_max：").
+      if [[ $log_default != log ]]; then
+        local low high
+        low=$(header_value "$file" "x_min") high=$(header_value "$file" "x_max")
+        if [[ $low =~ $number || $high =~ $number ]]; then
+          [[ $low =~ $number ]] && start=$low
+          [[ $high =~ $number ]] && end=$high
+          step=$(awk -v a="$start" -v b="$end" 'BEGIN { print (b - a) / 10 }')
+        fi
+      fi
       echo "set xrange [$start:$end]"
       echo "set xtics $start, $step, $end"
     else

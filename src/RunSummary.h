@@ -1,0 +1,25 @@
+// The JSON summary of one run (--summary FILE): its settings, seed, losses,
+// times, thread count, files and the program's version, for tools that
+// collect many runs. The run writes it whole (writeFileWhole) once its three
+// files are published.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Settings.h"
+
+struct RunSummary {
+    Settings settings;                    // the run's settings
+    double bestLoss = 0;                  // bestLossValue: the lowest best-ranked loss of any stage
+    double tableLoss = 0;                 // loss over the function table, as the console prints it
+    std::vector<double> lastStageLosses;  // mean losses of ranks 0..4 of the last stage, best first
+    double wallSeconds = 0;               // wall time of the measured interval, seconds
+    long long clockTicks = 0;             // clock() ticks of the same interval: processor time of all threads
+    int threads = 0;                      // threads of the ensemble's parallel loop
+    std::vector<std::string> files;       // function table, epoch loss log, weight file, as written
+};
+
+// The summary as a JSON object, keys in a fixed order; a NaN or infinite
+// loss is null.
+std::string runSummaryJson(const RunSummary& summary);

@@ -1,0 +1,574 @@
+// The program's command line, config file and run summary, through the real
+// binary: the short program (10 epochs per stage by default) runs in a fresh
+// temporary directory with options, and the tests read back its exit
+// status, standard output and error, every file it left in the directory,
+// the JSON summary and its processor time. Every run is seeded.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;  // keeps the keys in the order written
+
+namespace {
+
+// --- Running a program ----------------------------------------------------------------
+
+using Tree = std::map<std::string, std::string>;  // relative path -> contents ("/" for a folder)
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+Tree treeOf(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        tree[name] = entry.is_directory() ? "/" : readFile(entry.path());
+    }
+    return tree;
+}
+
+struct Outcome {
+    int status = -1;          // exit status, -1 when it did not exit
+    std::string out, err;     // standard output and error
+    Tree before, after;       // the working directory before and after the run
+    double cpuSeconds = 0;    // the child's user + system time
+};
+
+struct RunOptions {
+    RunOptions(std::vector<std::string> args = {}, std::function<void(const fs::path&)> prepare = {},
+               std::string input = "0\n", const char* threads = "2", bool terminalInput = false)
+        : args(std::move(args)), prepare(std::move(prepare)), input(std::move(input)), threads(threads),
+          terminalInput(terminalInput) {}
+    std::vector<std::string> args;
+    std::function<void(const fs::path&)> prepare;  // sets up the working directory
+    std::string input;                             // standard input
+    const char* threads;                           // OMP_NUM_THREADS
+    bool terminalInput;                            // standard input from a terminal (input typed there)
+};
+
+// Runs program with the options in a fresh working directory.
+Outcome run(const char* program, const RunOptions& r) {
+    std::string pattern = (fs::temp_directory_path() / "ffnn_settings_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    const fs::path root = pattern, work = root / "work";
+    fs::create_directory(work);
+    if (r.prepare) r.prepare(work);
+    Outcome o;
+    o.before = treeOf(work);
+    const std::string in = (root / "stdin").string(), out = (root / "stdout").string(),
+                      err = (root / "stderr").string();
+    writeFile(in, r.input);
+
+    int master = -1;
+    std::string terminal;
+    if (r.terminalInput) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) ADD_FAILURE() << "no pseudo-terminal";
+        terminal = ptsname(master);
+    }
+    std::vector<const char*> argv{program};
+    for (const std::string& a : r.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
+        }
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int inFd = open(r.terminalInput ? terminal.c_str() : in.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        dup2(inFd, 0);
+        setenv("OMP_NUM_THREADS", r.threads, 1);
+        execv(program, const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    if (r.terminalInput && master >= 0) {
+        const ssize_t written = write(master, r.input.data(), r.input.size());
+        EXPECT_EQ(written, static_cast<ssize_t>(r.input.size()));
+    }
+    int wstatus = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+    if (master >= 0) close(master);
+    o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    o.out = readFile(out);
+    o.err = readFile(err);
+    o.after = treeOf(work);
+    fs::remove_all(root);
+    return o;
+}
+
+Outcome runShort(const RunOptions& r) { return run(FFNN_SHORT_PROGRAM, r); }
+
+// --- Reading the files ---------------------------------------------------------------------
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::vector<double> numbers(const std::string& line) {
+    std::vector<double> result;
+    std::istringstream in(line);
+    for (double v; in >> v;) result.push_back(v);
+    return result;
+}
+
+// The parameter header of a file: its lines before the plot lines or the dump.
+std::vector<std::string> headerOf(const std::string& text) {
+    std::vector<std::string> header;
+    for (const std::string& line : lines(text)) {
+        if (line.empty() || line[0] != '#' || line == "####################" || line == "#W") break;
+        header.push_back(line);
+    }
+    return header;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Data lines (not starting with '#') of a file as numbers.
+std::vector<std::vector<double>> dataOf(const std::string& text) {
+    std::vector<std::vector<double>> data;
+    for (const std::string& line : lines(text))
+        if (!line.empty() && line[0] != '#') data.push_back(numbers(line));
+    return data;
+}
+
+// Half a unit in the sixth significant digit, relative.
+const double sixDigits = 5e-6;
+
+// Shift_JIS labels of the header.
+const std::string units = "##\x83\x86\x83\x6a\x83\x62\x83\x67\x90\x94\x81\x46";  // ##ユニット数：
+const std::string learning = "##\x8a\x77\x8f\x4b\x96\x40\x81\x46";               // ##学習法：
+const std::string batch = "##\x83\x6f\x83\x62\x83\x60\x90\x94\x81\x46";          // ##バッチ数：
+const std::string colon = "\x81\x46";                                             // ：
+
+std::string baseName(int rule, const std::string& structure, const std::string& suffix) {
+    return "FFNN_F_type" + std::to_string(rule) + "_" + structure + suffix;
+}
+
+std::vector<std::string> fileNames(const std::string& base) {
+    return {base + ".txt", base + "_epoch.txt", base + "_weight.txt"};
+}
+
+// The settings every case shares, from a config file that the command line overrides.
+const char* const baseConfig = "# shared by every case\ndelta_iterations = 1\nmean-n = 10\nseed = 3\n";
+
+void writeBaseConfig(const fs::path& work) { writeFile(work / "base.cfg", baseConfig); }
+
+// --- Every option shows up where it should ---------------------------------------------------
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;  // after --config base.cfg --summary s.json
+    std::string headerLine;         // a line every file's header holds
+    std::string base;               // the base name of the three files
+    const char* key;                // the summary's settings entry (or top-level key with '/')
+    json value;                     // its value
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string defaultBase = baseName(0, "1-10-1", "_xx");
+
+class Option : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Option, ShowsInTheHeaderTheBaseNameAndTheSummary) {
+    const OptionCase& c = GetParam();
+    std::vector<std::string> args = {"--config", "base.cfg", "--summary", "s.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runShort({args, writeBaseConfig});
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    Tree expected = o.before;
+    expected["output"] = "/";
+    expected["s.json"] = "";
+    for (const std::string& name : fileNames(c.base)) expected["output/" + name] = "";
+    std::vector<std::string> written, wanted;
+    for (const auto& entry : o.after) written.push_back(entry.first);
+    for (const auto& entry : expected) wanted.push_back(entry.first);
+    ASSERT_EQ(written, wanted) << "the three files in output/ and the summary, nothing else";
+
+    for (const std::string& name : fileNames(c.base)) {
+        const std::vector<std::string> header = headerOf(o.after.at("output/" + name));
+        EXPECT_TRUE(contains(header, c.headerLine)) << name << " lacks " << c.headerLine;
+        EXPECT_EQ(header, headerOf(o.after.at("output/" + fileNames(c.base)[0]))) << name << ": the headers differ";
+    }
+    EXPECT_EQ(dataOf(o.after.at("output/" + c.base + "_epoch.txt")).size(), 101u);
+
+    const json summary = json::parse(o.after.at("s.json"));
+    const std::string key = c.key;
+    const json& found = key[0] == '/' ? summary[key.substr(1)] : summary["settings"][key];
+    EXPECT_EQ(found, c.value) << key;
+
+    // One line on standard error names the three files.
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    for (const std::string& name : fileNames(c.base))
+        EXPECT_NE(err[0].find("output/" + name), std::string::npos) << err[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSetting, Option,
+    ::testing::Values(
+        OptionCase{"DeltaIterations", {"--delta-iterations", "2"}, "##delta_iterations" + colon + "2", defaultBase,
+                   "delta_iterations", 2},
+        OptionCase{"BatchSize", {"--batch-size", "7"}, batch + "7", defaultBase, "batch_size", 7},
+        OptionCase{"Eta", {"--eta", "0.05"}, "##eta" + colon + "0.05", defaultBase, "eta", 0.05},
+        OptionCase{"Mu", {"--mu", "0.25"}, "##mu" + colon + "0.25", defaultBase, "mu", 0.25},
+        OptionCase{"Rho", {"--rho=0.5"}, "##rho" + colon + "0.5", defaultBase, "rho", 0.5},
+        OptionCase{"Lambda", {"--lambda", "1e-05"}, "##lambda" + colon + "1e-05", defaultBase, "lambda", 1e-5},
+        OptionCase{"Rule", {"--rule", "3"}, learning + "3", baseName(3, "1-10-1", "_xx"), "rule", 3},
+        OptionCase{"WeightFactor", {"--weight-factor", "0.5"}, "##weightFactor" + colon + "0.5", defaultBase,
+                   "weight_factor", 0.5},
+        OptionCase{"BiasFactor", {"--bias-factor", "2"}, "##biasFactor" + colon + "2", defaultBase, "bias_factor", 2.0},
+        OptionCase{"Structure", {"--structure", "1-4-3-1"}, units + "1-4-3-1", baseName(0, "1-4-3-1", "_xx"),
+                   "structure", "1-4-3-1"},
+        OptionCase{"MeanN", {"--mean-n", "20"}, "##mean_n" + colon + "20", defaultBase, "mean_n", 20},
+        OptionCase{"XMin", {"--x-min", "-1"}, "##x_min" + colon + "-1", defaultBase, "x_min", -1.0},
+        OptionCase{"XMax", {"--x-max", "2.5"}, "##x_max" + colon + "2.5", defaultBase, "x_max", 2.5},
+        OptionCase{"PostFilename", {"--post-filename", "_eta"}, units + "1-10-1", baseName(0, "1-10-1", "_eta"),
+                   "post_filename", "_eta"},
+        OptionCase{"Seed", {"--seed", "4294967295"}, "##seed" + colon + "4294967295", defaultBase, "/seed",
+                   4294967295u},
+        OptionCase{"ConfigValueKept", {}, "##delta_iterations" + colon + "1", defaultBase, "mean_n", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, OutputKeepsTwoExperimentsApart) {
+    const auto prepare = [](const fs::path& work) { fs::create_directory(work / "runs"); };
+    Tree tree;
+    // Two runs that would share the base name, each into its own folder of one directory.
+    std::string first;
+    for (const char* eta : {"0.01", "0.05"}) {
+        const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--eta", eta, "--output",
+                                     std::string("runs/eta") + eta},
+                                    [&](const fs::path& work) {
+                                        prepare(work);
+                                        for (const auto& [name, text] : tree)
+                                            if (text == "/") fs::create_directories(work / name);
+                                            else writeFile(work / name, text);
+                                    }});
+        ASSERT_EQ(o.status, 0) << o.err;
+        Tree grown = o.before;
+        const std::string folder = std::string("runs/eta") + eta;
+        grown[folder] = "/";
+        for (const std::string& name : fileNames(defaultBase)) grown[folder + "/" + name] = o.after.at(folder + "/" + name);
+        EXPECT_EQ(o.after, grown) << "files outside " << folder;
+        tree = o.after;
+    }
+    EXPECT_TRUE(contains(headerOf(tree.at("runs/eta0.01/" + defaultBase + ".txt")), "##eta" + colon + "0.01"));
+    EXPECT_TRUE(contains(headerOf(tree.at("runs/eta0.05/" + defaultBase + ".txt")), "##eta" + colon + "0.05"));
+}
+
+TEST(Options, QuietKeepsOnlyTheClosingSummary) {
+    const Outcome o = runShort({{"--quiet", "--delta-iterations", "1", "--seed", "1"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 2u) << o.out;
+    EXPECT_EQ(out[0].rfind("\x8c\x76\x8e\x5a\x8e\x9e\x8a\xd4\x81\x46", 0), 0u) << out[0];  // 計算時間：
+    EXPECT_EQ(out[1], "finish");
+}
+
+TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
+    const Outcome help = runShort({{"--help"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--delta-iterations", "--batch-size", "--eta", "--mu", "--rho", "--lambda", "--rule",
+                               "--weight-factor", "--bias-factor", "--structure", "--mean-n", "--x-min", "--x-max",
+                               "--post-filename", "--seed", "--output", "--summary", "--quiet", "--config", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_NE(help.out.find("delta-iterations = 10"), std::string::npos) << "the build's defaults";
+    EXPECT_EQ(help.after, help.before);
+
+    const Outcome version = runShort({{"--version"}});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ffnn 1.1.0\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.after, version.before);
+}
+
+// --- Values that are refused ------------------------------------------------------------------
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;                 // contents of bad.cfg, when args name it
+    std::vector<std::string> mentions;  // words the message holds
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadValue : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadValue, IsOneLineWithStatusTwoAndTouchesNothing) {
+    const BadCase& c = GetParam();
+    const Outcome o = runShort({c.args, [&](const fs::path& work) {
+                                    // An earlier run's folder, which must stay as it is.
+                                    fs::create_directory(work / "output");
+                                    writeFile(work / "output" / (defaultBase + ".txt"), "an earlier table\n");
+                                    if (!c.config.empty()) writeFile(work / "bad.cfg", c.config);
+                                }});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    EXPECT_EQ(err[0].rfind("ffnn: ", 0), 0u) << err[0];
+    for (const std::string& word : c.mentions) EXPECT_NE(err[0].find(word), std::string::npos) << err[0];
+    EXPECT_EQ(o.after, o.before) << "the working directory changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachClass, BadValue,
+    ::testing::Values(
+        BadCase{"EtaNotANumber", {"--eta", "abc"}, "", {"--eta", "'abc'", ">= 0"}},
+        BadCase{"EtaNegative", {"--eta", "-0.1"}, "", {"--eta", "'-0.1'"}},
+        BadCase{"EtaInfinite", {"--eta", "inf"}, "", {"--eta", "'inf'", "finite"}},
+        BadCase{"LambdaNaN", {"--lambda", "nan"}, "", {"--lambda", "'nan'"}},
+        BadCase{"WeightFactorNegative", {"--weight-factor", "-1"}, "", {"--weight-factor", "'-1'"}},
+        BadCase{"BiasFactorTrailingText", {"--bias-factor", "1x"}, "", {"--bias-factor", "'1x'"}},
+        BadCase{"MuOne", {"--mu", "1"}, "", {"--mu", "'1'", "< 1"}},
+        BadCase{"RhoNegative", {"--rho", "-0.5"}, "", {"--rho", "'-0.5'"}},
+        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2 or 3"}},
+        BadCase{"BatchSizeZero", {"--batch-size", "0"}, "", {"--batch-size", "'0'", "from 1"}},
+        BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
+        BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},
+        BadCase{"DeltaIterationsOverflow", {"--delta-iterations", "30000000"}, "", {"--delta-iterations", "21474836"}},
+        BadCase{"MeanNZero", {"--mean-n", "0"}, "", {"--mean-n", "'0'"}},
+        BadCase{"TwoInputs", {"--structure", "2-10-1"}, "", {"--structure", "'2-10-1'", "1-10-1"}},
+        BadCase{"NoHiddenLayer", {"--structure", "1-1"}, "", {"--structure", "'1-1'"}},
+        BadCase{"EmptyHiddenLayer", {"--structure", "1-0-1"}, "", {"--structure", "'1-0-1'"}},
+        BadCase{"StructureTrailingDash", {"--structure", "1-10-1-"}, "", {"--structure"}},
+        BadCase{"XMinNotBelowXMax", {"--x-min", "1"}, "", {"--x-min", "'1'", "below x-max"}},
+        BadCase{"XMaxBelowXMin", {"--x-max", "-1"}, "", {"--x-max", "'-1'", "above x-min"}},
+        BadCase{"SeedTooLarge", {"--seed", "4294967296"}, "", {"--seed", "'4294967296'", "4294967295"}},
+        BadCase{"SeedNegative", {"--seed", "-1"}, "", {"--seed", "'-1'"}},
+        BadCase{"SuffixWithSlash", {"--post-filename", "a/b"}, "", {"--post-filename", "'a/b'"}},
+        BadCase{"EmptyOutput", {"--output="}, "", {"--output"}},
+        BadCase{"ValueMissing", {"--eta"}, "", {"--eta"}},
+        BadCase{"UnknownOption", {"--etaa", "0.1"}, "", {"'--etaa'", "unknown option"}},
+        BadCase{"Argument", {"run"}, "", {"'run'"}},
+        BadCase{"ConfigMissing", {"--config", "none.cfg"}, "", {"--config", "'none.cfg'"}},
+        BadCase{"ConfigUnknownName", {"--config", "bad.cfg"}, "eta = 0.1\netta = 0.2\n", {"bad.cfg", "'etta'"}},
+        BadCase{"ConfigBadValue", {"--config", "bad.cfg"}, "batch_size = ten\n", {"bad.cfg", "batch_size", "'ten'"}},
+        BadCase{"ConfigBadValueOverridden", {"--config", "bad.cfg", "--rule", "1"}, "rule = 9\n",
+                {"bad.cfg", "rule", "'9'"}},
+        BadCase{"ConfigTwoValues", {"--config", "bad.cfg"}, "eta = 0.1 0.2\n", {"bad.cfg", "eta"}},
+        BadCase{"ConfigSection", {"--config", "bad.cfg"}, "[run]\neta = 0.1\n", {"bad.cfg", "'run.eta'"}},
+        BadCase{"ConfigRangeAcrossFileAndLine", {"--config", "bad.cfg", "--x-max", "0.5"}, "x_min = 0.75\n",
+                {"bad.cfg: x_min", "'0.75'", "below x-max"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The summary --------------------------------------------------------------------------------
+
+double tableLossOf(const std::vector<std::vector<double>>& table) {
+    double loss = 0;
+    for (const std::vector<double>& row : table) {
+        const double d = row.at(1) - row.at(2);
+        loss += d * d * 0.5 / 100;
+    }
+    return loss;
+}
+
+TEST(Summary, AgreesWithTheFiles) {
+    const Outcome o = runShort({{"--seed", "11", "--summary", "s.json", "--output", "out"}, {}, "0\n", "16"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json s = json::parse(o.after.at("s.json"));
+    ASSERT_TRUE(s.is_object());
+    std::vector<std::string> keys;
+    for (const auto& item : s.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
+                                              "wall_seconds", "clock_ticks", "threads", "files", "version"}));
+    std::vector<std::string> settingKeys;
+    for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
+    EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
+                                                     "rule", "weight_factor", "bias_factor", "structure", "mean_n",
+                                                     "x_min", "x_max", "post_filename"}));
+    EXPECT_EQ(s["settings"]["delta_iterations"], 10);
+    EXPECT_EQ(s["settings"]["eta"], 0.01);
+    EXPECT_EQ(s["seed"], 11);
+    EXPECT_EQ(s["version"], "1.1.0");
+    EXPECT_EQ(s["threads"], 10) << "no more threads than networks, with 16 allowed";
+    std::vector<std::string> files;
+    for (const std::string& name : fileNames(defaultBase)) files.push_back("out/" + name);
+    ASSERT_EQ(s["files"], files);
+
+    const auto epochs = dataOf(o.after.at(files[1]));
+    ASSERT_EQ(epochs.size(), 101u);
+    double best = epochs[0].at(1);
+    for (const auto& stage : epochs) best = std::min(best, stage.at(1));
+    EXPECT_NEAR(s["best_loss"].get<double>(), best, sixDigits * best) << "the lowest rank-0 loss of the log";
+    ASSERT_EQ(s["last_stage_losses"].size(), 5u);
+    for (int r = 0; r < 5; r++)
+        EXPECT_NEAR(s["last_stage_losses"][r].get<double>(), epochs.back().at(r + 1), sixDigits * epochs.back()[r + 1]);
+
+    const auto table = dataOf(o.after.at(files[0]));
+    ASSERT_EQ(table.size(), 101u);
+    const double tableLoss = tableLossOf(table);
+    EXPECT_NEAR(s["table_loss"].get<double>(), tableLoss, 4 * sixDigits * tableLoss + 1e-12);
+    // The console prints the same loss.
+    EXPECT_NE(o.out.find("Loss=" + [&] {
+        std::ostringstream t;
+        t << s["table_loss"].get<double>();
+        return t.str();
+    }() + "\n"), std::string::npos);
+    EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_NE(o.err.find("s.json"), std::string::npos) << o.err;
+}
+
+TEST(Summary, ThatCannotBeWrittenIsReportedAfterTheFiles) {
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", "missing/s.json"}});
+    EXPECT_EQ(o.status, 1);
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    // The path named is the summary's or that of its temporary file beside it.
+    EXPECT_NE(err[0].find("missing/"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("s.json"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("No such file or directory"), std::string::npos) << err[0];
+    std::vector<std::string> names;
+    for (const auto& entry : o.after) names.push_back(entry.first);
+    std::vector<std::string> expected = {"output"};
+    for (const std::string& name : fileNames(defaultBase)) expected.push_back("output/" + name);
+    EXPECT_EQ(names, expected) << "the three files, no summary and no temporary file";
+}
+
+TEST(Summary, CountsClockTicksOfAllThreads) {
+    // A run long enough that its processor time is well above the clock's
+    // resolution; clock() counts every thread's time in CLOCKS_PER_SEC ticks.
+    const Outcome o = runShort({{"--seed", "2", "--summary", "s.json", "--batch-size", "400"}, {}, "0\n", "2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json s = json::parse(o.after.at("s.json"));
+    const double ticks = s["clock_ticks"].get<double>();
+    const double childTicks = o.cpuSeconds * CLOCKS_PER_SEC;
+    EXPECT_GT(o.cpuSeconds, 0.05) << "the run is too short to tell";
+    // Start-up and the weight file lie outside the measured interval.
+    EXPECT_GE(ticks, childTicks - 0.05 * CLOCKS_PER_SEC - 0.1 * childTicks) << "clock ticks: " << ticks;
+    EXPECT_LE(ticks, childTicks + 0.01 * CLOCKS_PER_SEC);
+    EXPECT_GT(s["wall_seconds"].get<double>(), 0.0);
+    EXPECT_EQ(s["threads"], 2);
+    EXPECT_NE(o.out.find("\x81\x46" + std::to_string(s["clock_ticks"].get<long long>()) + "  Loss="), std::string::npos)
+        << "the console's ticks";
+}
+
+// --- --seed against the build-time seed ---------------------------------------------------------
+
+TEST(Seed, GivesTheFilesOfTheProgramBuiltWithThatSeed) {
+    // Both programs are built with 5 epochs per stage; one with FFNN_SEED=42,
+    // one with FFNN_SEED=7, one without.
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* built;
+    } cases[] = {{FFNN_UNSEEDED_PROGRAM, {"--seed", "42"}, FFNN_SEED42_PROGRAM},
+                 {FFNN_SEED42_PROGRAM, {"--seed", "7"}, FFNN_SEED7_PROGRAM}};
+    for (const auto& c : cases) {
+        const Outcome given = run(c.program, {c.args}), built = run(c.built, {});
+        ASSERT_EQ(given.status, 0) << given.err;
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(given.after.size(), 4u);
+        EXPECT_EQ(given.after, built.after) << c.args[1] << ": the files differ from the seeded build's";
+        EXPECT_EQ(given.out.substr(given.out.find("finish")), "finish\n");
+    }
+}
+
+// --- Stage 0 ------------------------------------------------------------------------------------
+
+TEST(Stages, StageZeroTrainsNothing) {
+    // Stage 0 logs the networks as built and scaled: its line is the same
+    // whatever the training settings, and only the initial factors change it.
+    auto stages = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--seed", "5", "--mean-n", "50"});
+        const Outcome o = runShort({args});
+        EXPECT_EQ(o.status, 0) << o.err;
+        for (const auto& [name, text] : o.after)
+            if (name.size() > 10 && name.compare(name.size() - 10, 10, "_epoch.txt") == 0) return dataOf(text);
+        ADD_FAILURE() << "no epoch log";
+        return std::vector<std::vector<double>>{};
+    };
+    const auto reference = stages({"--delta-iterations", "1"});
+    ASSERT_EQ(reference.size(), 101u);
+    const std::vector<std::vector<std::string>> trained = {
+        {"--delta-iterations", "3"}, {"--eta", "0.2"}, {"--batch-size", "9"}, {"--rule", "2"}, {"--mu", "0.9"}};
+    for (const auto& args : trained) {
+        const auto other = stages(args);
+        ASSERT_EQ(other.size(), 101u);
+        EXPECT_EQ(std::vector<double>(other[0].begin() + 1, other[0].end()),
+                  std::vector<double>(reference[0].begin() + 1, reference[0].end()))
+            << args[0] << " changed stage 0";
+        EXPECT_NE(other[1], reference[1]) << args[0] << " did not change stage 1";
+    }
+    const auto scaled = stages({"--delta-iterations", "1", "--weight-factor", "0.5"});
+    ASSERT_EQ(scaled.size(), 101u);
+    EXPECT_NE(scaled[0], reference[0]) << "stage 0 does not show the initial weights";
+}
+
+// --- A terminal at the end -----------------------------------------------------------------------
+
+TEST(Terminal, PromptsOnStandardErrorForTheExitStatus) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    if (probe < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    close(probe);
+    const Outcome o = runShort({{}, {}, "4\n", "2", true});
+    EXPECT_EQ(o.status, 4);
+    EXPECT_NE(o.err.find("enter the exit status"), std::string::npos) << o.err;
+    EXPECT_EQ(lines(o.err).size(), 1u) << "the prompt and no line naming the files (no arguments, no terminal): "
+                                       << o.err;
+    EXPECT_EQ(o.out.find("enter"), std::string::npos);
+    EXPECT_TRUE(o.out.size() > 7 && o.out.compare(o.out.size() - 7, 7, "finish\n") == 0);
+}
+
+// --- ffnn_eval on a run of other settings ---------------------------------------------------------
+
+TEST(Eval, ReadsTheStructureAndRangeFromTheWeightFile) {
+    const std::string base = baseName(1, "1-4-3-1", "_xx");
+    std::string table, weights;
+    const Outcome o = runShort({{"--seed", "8", "--delta-iterations", "3", "--structure", "1-4-3-1", "--rule", "1",
+                                 "--x-min", "-1", "--x-max", "2"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    table = o.after.at("output/" + base + ".txt");
+    weights = o.after.at("output/" + base + "_weight.txt");
+    const Outcome e = run(FFNN_EVAL_PROGRAM, {{"w.txt"}, [&](const fs::path& w) { writeFile(w / "w.txt", weights); }});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const auto expected = dataOf(table), got = dataOf(e.out);
+    ASSERT_EQ(got.size(), 101u);
+    ASSERT_EQ(expected.size(), 101u);
+    EXPECT_EQ(got.front().at(0), -1.0);
+    EXPECT_EQ(got.back().at(0), 2.0);
+    for (size_t k = 0; k < got.size(); k++) {
+        EXPECT_EQ(got[k].at(0), expected[k].at(0)) << k;
+        EXPECT_NEAR(got[k].at(2), expected[k].at(2), 1e-4 * (1 + std::fabs(expected[k][2]))) << k;
+    }
+}
+
+}  // namespace
