@@ -156,7 +156,6 @@ private:
     // together, the sample index innermost, each sample in the reference
     // order; only the gradient sums run across samples, in sample order.
     static constexpr int chunkSize = 64;  // samples per chunk
-    static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
 
     void allocateChunkBuffers();           // chunkStore cut into the rows below; called by init()
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
@@ -185,7 +184,7 @@ private:
     double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
-    double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
+    double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, rows padded to whole vectors
     // W and B with their companions as the fast path holds them through a
     // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
     // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point

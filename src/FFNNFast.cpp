@@ -74,6 +74,44 @@ Lanes loadLanes(const double* p) {
 
 void storeLanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
+int paddedToLanes(int units) { return (units + lanes - 1) / lanes * lanes; }
+
+// sums[e] += factor * ((d[s] * z[s * stride + e]) * g[s]) for e < count, s
+// < n in sample order, the count sums side by side in V vectors held in
+// registers through the chunk (count <= V * lanes; lanes past count compute
+// on padding and are never stored).
+template <int V>
+void sumRowInLanes(const double* d, const double* g, const double* z, int stride, double* sums, int count, int n,
+                   double factor) {
+    double held[V * lanes] = {};
+    for (int e = 0; e < count; e++) held[e] = sums[e];
+    Lanes acc[V];
+    for (int v = 0; v < V; v++) acc[v] = loadLanes(held + v * lanes);
+    for (int s = 0; s < n; s++) {
+        const double ds = d[s], gs = g[s];
+        const double* zs = z + s * stride;
+        for (int v = 0; v < V; v++) acc[v] += factor * ((ds * loadLanes(zs + v * lanes)) * gs);
+    }
+    for (int v = 0; v < V; v++) storeLanes(held + v * lanes, acc[v]);
+    for (int e = 0; e < count; e++) sums[e] = held[e];
+}
+
+constexpr int rowVectors = 8;  // vectors of one row's sums carried through a chunk
+
+void sumRow(const double* d, const double* g, const double* z, int stride, double* sums, int count, int n,
+            double factor) {
+    switch ((count + lanes - 1) / lanes) {
+        case 1: sumRowInLanes<1>(d, g, z, stride, sums, count, n, factor); break;
+        case 2: sumRowInLanes<2>(d, g, z, stride, sums, count, n, factor); break;
+        case 3: sumRowInLanes<3>(d, g, z, stride, sums, count, n, factor); break;
+        case 4: sumRowInLanes<4>(d, g, z, stride, sums, count, n, factor); break;
+        case 5: sumRowInLanes<5>(d, g, z, stride, sums, count, n, factor); break;
+        case 6: sumRowInLanes<6>(d, g, z, stride, sums, count, n, factor); break;
+        case 7: sumRowInLanes<7>(d, g, z, stride, sums, count, n, factor); break;
+        default: sumRowInLanes<rowVectors>(d, g, z, stride, sums, count, n, factor); break;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -89,9 +127,11 @@ void FFNN::allocateChunkBuffers() {
         weights += static_cast<size_t>(structure[l + 1]) * static_cast<size_t>(structure[l] + 1);
     const size_t C = chunkSize;
     const size_t outputs = static_cast<size_t>(structure[last]);
-    const size_t total = units * (4 * C) + parameterBlocks * weights + outputs * C + C + sumGroup * C;
+    size_t transposed = 0;
+    for (int l = 0; l < weightLayers; l++) transposed += static_cast<size_t>(paddedToLanes(structure[l])) * C;
+    const size_t total = units * (4 * C) + parameterBlocks * weights + outputs * C + C + transposed;
     chunkStore.reset(new double[total]());
-    chunkRows.reset(new double*[static_cast<size_t>(8 * layerNum)]);
+    chunkRows.reset(new double*[static_cast<size_t>(9 * layerNum)]);
     chunkU = &chunkRows[0];
     chunkZ = &chunkRows[static_cast<size_t>(layerNum)];
     chunkG = &chunkRows[static_cast<size_t>(2 * layerNum)];
@@ -100,6 +140,7 @@ void FFNN::allocateChunkBuffers() {
     sumB = &chunkRows[static_cast<size_t>(5 * layerNum)];
     fastW = &chunkRows[static_cast<size_t>(6 * layerNum)];
     fastB = &chunkRows[static_cast<size_t>(7 * layerNum)];
+    chunkZT = &chunkRows[static_cast<size_t>(8 * layerNum)];
     double* next = chunkStore.get();
     auto take = [&next](size_t n) { double* p = next; next += n; return p; };
     for (int l = 0; l <= last; l++) {
@@ -122,7 +163,7 @@ void FFNN::allocateChunkBuffers() {
     }
     chunkT = take(outputs * C);
     chunkLoss = take(C);
-    chunkAddends = take(sumGroup * C);
+    for (int l = 0; l < weightLayers; l++) chunkZT[l] = take(static_cast<size_t>(paddedToLanes(structure[l])) * C);
     assert(next == chunkStore.get() + total);
     // The output derivative is 1.0 everywhere.
     for (size_t e = 0; e < outputs * C; e++) chunkG[last][e] = 1.0;
@@ -273,46 +314,24 @@ void FFNN::backPropagateChunk(int n, double factor) {
         return;
     }
     hiddenDeltasChunk(n);
-    // Every sum takes factor * gradient of each sample in sample order. The
-    // addends of sumGroup elements are formed in lanes, then added
-    // element by element, the groups' sums side by side in registers.
+    // Every sum takes factor * gradient of each sample in sample order: a
+    // row's weight sums side by side in lanes over its inputs, read
+    // sample-major (chunkZT), and its bias sum beside them.
     for (int l = 0; l < L; l++) {
         const int rows = structure[l + 1], cols = structure[l];
-        const int weights = rows * cols;
-        const double* d = chunkD[l + 1];
-        const double* g = chunkG[l + 1];
-        const double* z = chunkZ[l];
-        // Elements 0 .. weights-1 are W[l][j][k] at j * cols + k, then the biases.
-        for (int e0 = 0; e0 < weights + rows; e0 += sumGroup) {
-            const int count = e0 + sumGroup <= weights + rows ? sumGroup : weights + rows - e0;
-            double acc[sumGroup] = {};
-            for (int m = 0; m < count; m++) {
-                const int e = e0 + m;
-                double* addend = chunkAddends + m * C;
-                if (e < weights) {
-                    const double* dj = d + (e / cols) * C;
-                    const double* gj = g + (e / cols) * C;
-                    const double* zk = z + (e % cols) * C;
-                    for (int s = 0; s < padded; s += lanes)
-                        storeLanes(addend + s, factor * ((loadLanes(dj + s) * loadLanes(zk + s)) * loadLanes(gj + s)));
-                    acc[m] = sumW[l][e];
-                } else {
-                    const double* dj = d + (e - weights) * C;
-                    const double* gj = g + (e - weights) * C;
-                    for (int s = 0; s < padded; s += lanes)
-                        storeLanes(addend + s, factor * (loadLanes(dj + s) * loadLanes(gj + s)));
-                    acc[m] = sumB[l][e - weights];
-                }
+        const int stride = paddedToLanes(cols);
+        for (int k = 0; k < cols; k++)
+            for (int s = 0; s < n; s++) chunkZT[l][s * stride + k] = chunkZ[l][k * C + s];
+        for (int j = 0; j < rows; j++) {
+            const double* d = chunkD[l + 1] + j * C;
+            const double* g = chunkG[l + 1] + j * C;
+            for (int k0 = 0; k0 < cols; k0 += rowVectors * lanes) {
+                const int count = cols - k0 < rowVectors * lanes ? cols - k0 : rowVectors * lanes;
+                sumRow(d, g, chunkZT[l] + k0, stride, sumW[l] + j * cols + k0, count, n, factor);
             }
-            for (int s = 0; s < n; s++)
-                for (int m = 0; m < sumGroup; m++) acc[m] += chunkAddends[m * C + s];
-            for (int m = 0; m < count; m++) {
-                const int e = e0 + m;
-                if (e < weights)
-                    sumW[l][e] = acc[m];
-                else
-                    sumB[l][e - weights] = acc[m];
-            }
+            double bias = sumB[l][j];
+            for (int s = 0; s < n; s++) bias += factor * (d[s] * g[s]);
+            sumB[l][j] = bias;
         }
     }
 }
