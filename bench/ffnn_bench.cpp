@@ -284,6 +284,20 @@ void drawInBlocks(benchmark::State& state) {
     setSamples(state, drawsPerIteration);
 }
 
+// The block kernel alone: the engine is read once and never brought up to date.
+void drawBlockKernel(benchmark::State& state) {
+    std::mt19937 mt(12345u);
+    BlockDraws blocks;
+    blocks.start(mt);
+    std::vector<double> u(drawsPerIteration);
+    for (auto _ : state) {
+        blocks.uniforms(u.data(), drawsPerIteration, 0.0, 1.0);
+        benchmark::DoNotOptimize(u.data());
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, drawsPerIteration);
+}
+
 // The console reporter, also keeping ns per sample of every benchmark: the
 // median aggregate when there are repetitions, else the single run.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -316,6 +330,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("draw/dist", drawWithDist)->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("draw/blocks", drawInBlocks)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("draw/block_kernel", drawBlockKernel)->Unit(benchmark::kNanosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -350,7 +365,8 @@ int main(int argc, char** argv) {
         const auto it = reporter.nsPerSample.find(what);
         return it == reporter.nsPerSample.end() ? NAN : it->second;
     };
-    std::printf("\ndraws of dist(mt), %d a run: one call at a time %.2f ns, in blocks %.2f ns, ratio %.3f\n",
-                drawsPerIteration, draw("draw/dist"), draw("draw/blocks"), draw("draw/blocks") / draw("draw/dist"));
+    std::printf("\ndraws of dist(mt), ns a double: one call at a time %.2f; in blocks %.2f (%d a run, the engine\n"
+                "brought up to date after each), the block kernel alone %.2f\n",
+                draw("draw/dist"), draw("draw/blocks"), drawsPerIteration, draw("draw/block_kernel"));
     return floorsExact ? 0 : 1;
 }

@@ -127,7 +127,6 @@ void BlockDraws::start(const std::mt19937& mt) {
     // The engine's blocks are these if the engine set to the block before,
     // at its end, is the engine itself: both must take one draw to compare,
     // as the unread low bits of word 0 differ until the update.
-    std::uint32_t previous[stateWords];
     previousBlock(state, previous);
     std::mt19937 atEnd;
     StateWords words{previous};
@@ -142,6 +141,7 @@ void BlockDraws::start(const std::mt19937& mt) {
 // take the word 397 ahead from the old state, the later ones from the new.
 void BlockDraws::nextBlock() {
     constexpr int V = wordsPerVector, n = stateWords, early = n - shift;
+    std::memcpy(previous, state, sizeof state);
     int i = 0;
     for (; i + V <= early; i += V)
         store(state + i, twist(load<Words>(state + i), load<Words>(state + i + 1), load<Words>(state + i + shift)));
@@ -181,8 +181,6 @@ void BlockDraws::uniforms(double* u, int n, double a, double b) {
 void BlockDraws::finish(std::mt19937& mt) {
     if (taken == 0) return;
     if (engineBlocks) {
-        std::uint32_t previous[stateWords];
-        previousBlock(state, previous);
         StateWords words{previous};
         mt.seed(words);
         mt.discard(static_cast<unsigned long long>(next));

@@ -38,13 +38,14 @@ public:
     static void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
 
 private:
-    void nextBlock();  // state = the next 624 words, output = them tempered
+    void nextBlock();  // previous = state, state = the next 624 words, output = them tempered
     // previous = the block whose state update gives block, up to the low 31
     // bits of previous[0], which the update does not read.
     static void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 
     alignas(32) std::uint32_t state[stateWords];   // untempered words of the current block
     alignas(32) std::uint32_t output[stateWords];  // the same words tempered: the engine's outputs
+    alignas(32) std::uint32_t previous[stateWords];  // the block before state (low bits of word 0 aside)
     int next = stateWords;           // index of the next output word
     unsigned long long taken = 0;    // output words taken since start()
     bool engineBlocks = false;       // the blocks are the engine's own (see above)
