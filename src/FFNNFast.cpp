@@ -96,6 +96,32 @@ void sumRowInLanes(const double* d, const double* g, const double* z, int stride
     for (int e = 0; e < count; e++) sums[e] = held[e];
 }
 
+// delta[i][s] = sum over ascending j, from 0.0, of (dNext[j][s] * w[j][i])
+// * gNext[j][s] for units i0 .. i0+I-1, two vectors of samples at a time,
+// so that each load of dNext and gNext serves I units (rows of C doubles).
+constexpr int deltaUnits = 4;
+template <int I>
+void hiddenDeltaBlock(const double* dNext, const double* gNext, const double* w, int units, int nextUnits, int i0,
+                      double* delta, int C, int padded) {
+    for (int s0 = 0; s0 < padded; s0 += 2 * lanes) {
+        Lanes sum[I][2] = {};
+        for (int j = 0; j < nextUnits; j++) {
+            const double* d = dNext + j * C + s0;
+            const double* g = gNext + j * C + s0;
+            const Lanes d0 = loadLanes(d), d1 = loadLanes(d + lanes), g0 = loadLanes(g), g1 = loadLanes(g + lanes);
+            for (int m = 0; m < I; m++) {
+                const double wm = w[j * units + i0 + m];
+                sum[m][0] += (d0 * wm) * g0;
+                sum[m][1] += (d1 * wm) * g1;
+            }
+        }
+        for (int m = 0; m < I; m++) {
+            storeLanes(delta + (i0 + m) * C + s0, sum[m][0]);
+            storeLanes(delta + (i0 + m) * C + s0 + lanes, sum[m][1]);
+        }
+    }
+}
+
 constexpr int rowVectors = 8;  // vectors of one row's sums carried through a chunk
 
 void sumRow(const double* d, const double* g, const double* z, int stride, double* sums, int count, int n,
@@ -343,18 +369,14 @@ void FFNN::hiddenDeltasChunk(int n) {
     const int L = layerNum - 1;
     const int padded = (n + tile - 1) / tile * tile;
     for (int a = L - 1; a >= 1; a--) {
-        for (int i = 0; i < structure[a]; i++) {
-            for (int s0 = 0; s0 < padded; s0 += tile) {
-                Lanes sum[4] = {};
-                for (int j = 0; j < structure[a + 1]; j++) {
-                    const double w = fastW[a][j * structure[a] + i];
-                    const double* d = chunkD[a + 1] + j * C + s0;
-                    const double* g = chunkG[a + 1] + j * C + s0;
-                    for (int v = 0; v < 4; v++) sum[v] += (loadLanes(d + v * lanes) * w) * loadLanes(g + v * lanes);
-                }
-                for (int v = 0; v < 4; v++) storeLanes(chunkD[a] + i * C + s0 + v * lanes, sum[v]);
-            }
-        }
+        const int units = structure[a];
+        int i = 0;
+        for (; i + deltaUnits <= units; i += deltaUnits)
+            hiddenDeltaBlock<deltaUnits>(chunkD[a + 1], chunkG[a + 1], fastW[a], units, structure[a + 1], i,
+                                         chunkD[a], C, padded);
+        for (; i < units; i++)
+            hiddenDeltaBlock<1>(chunkD[a + 1], chunkG[a + 1], fastW[a], units, structure[a + 1], i, chunkD[a], C,
+                                padded);
     }
 }
 
