@@ -385,7 +385,9 @@ void FFNN::hiddenDeltasChunk(int n) {
 // again unit-across-lanes, by the operations of feedForwardChunk and
 // backPropagateChunk, from the sample's scalars: u = (0.0 + W[0][j][0] *
 // z0) + B[0][j], delta = 0.0 + (delta2 * W[1][0][j]) * g2. Each block's
-// sums stay in registers through the chunk, in sample order.
+// sums stay in registers through the chunk, in sample order. The output
+// derivative g2 is the identity's 1.0, and x * 1.0 is x for every double
+// arithmetic gives (NaN and infinities included), so it is left out.
 // Against the general sums (hiddenDeltasChunk, then addends per element),
 // training costs 25.0 instead of 34.3 ns a sample for 1-10-1 and 168
 // instead of 295 for 1-100-1 (ffnn_bench train/, medians of 5).
@@ -393,7 +395,6 @@ template <typename V>
 void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
     const double* z0 = chunkZ[0];
     const double* d2 = chunkD[2];
-    const double* g2 = chunkG[2];
     V w0 = {}, b0 = {}, w1 = {}, sumW0 = {}, sumB0 = {}, sumW1 = {};
     for (int m = 0; m < count; m++) {
         w0[m] = fastW[0][j0 + m];
@@ -407,10 +408,10 @@ void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
         const V x = (V{} + w0 * z0[s]) + b0;
         const V z1 = x >= 0 ? x : V{};
         const V g1 = x >= 0 ? V{} + 1.0 : V{};
-        const V d1 = V{} + (d2[s] * w1) * g2[s];
+        const V d1 = V{} + d2[s] * w1;
         sumW0 += factor * ((d1 * z0[s]) * g1);
         sumB0 += factor * (d1 * g1);
-        sumW1 += factor * ((d2[s] * z1) * g2[s]);
+        sumW1 += factor * (d2[s] * z1);
     }
     for (int m = 0; m < count; m++) {
         sumW[0][j0 + m] = sumW0[m];
@@ -426,9 +427,8 @@ void FFNN::accumulateOneHidden(int n, double factor) {
         accumulateHiddenBlock<Lanes>(j0, hidden - j0 < lanes ? hidden - j0 : lanes, n, factor);
     if (j0 < hidden) accumulateHiddenBlock<Pair>(j0, hidden - j0, n, factor);
     const double* d2 = chunkD[2];
-    const double* g2 = chunkG[2];
     double sumB1 = sumB[1][0];
-    for (int s = 0; s < n; s++) sumB1 += factor * (d2[s] * g2[s]);
+    for (int s = 0; s < n; s++) sumB1 += factor * d2[s];
     sumB[1][0] = sumB1;
 }
 
