@@ -9,11 +9,16 @@
 // machine allows the experiment's design to scale; bench/whole_run.sh runs
 // it beside the program. Prints the thread count, seconds, ns per sample
 // (training and mean-loss samples together) and the best loss.
+//
+// Usage: floor_ensemble [EPOCHS]  (epochs per stage, default 1000; fewer
+// make the stages as short as a faster program's, to see what the joins
+// between stages cost at that length)
 #include <omp.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -88,7 +93,8 @@ Net nets[10];
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int epochs = argc > 1 ? std::atoi(argv[1]) : 1000;
     for (Net& n : nets) {
         n.mt.seed(5489);
         for (int i = 0; i < H; i++) n.W0[i] = ((n.dist(n.mt) - 0.5) * 2) * std::sqrt(6.0);
@@ -101,12 +107,12 @@ int main() {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < 10; i++) {
             nets[i].mt.seed(static_cast<unsigned>(stage * 10 + i));
-            train(nets[i], stage ? 1000 : 0);
+            train(nets[i], stage ? epochs : 0);
         }
         for (const Net& n : nets)
             if (n.loss < best) best = n.loss;
     }
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double samples = 10.0 * 100 * 1000 * 100 + 10.0 * 101 * 1000;
+    const double samples = 10.0 * 100 * epochs * 100 + 10.0 * 101 * 1000;
     std::printf("threads %d sec %.3f ns/sample %.2f best %g\n", omp_get_max_threads(), sec, sec * 1e9 / samples, best);
 }

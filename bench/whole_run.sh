@@ -6,7 +6,10 @@
 # the program with OMP_NUM_THREADS=1, 2 and the default thread count, the
 # floor with 1 and 10 threads. Prints the table, peak resident memory, and
 # the three ratios: program / floor on 1 thread, program on the default
-# threads / floor on 10, and the program's speed-up / the floor's.
+# threads / floor on 10, and the program's speed-up / the floor's. Beside
+# them, the floor with stages of SHORT_EPOCHS epochs (default 250), about
+# as short as the program's now: what joining the threads after every
+# stage costs on this machine at that stage length.
 #
 # Usage: bench/whole_run.sh [path/to/ffnn [path/to/floor_ensemble]]
 #        (defaults build/release/ffnn and build/release/bench/floor_ensemble)
@@ -17,6 +20,7 @@ set -eu
 program=$(realpath "${1:-build/release/ffnn}")
 floor=$(realpath "${2:-$(dirname "$program")/bench/floor_ensemble}")
 runs=${RUNS:-5}
+short_epochs=${SHORT_EPOCHS:-250}
 [ -x "$program" ] || { echo "whole_run.sh: no program at $program (build the release preset first)" >&2; exit 1; }
 [ -x "$floor" ] || { echo "whole_run.sh: no floor at $floor (build the release preset first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "whole_run.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
@@ -25,13 +29,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 default_threads=$(env -u OMP_NUM_THREADS nproc)
 
-# measure KEY EXECUTABLE [VAR=VALUE]: one run; appends "KEY seconds peak_kib" to results
+# measure KEY EXECUTABLE ARGUMENT [VAR=VALUE]: one run; appends "KEY seconds peak_kib" to results
 measure() {
     key=$1
     executable=$2
-    shift 2
+    argument=$3
+    shift 3
     rm -rf "$work/run" && mkdir "$work/run"
-    (cd "$work/run" && env "$@" /usr/bin/time -v -o "$work/time.txt" "$executable" </dev/null >/dev/null)
+    (cd "$work/run" && env "$@" /usr/bin/time -v -o "$work/time.txt" "$executable" $argument </dev/null >/dev/null)
     awk -v key="$key" -F': ' '
         /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k] }
         /Maximum resident set size/ { kib = $2 }
@@ -41,33 +46,38 @@ measure() {
 : >"$work/results"
 i=0
 while [ "$i" -lt "$runs" ]; do
-    measure program_default "$program" -u OMP_NUM_THREADS
-    measure program_1 "$program" OMP_NUM_THREADS=1
-    measure program_2 "$program" OMP_NUM_THREADS=2
-    measure floor_10 "$floor" OMP_NUM_THREADS=10
-    measure floor_1 "$floor" OMP_NUM_THREADS=1
+    measure program_default "$program" "" -u OMP_NUM_THREADS
+    measure program_1 "$program" "" OMP_NUM_THREADS=1
+    measure program_2 "$program" "" OMP_NUM_THREADS=2
+    measure floor_10 "$floor" "" OMP_NUM_THREADS=10
+    measure floor_1 "$floor" "" OMP_NUM_THREADS=1
+    measure short_10 "$floor" "$short_epochs" OMP_NUM_THREADS=10
+    measure short_1 "$floor" "$short_epochs" OMP_NUM_THREADS=1
     i=$((i + 1))
 done
 
 echo "whole run of $program beside $floor, median of $runs rounds"
-sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" '
+sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" -v short_epochs="$short_epochs" '
     { t[$1, ++n[$1]] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
     function median(key,    c) { c = n[key]; return (c % 2) ? t[key, (c + 1) / 2] : (t[key, c / 2] + t[key, c / 2 + 1]) / 2 }
     END {
-        split("program_default program_1 program_2 floor_10 floor_1", keys, " ")
+        split("program_default program_1 program_2 floor_10 floor_1 short_10 short_1", keys, " ")
         label["program_default"] = "program, default(" default_threads ")"
         label["program_1"] = "program, 1 thread"
         label["program_2"] = "program, 2 threads"
         label["floor_10"] = "floor, 10 threads"
         label["floor_1"] = "floor, 1 thread"
+        label["short_10"] = "floor, " short_epochs " epochs, 10 thr"
+        label["short_1"] = "floor, " short_epochs " epochs, 1 thr"
         printf "%-26s %10s %12s %12s\n", "run", "wall s", "vs 1 thread", "peak MiB"
-        for (i = 1; i <= 5; i++) {
+        for (i = 1; i <= 7; i++) {
             k = keys[i]; m[k] = median(k)
-            one = (k ~ /^floor/) ? median("floor_1") : median("program_1")
+            one = (k ~ /^floor/) ? median("floor_1") : (k ~ /^short/) ? median("short_1") : median("program_1")
             printf "%-26s %10.3f %11.2fx %12.1f\n", label[k], m[k], one / m[k], peak[k] / 1024
         }
         p1 = m["program_1"]; pd = m["program_default"]; f1 = m["floor_1"]; f10 = m["floor_10"]
         printf "\n%-48s %7.3f  (target <= 0.25)\n", "1 thread: program / floor", p1 / f1
         printf "%-48s %7.3f  (target <= 0.35)\n", "default threads: program / floor on 10 threads", pd / f10
         printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", p1 / pd) " / floor " sprintf("%.2fx", f1 / f10), (p1 / pd) / (f1 / f10)
+        printf "%-48s %7.3f\n", "speed-up: program / floor of " short_epochs "-epoch stages", (p1 / pd) / (m["short_1"] / m["short_10"])
     }'
