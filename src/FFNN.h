@@ -166,8 +166,8 @@ private:
     void feedForwardOneHidden(int n);      // 1-H-1: chunkZ[0] -> chunkU, chunkZ of the output only
     void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
     void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
-    template <typename V>
-    void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it
+    template <typename V, int B>
+    void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it, B vectors
     void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
     void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output

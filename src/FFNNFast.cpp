@@ -391,41 +391,51 @@ void FFNN::hiddenDeltasChunk(int n) {
 // Against the general sums (hiddenDeltasChunk, then addends per element),
 // training costs 25.0 instead of 34.3 ns a sample for 1-10-1 and 168
 // instead of 295 for 1-100-1 (ffnn_bench train/, medians of 5).
-template <typename V>
+template <typename V, int B>
 void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
+    constexpr int width = sizeof(V) / sizeof(double);
     const double* z0 = chunkZ[0];
     const double* d2 = chunkD[2];
-    V w0 = {}, b0 = {}, w1 = {}, sumW0 = {}, sumB0 = {}, sumW1 = {};
+    V w0[B] = {}, b0[B] = {}, w1[B] = {}, sumW0[B] = {}, sumB0[B] = {}, sumW1[B] = {};
     for (int m = 0; m < count; m++) {
-        w0[m] = fastW[0][j0 + m];
-        b0[m] = fastB[0][j0 + m];
-        w1[m] = fastW[1][j0 + m];
-        sumW0[m] = sumW[0][j0 + m];
-        sumB0[m] = sumB[0][j0 + m];
-        sumW1[m] = sumW[1][j0 + m];
+        w0[m / width][m % width] = fastW[0][j0 + m];
+        b0[m / width][m % width] = fastB[0][j0 + m];
+        w1[m / width][m % width] = fastW[1][j0 + m];
+        sumW0[m / width][m % width] = sumW[0][j0 + m];
+        sumB0[m / width][m % width] = sumB[0][j0 + m];
+        sumW1[m / width][m % width] = sumW[1][j0 + m];
     }
     for (int s = 0; s < n; s++) {
-        const V x = (V{} + w0 * z0[s]) + b0;
-        const V z1 = x >= 0 ? x : V{};
-        const V g1 = x >= 0 ? V{} + 1.0 : V{};
-        const V d1 = V{} + d2[s] * w1;
-        sumW0 += factor * ((d1 * z0[s]) * g1);
-        sumB0 += factor * (d1 * g1);
-        sumW1 += factor * (d2[s] * z1);
+        for (int k = 0; k < B; k++) {
+            const V x = (V{} + w0[k] * z0[s]) + b0[k];
+            const V z1 = x >= 0 ? x : V{};
+            const V g1 = x >= 0 ? V{} + 1.0 : V{};
+            const V d1 = V{} + d2[s] * w1[k];
+            sumW0[k] += factor * ((d1 * z0[s]) * g1);
+            sumB0[k] += factor * (d1 * g1);
+            sumW1[k] += factor * (d2[s] * z1);
+        }
     }
     for (int m = 0; m < count; m++) {
-        sumW[0][j0 + m] = sumW0[m];
-        sumB[0][j0 + m] = sumB0[m];
-        sumW[1][j0 + m] = sumW1[m];
+        sumW[0][j0 + m] = sumW0[m / width][m % width];
+        sumB[0][j0 + m] = sumB0[m / width][m % width];
+        sumW[1][j0 + m] = sumW1[m / width][m % width];
     }
 }
 
 void FFNN::accumulateOneHidden(int n, double factor) {
     const int hidden = structure[1];
+    // Up to three vectors of units per pass over the samples.
+    constexpr int pass = 3 * lanes;
     int j0 = 0;
-    for (; hidden - j0 > 2; j0 += lanes)
-        accumulateHiddenBlock<Lanes>(j0, hidden - j0 < lanes ? hidden - j0 : lanes, n, factor);
-    if (j0 < hidden) accumulateHiddenBlock<Pair>(j0, hidden - j0, n, factor);
+    for (; hidden - j0 > 2 * lanes; j0 += pass)
+        accumulateHiddenBlock<Lanes, 3>(j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor);
+    if (hidden - j0 > lanes)
+        accumulateHiddenBlock<Lanes, 2>(j0, hidden - j0, n, factor);
+    else if (hidden - j0 > 2)
+        accumulateHiddenBlock<Lanes, 1>(j0, hidden - j0, n, factor);
+    else if (hidden - j0 > 0)
+        accumulateHiddenBlock<Pair, 1>(j0, hidden - j0, n, factor);
     const double* d2 = chunkD[2];
     double sumB1 = sumB[1][0];
     for (int s = 0; s < n; s++) sumB1 += factor * d2[s];
