@@ -167,7 +167,7 @@ private:
     void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
     void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
     template <typename V, int B>
-    void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it, B vectors
+    void accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias);  // units j0 .. j0+count-1, B vectors
     void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
     void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
@@ -184,7 +184,7 @@ private:
     double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
-    double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, rows padded to whole vectors
+    double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, each row then 1.0, padded to whole vectors
     // W and B with their companions as the fast path holds them through a
     // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
     // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point

@@ -78,13 +78,15 @@ int paddedToLanes(int units) { return (units + lanes - 1) / lanes * lanes; }
 
 // sums[e] += factor * ((d[s] * z[s * stride + e]) * g[s]) for e < count, s
 // < n in sample order, the count sums side by side in V vectors held in
-// registers through the chunk (count <= V * lanes; lanes past count compute
-// on padding and are never stored).
+// registers through the chunk; with a bias, *bias takes the element after
+// them, whose z is 1.0 (lanes past those compute on padding and are never
+// stored).
 template <int V>
-void sumRowInLanes(const double* d, const double* g, const double* z, int stride, double* sums, int count, int n,
-                   double factor) {
+void sumRowInLanes(const double* d, const double* g, const double* z, int stride, double* sums, int count,
+                   double* bias, int n, double factor) {
     double held[V * lanes] = {};
     for (int e = 0; e < count; e++) held[e] = sums[e];
+    if (bias) held[count] = *bias;
     Lanes acc[V];
     for (int v = 0; v < V; v++) acc[v] = loadLanes(held + v * lanes);
     for (int s = 0; s < n; s++) {
@@ -94,6 +96,7 @@ void sumRowInLanes(const double* d, const double* g, const double* z, int stride
     }
     for (int v = 0; v < V; v++) storeLanes(held + v * lanes, acc[v]);
     for (int e = 0; e < count; e++) sums[e] = held[e];
+    if (bias) *bias = held[count];
 }
 
 // delta[i][s] = sum over ascending j, from 0.0, of (dNext[j][s] * w[j][i])
@@ -122,19 +125,20 @@ void hiddenDeltaBlock(const double* dNext, const double* gNext, const double* w,
     }
 }
 
-constexpr int rowVectors = 8;  // vectors of one row's sums carried through a chunk
+constexpr int rowVectors = 9;  // vectors of one row's sums carried through a chunk
 
-void sumRow(const double* d, const double* g, const double* z, int stride, double* sums, int count, int n,
-            double factor) {
-    switch ((count + lanes - 1) / lanes) {
-        case 1: sumRowInLanes<1>(d, g, z, stride, sums, count, n, factor); break;
-        case 2: sumRowInLanes<2>(d, g, z, stride, sums, count, n, factor); break;
-        case 3: sumRowInLanes<3>(d, g, z, stride, sums, count, n, factor); break;
-        case 4: sumRowInLanes<4>(d, g, z, stride, sums, count, n, factor); break;
-        case 5: sumRowInLanes<5>(d, g, z, stride, sums, count, n, factor); break;
-        case 6: sumRowInLanes<6>(d, g, z, stride, sums, count, n, factor); break;
-        case 7: sumRowInLanes<7>(d, g, z, stride, sums, count, n, factor); break;
-        default: sumRowInLanes<rowVectors>(d, g, z, stride, sums, count, n, factor); break;
+void sumRow(const double* d, const double* g, const double* z, int stride, double* sums, int count, double* bias,
+            int n, double factor) {
+    switch ((count + (bias ? 1 : 0) + lanes - 1) / lanes) {
+        case 1: sumRowInLanes<1>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 2: sumRowInLanes<2>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 3: sumRowInLanes<3>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 4: sumRowInLanes<4>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 5: sumRowInLanes<5>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 6: sumRowInLanes<6>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 7: sumRowInLanes<7>(d, g, z, stride, sums, count, bias, n, factor); break;
+        case 8: sumRowInLanes<8>(d, g, z, stride, sums, count, bias, n, factor); break;
+        default: sumRowInLanes<rowVectors>(d, g, z, stride, sums, count, bias, n, factor); break;
     }
 }
 
@@ -154,7 +158,7 @@ void FFNN::allocateChunkBuffers() {
     const size_t C = chunkSize;
     const size_t outputs = static_cast<size_t>(structure[last]);
     size_t transposed = 0;
-    for (int l = 0; l < weightLayers; l++) transposed += static_cast<size_t>(paddedToLanes(structure[l])) * C;
+    for (int l = 0; l < weightLayers; l++) transposed += static_cast<size_t>(paddedToLanes(structure[l] + 1)) * C;
     const size_t total = units * (4 * C) + parameterBlocks * weights + outputs * C + C + transposed;
     chunkStore.reset(new double[total]());
     chunkRows.reset(new double*[static_cast<size_t>(9 * layerNum)]);
@@ -189,7 +193,12 @@ void FFNN::allocateChunkBuffers() {
     }
     chunkT = take(outputs * C);
     chunkLoss = take(C);
-    for (int l = 0; l < weightLayers; l++) chunkZT[l] = take(static_cast<size_t>(paddedToLanes(structure[l])) * C);
+    for (int l = 0; l < weightLayers; l++) {
+        // Each sample's row ends in the constant input 1.0 of the biases.
+        const int stride = paddedToLanes(structure[l] + 1);
+        chunkZT[l] = take(static_cast<size_t>(stride) * C);
+        for (size_t s = 0; s < C; s++) chunkZT[l][s * static_cast<size_t>(stride) + static_cast<size_t>(structure[l])] = 1.0;
+    }
     assert(next == chunkStore.get() + total);
     // The output derivative is 1.0 everywhere.
     for (size_t e = 0; e < outputs * C; e++) chunkG[last][e] = 1.0;
@@ -342,22 +351,22 @@ void FFNN::backPropagateChunk(int n, double factor) {
     hiddenDeltasChunk(n);
     // Every sum takes factor * gradient of each sample in sample order: a
     // row's weight sums side by side in lanes over its inputs, read
-    // sample-major (chunkZT), and its bias sum beside them.
+    // sample-major (chunkZT), and its bias sum in the lane after them, over
+    // the constant input 1.0 (factor * ((d * 1.0) * g) is factor * (d * g)).
     for (int l = 0; l < L; l++) {
         const int rows = structure[l + 1], cols = structure[l];
-        const int stride = paddedToLanes(cols);
+        const int stride = paddedToLanes(cols + 1);
         for (int k = 0; k < cols; k++)
             for (int s = 0; s < n; s++) chunkZT[l][s * stride + k] = chunkZ[l][k * C + s];
         for (int j = 0; j < rows; j++) {
             const double* d = chunkD[l + 1] + j * C;
             const double* g = chunkG[l + 1] + j * C;
-            for (int k0 = 0; k0 < cols; k0 += rowVectors * lanes) {
-                const int count = cols - k0 < rowVectors * lanes ? cols - k0 : rowVectors * lanes;
-                sumRow(d, g, chunkZT[l] + k0, stride, sumW[l] + j * cols + k0, count, n, factor);
+            for (int k0 = 0; k0 <= cols; k0 += rowVectors * lanes) {
+                const bool withBias = cols + 1 - k0 <= rowVectors * lanes;
+                const int count = withBias ? cols - k0 : rowVectors * lanes;
+                sumRow(d, g, chunkZT[l] + k0, stride, sumW[l] + j * cols + k0, count, withBias ? &sumB[l][j] : nullptr,
+                       n, factor);
             }
-            double bias = sumB[l][j];
-            for (int s = 0; s < n; s++) bias += factor * (d[s] * g[s]);
-            sumB[l][j] = bias;
         }
     }
 }
@@ -392,7 +401,7 @@ void FFNN::hiddenDeltasChunk(int n) {
 // training costs 25.0 instead of 34.3 ns a sample for 1-10-1 and 168
 // instead of 295 for 1-100-1 (ffnn_bench train/, medians of 5).
 template <typename V, int B>
-void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
+void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias) {
     constexpr int width = sizeof(V) / sizeof(double);
     const double* z0 = chunkZ[0];
     const double* d2 = chunkD[2];
@@ -405,7 +414,9 @@ void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
         sumB0[m / width][m % width] = sumB[0][j0 + m];
         sumW1[m / width][m % width] = sumW[1][j0 + m];
     }
+    double outputBias = withOutputBias ? sumB[1][0] : 0.0;
     for (int s = 0; s < n; s++) {
+        if (withOutputBias) outputBias += factor * d2[s];
         for (int k = 0; k < B; k++) {
             const V x = (V{} + w0[k] * z0[s]) + b0[k];
             const V z1 = x >= 0 ? x : V{};
@@ -416,6 +427,7 @@ void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
             sumW1[k] += factor * (d2[s] * z1);
         }
     }
+    if (withOutputBias) sumB[1][0] = outputBias;
     for (int m = 0; m < count; m++) {
         sumW[0][j0 + m] = sumW0[m / width][m % width];
         sumB[0][j0 + m] = sumB0[m / width][m % width];
@@ -425,21 +437,21 @@ void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor) {
 
 void FFNN::accumulateOneHidden(int n, double factor) {
     const int hidden = structure[1];
-    // Up to three vectors of units per pass over the samples.
+    // Up to three vectors of units per pass over the samples; the first
+    // pass also adds the output bias's sum (a chain of one add a sample,
+    // hidden among the vector work).
     constexpr int pass = 3 * lanes;
     int j0 = 0;
     for (; hidden - j0 > 2 * lanes; j0 += pass)
-        accumulateHiddenBlock<Lanes, 3>(j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor);
+        accumulateHiddenBlock<Lanes, 3>(j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
     if (hidden - j0 > lanes)
-        accumulateHiddenBlock<Lanes, 2>(j0, hidden - j0, n, factor);
+        accumulateHiddenBlock<Lanes, 2>(j0, hidden - j0, n, factor, j0 == 0);
     else if (hidden - j0 > 2)
-        accumulateHiddenBlock<Lanes, 1>(j0, hidden - j0, n, factor);
+        accumulateHiddenBlock<Lanes, 1>(j0, hidden - j0, n, factor, j0 == 0);
     else if (hidden - j0 > 0)
-        accumulateHiddenBlock<Pair, 1>(j0, hidden - j0, n, factor);
-    const double* d2 = chunkD[2];
-    double sumB1 = sumB[1][0];
-    for (int s = 0; s < n; s++) sumB1 += factor * d2[s];
-    sumB[1][0] = sumB1;
+        accumulateHiddenBlock<Pair, 1>(j0, hidden - j0, n, factor, j0 == 0);
+    if (hidden == 0)
+        for (int s = 0; s < n; s++) sumB[1][0] += factor * chunkD[2][s];
 }
 
 // ---------------------------------------------------------------------------
