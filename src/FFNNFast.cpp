@@ -12,8 +12,11 @@
 // Within an epoch the weights do not change, so a chunk of chunkSize
 // samples is drawn first and passed forward and backward together, the
 // loops over the sample index innermost, so that several samples fill one
-// SIMD register. One chunk's way through the buffers (shapes are units x
-// chunkSize, unit-major, sample s at column s):
+// SIMD register. Through a run the weights, biases and their companions
+// live in contiguous parameter blocks (copyParameters takes them from the
+// matrices at the start and gives them back at the end). One chunk's way
+// through the buffers (shapes are units x chunkSize, unit-major, sample s
+// at column s):
 //
 //   1. draws     defineInputs writes the chunk's inputs into chunkZ[0] row 0
 //                and its targets into chunkT row 0 (the other input and
@@ -22,18 +25,25 @@
 //                beginBlockDraws and endBlockDraws, which brings mt past them);
 //   2. forward   feedForwardChunk fills chunkU[l], chunkZ[l] and chunkG[l]
 //                (the hidden derivative as 1.0 or 0.0; all 1.0 in the output
-//                layer) layer after layer;
+//                layer) layer after layer; a 1-H-1 network keeps its hidden
+//                values in registers and fills the output's only
+//                (feedForwardOneHidden);
 //   3. backward  backPropagateChunk writes chunkD[L] = output - teacher,
 //                hiddenDeltasChunk the hidden chunkD[l], and adds factor *
-//                gradient of every sample, in sample order, into sumW and
-//                sumB (1-H-1 networks: accumulateOneHidden, in registers);
-//   4. sums back at the end of the epoch trainEpochsFast copies sumW/sumB
-//                to dLdW_sum/dLdB_sum, which they were copied from;
-//   5. update    updateW and updateB apply the rule (applyRule, shared with
-//                the reference path);
-//   6. kept      after the last epoch keepChunkSample leaves input, teacher,
-//                U, Z, output, deltaN and delta holding the last sample's
-//                values, as the reference path leaves them.
+//                gradient of every sample, in sample order, into the sums
+//                sumW and sumB, a row at a time over the layer's input read
+//                sample-major from chunkZT (1-H-1 networks:
+//                accumulateOneHidden, forming the hidden values again across
+//                lanes, every sum in registers);
+//   4. sums back the sums are the parameter block that dLdW_sum and
+//                dLdB_sum were copied into, and go back with the rest;
+//   5. update    at the end of each epoch applyRule, shared with the
+//                reference path's updateW and updateB, runs once over all
+//                parameter blocks, and the sums are cleared;
+//   6. kept      the last epoch's last chunk takes the full forward pass,
+//                and after it keepChunkSample leaves input, teacher, U, Z,
+//                output, deltaN and delta holding the last sample's values,
+//                as the reference path leaves them.
 // The mean loss runs steps 1 and 2, then lossChunk and the sum in sample
 // order (sumOfLossesFast).
 //
@@ -43,9 +53,10 @@
 // factor * gradient in sample order; products keep their order
 // ((delta * Z) * g'). The derivative is multiplied in as the 1.0 or 0.0 the
 // reference gets back from the activation derivatives rather than branched
-// on, so an inf or NaN product times 0.0 still gives NaN. Lanes past the
-// chunk's last sample compute on stale values and are never read. Only the
-// type FFNN itself comes here, so no override can be bypassed.
+// on, so an inf or NaN product times 0.0 still gives NaN; only the output
+// derivative's 1.0 is left out, as x * 1.0 is x. Lanes past the chunk's
+// last sample compute on stale values and are never read. Only the type
+// FFNN itself comes here, so no override can be bypassed.
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -397,9 +408,12 @@ void FFNN::hiddenDeltasChunk(int n) {
 // sums stay in registers through the chunk, in sample order. The output
 // derivative g2 is the identity's 1.0, and x * 1.0 is x for every double
 // arithmetic gives (NaN and infinities included), so it is left out.
-// Against the general sums (hiddenDeltasChunk, then addends per element),
-// training costs 25.0 instead of 34.3 ns a sample for 1-10-1 and 168
-// instead of 295 for 1-100-1 (ffnn_bench train/, medians of 5).
+// With feedForwardOneHidden, against the general path (full forward pass,
+// hiddenDeltasChunk, the row sums): training 12.8-14.1 instead of 30.6-36.6
+// ns a sample for 1-10-1 and 95-101 instead of 284-300 for 1-100-1; the
+// mean loss 11.4-12.1 instead of 15.1-16.4 and 30-32 instead of 79-83
+// (ffnn_bench train/ and eval/, the two builds alternated three times,
+// medians of 3 each).
 template <typename V, int B>
 void FFNN::accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias) {
     constexpr int width = sizeof(V) / sizeof(double);
