@@ -1,54 +1,61 @@
 #!/usr/bin/env bash
-# compare_rules.sh: builds the program once per update rule (0 plain,
-# 1 momentum, 2 accumulated-square, 3 decaying-square), each in its own
-# Release build tree build/rule<N>, runs the four programs one after another
-# from one working directory, so that all their files land in its "output"
-# directory (the base names differ by rule), and plots them with plot.sh,
-# the comparison of the four runs included.
+# compare_rules.sh: the four update rules (0 plain, 1 momentum,
+# 2 accumulated-square, 3 decaying-square) over several seeds, as one sweep
+# (tools/sweep), then plot.sh's single plots of each rule's first seed.
 #
-#   tools/compare_rules.sh
+#   tools/compare_rules.sh [OUT]
+#
+# OUT is the sweep's folder (default: output/compare_rules of the source
+# tree). Running it again completes or reuses the sweep in OUT; other
+# settings need another OUT.
 #
 # Environment:
-#   DELTA_ITERATIONS  epochs per stage (default 1000, the built-in setting);
+#   SEEDS             the seeds of every rule (default 1-8)
+#   DELTA_ITERATIONS  epochs per stage (default: the program's, 1000);
 #                     e.g. DELTA_ITERATIONS=50 for a quick look
-#   FFNN_SEED         a fixed training seed for reproducible runs (default: none)
-#   RUN_DIR           the working directory of the runs (default: the source tree)
-#   JOBS              parallel build jobs (default 8)
+#   JOBS              runs at once (default: the number of cores)
+#   PROGRAM           the program (default: build/release/ffnn, built if missing)
+#   SLURM=1           run the sweep as a Slurm job array (sweep run --slurm)
 #
-# Writes RUN_DIR/output/FFNN_F_type<N>_1-10-1_xx{,_epoch,_weight}.txt, their
-# .png/.svg images and FFNN_compare_rules.png/.svg; each run's console
-# output goes to build/rule<N>/console.txt.
+# Writes OUT/summary.md, summary.csv and results.csv (the rules' losses
+# with their spread over the seeds), OUT/plots/epoch_loss.png/.svg (each
+# rule's median best loss per stage with the band of its middle half of
+# seeds), OUT/plots/best_loss.png/.svg (every run's best loss per rule), and
+# .png/.svg images beside the files of each rule's first seed.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-delta=${DELTA_ITERATIONS:-1000}
-seed=${FFNN_SEED:-}
-run_dir=${RUN_DIR:-$source_dir}
-jobs=${JOBS:-8}
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+out=${1:-$source_dir/output/compare_rules}
+seeds=${SEEDS:-1-8}
+program=${PROGRAM:-$source_dir/build/release/ffnn}
 
-[[ $delta =~ ^[1-9][0-9]*$ ]] || { echo "compare_rules.sh: DELTA_ITERATIONS must be a positive integer" >&2; exit 1; }
-mkdir -p "$run_dir"
-run_dir=$(cd "$run_dir" && pwd)
+if [[ -z ${PROGRAM:-} && ! -x $program ]]; then
+  echo "== building $program"
+  (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release --target ffnn >/dev/null)
+fi
+args=(run "$out" --grid rule=0,1,2,3 --seeds "$seeds" --program "$program")
+if [[ -n ${DELTA_ITERATIONS:-} ]]; then
+  [[ $DELTA_ITERATIONS =~ ^[1-9][0-9]*$ ]] ||
+    { echo "compare_rules.sh: DELTA_ITERATIONS must be a positive integer" >&2; exit 1; }
+  args+=(--set "delta-iterations=$DELTA_ITERATIONS")
+fi
+[[ -n ${JOBS:-} ]] && args+=(--jobs "$JOBS")
+[[ ${SLURM:-} == 1 ]] && args+=(--slurm)
 
-epoch_logs=()
-tables=()
+status=0
+"$source_dir/tools/sweep" "${args[@]}" || status=$?
+((status == 0 || status == 1)) || exit $status
+
+first=${seeds%%-*}
+files=()
 for rule in 0 1 2 3; do
-  build=$source_dir/build/rule$rule
-  echo "== rule $rule: building in $build"
-  # Every setting is passed each time, so a build tree never keeps an older value.
-  cmake -S "$source_dir" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DFFNN_BUILD_TESTS=OFF -DFFNN_BUILD_BENCH=OFF \
-    -DFFNN_TYPE_OF_LEARNING=$rule -DFFNN_DELTA_ITERATIONS="$delta" -DFFNN_SEED="$seed" >/dev/null
-  cmake --build "$build" --target ffnn -j "$jobs" >/dev/null
-  echo "== rule $rule: running in $run_dir"
-  start=$SECONDS
-  (cd "$run_dir" && "$build/ffnn" </dev/null >"$build/console.txt")
-  echo "   $(grep -a 'Loss=' "$build/console.txt" | iconv -f CP932 -t UTF-8) ($((SECONDS - start)) s)"
-  base=$run_dir/output/FFNN_F_type${rule}_1-10-1_xx
-  epoch_logs+=("${base}_epoch.txt")
-  tables+=("$base.txt")
+  for file in "$out/runs/rule=$rule/seed-$first"/output/*_epoch.txt; do
+    [[ -f $file ]] && files+=("$file" "${file%_epoch.txt}.txt")
+  done
 done
-
-echo "== plotting"
-"$source_dir/tools/plot.sh" -o "$run_dir/output/FFNN_compare_rules" "${epoch_logs[@]}" "${tables[@]}"
+if ((${#files[@]})); then
+  echo "== plotting the runs of seed $first"
+  "$source_dir/tools/plot.sh" -o "$out/plots/seed-${first}_compare" "${files[@]}" >/dev/null
+fi
+echo "== $out/summary.md"
+cat "$out/summary.md"
+exit $status
