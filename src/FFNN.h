@@ -180,8 +180,8 @@ private:
     double** chunkZ = nullptr;   // [layerNum] likewise; chunkZ[0] holds the inputs
     double** chunkG = nullptr;   // [layerNum] layer derivative (1.0 or 0.0); all 1.0 for the output layer
     double** chunkD = nullptr;   // [layerNum] delta, unit-major
-    double** sumW = nullptr;     // [layerNum-1] contiguous dLdW_sum[l], row-major
-    double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
+    double** sumW = nullptr;     // [layerNum-1] dLdW_sum[l] row-major, in the sums block below
+    double** sumB = nullptr;     // [layerNum-1] dLdB_sum[l], in the sums block below
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
     double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, each row then 1.0, padded to whole vectors
