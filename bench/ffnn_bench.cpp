@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockDraws.h"
 #include "Experiment.h"
 #include "FFNN.h"
 
@@ -249,6 +250,51 @@ void evalFloor(benchmark::State& state, const Shape* shape) {
     setSamples(state, meanN);
 }
 
+const int drawsPerIteration = 1000;  // draw benchmarks: doubles per timed iteration
+
+// The engine's doubles one call of dist(mt) at a time, as the generic path draws them.
+void drawWithDist(benchmark::State& state) {
+    std::mt19937 mt(12345u);
+    std::uniform_real_distribution<double> dist(0.0, 1.0);
+    std::vector<double> u(drawsPerIteration);
+    for (auto _ : state) {
+        for (double& x : u) x = dist(mt);
+        benchmark::DoNotOptimize(u.data());
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, drawsPerIteration);
+}
+
+// The same doubles in blocks, as the fast path draws them; the engine is
+// brought up to date at the end of every iteration, as at the end of a run.
+void drawInBlocks(benchmark::State& state) {
+    std::mt19937 mt(12345u);
+    BlockDraws blocks;
+    std::vector<double> u(drawsPerIteration);
+    for (auto _ : state) {
+        blocks.start(mt);
+        blocks.uniforms(u.data(), drawsPerIteration, 0.0, 1.0);
+        blocks.finish(mt);
+        benchmark::DoNotOptimize(u.data());
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, drawsPerIteration);
+}
+
+// The block kernel alone: the engine is read once and never brought up to date.
+void drawBlockKernel(benchmark::State& state) {
+    std::mt19937 mt(12345u);
+    BlockDraws blocks;
+    blocks.start(mt);
+    std::vector<double> u(drawsPerIteration);
+    for (auto _ : state) {
+        blocks.uniforms(u.data(), drawsPerIteration, 0.0, 1.0);
+        benchmark::DoNotOptimize(u.data());
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, drawsPerIteration);
+}
+
 // The console reporter, also keeping ns per sample of every benchmark: the
 // median aggregate when there are repetitions, else the single run.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -279,6 +325,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("eval/" + name).c_str(), evalNetwork, &shape)->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark(("eval_floor/" + name).c_str(), evalFloor, &shape)->Unit(benchmark::kNanosecond);
     }
+    benchmark::RegisterBenchmark("draw/dist", drawWithDist)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("draw/blocks", drawInBlocks)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("draw/block_kernel", drawBlockKernel)->Unit(benchmark::kNanosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -309,5 +358,12 @@ int main(int argc, char** argv) {
         std::printf("%-10s %10.2f %10.2f %7.3f %10.2f %10.2f %7.3f\n", shape.name, t, tf, t / tf, e, ef, e / ef);
     }
     std::printf("(ns per sample, one network on one thread; ratio = network / floor)\n");
+    const auto draw = [&](const char* what) {
+        const auto it = reporter.nsPerSample.find(what);
+        return it == reporter.nsPerSample.end() ? NAN : it->second;
+    };
+    std::printf("\ndraws of dist(mt), ns a double: one call at a time %.2f; in blocks %.2f (%d a run, the engine\n"
+                "brought up to date after each), the block kernel alone %.2f\n",
+                draw("draw/dist"), draw("draw/blocks"), drawsPerIteration, draw("draw/block_kernel"));
     return floorsExact ? 0 : 1;
 }

@@ -1,53 +1,83 @@
 #!/bin/sh
-# Whole run of the Release program with its built-in settings: wall time,
-# median of RUNS runs (default 5), with the default thread count,
-# OMP_NUM_THREADS=1 and OMP_NUM_THREADS=2, and the peak resident memory
-# (/usr/bin/time -v), printed as a small table.
+# Whole run of the Release program with its built-in settings beside the
+# plain whole-run floor (bench/floor_ensemble.cpp), wall times as medians of
+# RUNS rounds (default 5), each round running every configuration once in
+# turn, so that a change in the machine's load touches all of them alike:
+# the program with OMP_NUM_THREADS=1, 2 and the default thread count, the
+# floor with 1 and 10 threads. Prints the table, peak resident memory, and
+# the three ratios: program / floor on 1 thread, program on the default
+# threads / floor on 10, and the program's speed-up / the floor's. Beside
+# them, the floor with stages of SHORT_EPOCHS epochs (default 250), about
+# as short as the program's now: what joining the threads after every
+# stage costs on this machine at that stage length.
 #
-# Usage: bench/whole_run.sh [path/to/ffnn]   (default build/release/ffnn)
+# Usage: bench/whole_run.sh [path/to/ffnn [path/to/floor_ensemble]]
+#        (defaults build/release/ffnn and build/release/bench/floor_ensemble)
 # Each run happens in a fresh temporary directory with standard input
 # from /dev/null, so the program's output files land there.
 set -eu
 
 program=$(realpath "${1:-build/release/ffnn}")
+floor=$(realpath "${2:-$(dirname "$program")/bench/floor_ensemble}")
 runs=${RUNS:-5}
+short_epochs=${SHORT_EPOCHS:-250}
 [ -x "$program" ] || { echo "whole_run.sh: no program at $program (build the release preset first)" >&2; exit 1; }
+[ -x "$floor" ] || { echo "whole_run.sh: no floor at $floor (build the release preset first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "whole_run.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+default_threads=$(env -u OMP_NUM_THREADS nproc)
 
-# measure LABEL [VAR=VALUE]: prints "LABEL median_seconds peak_kib"
+# measure KEY EXECUTABLE ARGUMENT [VAR=VALUE]: one run; appends "KEY seconds peak_kib" to results
 measure() {
-    label=$1
-    shift
-    : >"$work/times"
-    peak=0
-    i=0
-    while [ "$i" -lt "$runs" ]; do
-        rm -rf "$work/run" && mkdir "$work/run"
-        (cd "$work/run" && env "$@" /usr/bin/time -v -o "$work/time.txt" "$program" </dev/null >/dev/null)
-        awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' \
-            "$work/time.txt" >>"$work/times"
-        kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
-        [ "$kib" -gt "$peak" ] && peak=$kib
-        i=$((i + 1))
-    done
-    median=$(sort -n "$work/times" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-    echo "$label $median $peak"
+    key=$1
+    executable=$2
+    argument=$3
+    shift 3
+    rm -rf "$work/run" && mkdir "$work/run"
+    (cd "$work/run" && env "$@" /usr/bin/time -v -o "$work/time.txt" "$executable" $argument </dev/null >/dev/null)
+    awk -v key="$key" -F': ' '
+        /Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k] }
+        /Maximum resident set size/ { kib = $2 }
+        END { print key, s, kib }' "$work/time.txt" >>"$work/results"
 }
 
-{
-    measure "default($(env -u OMP_NUM_THREADS nproc))" -u OMP_NUM_THREADS
-    measure "OMP_NUM_THREADS=1" OMP_NUM_THREADS=1
-    measure "OMP_NUM_THREADS=2" OMP_NUM_THREADS=2
-} >"$work/results"
+: >"$work/results"
+i=0
+while [ "$i" -lt "$runs" ]; do
+    measure program_default "$program" "" -u OMP_NUM_THREADS
+    measure program_1 "$program" "" OMP_NUM_THREADS=1
+    measure program_2 "$program" "" OMP_NUM_THREADS=2
+    measure floor_10 "$floor" "" OMP_NUM_THREADS=10
+    measure floor_1 "$floor" "" OMP_NUM_THREADS=1
+    measure short_10 "$floor" "$short_epochs" OMP_NUM_THREADS=10
+    measure short_1 "$floor" "$short_epochs" OMP_NUM_THREADS=1
+    i=$((i + 1))
+done
 
-echo "whole run of $program, median of $runs runs"
-awk '
-    { label[NR] = $1; t[NR] = $2; kib[NR] = $3 }
+echo "whole run of $program beside $floor, median of $runs rounds"
+sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" -v short_epochs="$short_epochs" '
+    { t[$1, ++n[$1]] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
+    function median(key,    c) { c = n[key]; return (c % 2) ? t[key, (c + 1) / 2] : (t[key, c / 2] + t[key, c / 2 + 1]) / 2 }
     END {
-        printf "%-22s %10s %12s %12s\n", "threads", "wall s", "vs 1 thread", "peak MiB"
-        for (i = 1; i <= NR; i++)
-            printf "%-22s %10.2f %11.2fx %12.1f\n", label[i], t[i], t[2] / t[i], kib[i] / 1024
-    }' "$work/results"
+        split("program_default program_1 program_2 floor_10 floor_1 short_10 short_1", keys, " ")
+        label["program_default"] = "program, default(" default_threads ")"
+        label["program_1"] = "program, 1 thread"
+        label["program_2"] = "program, 2 threads"
+        label["floor_10"] = "floor, 10 threads"
+        label["floor_1"] = "floor, 1 thread"
+        label["short_10"] = "floor, " short_epochs " epochs, 10 thr"
+        label["short_1"] = "floor, " short_epochs " epochs, 1 thr"
+        printf "%-26s %10s %12s %12s\n", "run", "wall s", "vs 1 thread", "peak MiB"
+        for (i = 1; i <= 7; i++) {
+            k = keys[i]; m[k] = median(k)
+            one = (k ~ /^floor/) ? median("floor_1") : (k ~ /^short/) ? median("short_1") : median("program_1")
+            printf "%-26s %10.3f %11.2fx %12.1f\n", label[k], m[k], one / m[k], peak[k] / 1024
+        }
+        p1 = m["program_1"]; pd = m["program_default"]; f1 = m["floor_1"]; f10 = m["floor_10"]
+        printf "\n%-48s %7.3f  (target <= 0.25)\n", "1 thread: program / floor", p1 / f1
+        printf "%-48s %7.3f  (target <= 0.35)\n", "default threads: program / floor on 10 threads", pd / f10
+        printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", p1 / pd) " / floor " sprintf("%.2fx", f1 / f10), (p1 / pd) / (f1 / f10)
+        printf "%-48s %7.3f\n", "speed-up: program / floor of " short_epochs "-epoch stages", (p1 / pd) / (m["short_1"] / m["short_10"])
+    }'

@@ -67,29 +67,19 @@ double f(double x) { return (x - 0.5) * 4 * (x - 0.5); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
-// dist(mt) itself: libstdc++ inlines it to two engine calls and a few
-// operations, as fast as computing the value by hand, and exact everywhere.
-// The range is read once: the stores to x and t could otherwise alias the
-// settings, and the compiler would load them again for every sample.
+// x[s] holds the draw of dist(mt) (drawUniforms), then the input made from
+// it. The range is read once: the stores to x and t could otherwise alias
+// the settings, and the compiler would load them again for every sample.
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
+    drawUniforms(x, n);
     for (int s = 0; s < n; s++) {
-        const double u = dist(mt);
-        x[s] = u * width + low;
+        x[s] = x[s] * width + low;
         t[s] = f(x[s]);
     }
 }
 
-double FFNN::getMeanLossValue() {
-    if (takesFastPath()) return sumOfLossesFast(meanN) / meanN;
-    double sum = 0.0;
-    for (int n = 0; n < meanN; n++) {
-        defineInput();
-        calculateFeedForward();
-        sum = sum + lossFunction();
-    }
-    return sum / meanN;
-}
+double FFNN::getMeanLossValue() { return sumOfLosses(meanN) / meanN; }
 
 void FFNN::calculateTeacherSignal(double*, double*) {}
 void FFNN::calculateTeacherSignal_inverse(double*, double*) {}

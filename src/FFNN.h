@@ -10,12 +10,17 @@
 // calculateTeacherSignal_inverse) are defined by the experiment (Experiment.cpp),
 // not here. The activations, the loss and the training callbacks are virtual
 // so that a derived class can replace them.
+//
+// FFNN.cpp holds the network itself; FFNNFast.cpp holds a chunked SIMD form
+// of its training loop and loss sum that a plain FFNN takes, bit for bit the
+// same (its members are the private block at the end of the class).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <random>
 
+#include "BlockDraws.h"
 #include "Matrix.h"
 
 class alignas(64) FFNN {
@@ -117,6 +122,14 @@ public:
     // successive defineInput calls, drawn from mt through dist in the same
     // order. It writes only x and t; defineInput is this for one sample.
     void defineInputs(double* x, double* t, int n);
+    // u[s] for s < n: the next n values of dist(mt), in order. Inside the
+    // fast path they come from blocks continuing mt's sequence, and mt is
+    // brought past them when the fast path returns.
+    void drawUniforms(double* u, int n);
+    // The sum, in sample order from 0.0, of lossFunction() over count fresh
+    // samples, each drawn by defineInput and passed forward. A plain FFNN
+    // takes the fast path, bit-identical; a derived class calls the hooks.
+    double sumOfLosses(int count);
     // Forward and backward pass for the current input and teacher; no update.
     void learnNetworkOnce();
     void learnNetworkOnce(double* in, double* teach);
@@ -139,30 +152,30 @@ private:
     // One update rule step for element arrays of length n.
     void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
 
-    // --- Fast path -----------------------------------------------------------
-    // Within an epoch the weights do not change, so a chunk of samples is
-    // drawn first and passed forward and backward together, the loops over
-    // the sample index innermost: every sample still gets its own sums in
-    // the generic order, so several samples fill one SIMD register
-    // bit-identically. Only the gradient sums run across samples; they take
-    // the addends of a chunk in sample order, several sums side by side.
-    static constexpr int chunkSize = 64;  // samples per chunk
-    static constexpr int sumGroup = 8;    // gradient sums carried together through a chunk
+    void trainEpochsGeneric();             // the reference loop through the virtual hooks
 
+    // --- Fast path (FFNNFast.cpp, which walks a chunk through these) ---------
+    // A chunk of samples is drawn, then passed forward and backward
+    // together, the sample index innermost, each sample in the reference
+    // order; only the gradient sums run across samples, in sample order.
+    static constexpr int chunkSize = 64;  // samples per chunk
+
+    void allocateChunkBuffers();           // chunkStore cut into the rows below; called by init()
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
-    void trainEpochsGeneric();             // the loop through the virtual hooks
-    void trainEpochsFast();                // the chunked loop
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
-    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ for n samples
+    void copyParameters(int count, bool toMatrices);  // the first count parameter blocks from or to the matrices
+    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ, chunkG for n samples
+    void feedForwardOneHidden(int n);      // 1-H-1: chunkZ[0] -> chunkU, chunkZ of the output only
+    void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
     void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
-    void backPropagateChunk(int n, double factor);  // sums += factor * gradient, sample order
+    template <typename V, int B>
+    void accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias);  // units j0 .. j0+count-1, B vectors
     void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
-    template <typename V>
-    void accumulateHiddenBlock(int j0, int count, int n, double factor);  // hidden units j0 .. j0+count-1 of it
-    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
-    double sumOfLossesFast(int count);     // sum of lossFunction() over count fresh samples
+    void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
+    void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s
+    double sumOfLossesFast(int count);     // sumOfLosses(count) in chunks
 
     std::unique_ptr<double[]> chunkStore;  // every fast-path buffer, allocated by init()
     std::unique_ptr<double*[]> chunkRows;  // the per-layer pointers below, into chunkStore
@@ -170,11 +183,24 @@ private:
     double** chunkZ = nullptr;   // [layerNum] likewise; chunkZ[0] holds the inputs
     double** chunkG = nullptr;   // [layerNum] layer derivative (1.0 or 0.0); all 1.0 for the output layer
     double** chunkD = nullptr;   // [layerNum] delta, unit-major
-    double** sumW = nullptr;     // [layerNum-1] contiguous dLdW_sum[l], row-major
-    double** sumB = nullptr;     // [layerNum-1] contiguous dLdB_sum[l]
+    double** sumW = nullptr;     // [layerNum-1] dLdW_sum[l] row-major, in the sums block below
+    double** sumB = nullptr;     // [layerNum-1] dLdB_sum[l], in the sums block below
     double* chunkT = nullptr;    // structure[last] x chunkSize teacher values
     double* chunkLoss = nullptr; // chunkSize per-sample losses
-    double* chunkAddends = nullptr;  // sumGroup x chunkSize: factor * gradient, per element and sample
+    double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, each row then 1.0, padded to whole vectors
+    // W and B with their companions as the fast path holds them through a
+    // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
+    // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point
+    // into it), each with its B part.
+    static constexpr int parameterBlocks = 6;
+    double* parameters[parameterBlocks] = {};
+    int parameterCount = 0;      // elements of each block
+    double** fastW = nullptr;    // [layerNum-1] W[l] in parameters[0]
+    double** fastB = nullptr;    // [layerNum-1] B[l] in parameters[0]
+    BlockDraws blockDraws;       // mt's draws while drawingInBlocks
+    bool drawingInBlocks = false;  // set by the fast path between beginBlockDraws and endBlockDraws
+    void beginBlockDraws();      // drawUniforms continues mt's sequence in blocks
+    void endBlockDraws();        // mt past every draw taken; drawUniforms uses dist(mt) again
 
 public:
     // Identity for trainingSeed(): which network this is and how often it learned.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DumpFormat.h"
+#include "StageProfile.h"
 
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     : networkNum(networkNum_),
@@ -55,10 +56,12 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 }
 
 void FFNNs::learnNetworks() {
+    FFNN_STAGE_ENTER(networkNum);
     // No more threads than networks: the others would only wake and wait.
     const int threads = std::max(1, std::min(networkNum, omp_get_max_threads()));
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int i = 0; i < networkNum; i++) {
+        FFNN_NETWORK_START(i);
         if (i == 0) threadsUsed = omp_get_num_threads();
         FFNN& net = networks[i];
         net.iterations = iterations;
@@ -70,11 +73,15 @@ void FFNNs::learnNetworks() {
         net.lambda = lambda;
         net.learnNetwork();
         lossValue[i] = net.getMeanLossValue();
+        FFNN_NETWORK_END(i);
     }
+    FFNN_STAGE_JOINED();
     calculateNetworkRanking();
-    if (!printProgress) return;
-    std::cout << std::endl;
-    std::cout << "best network number: " << ranking[0] << std::endl;
+    if (printProgress) {
+        std::cout << std::endl;
+        std::cout << "best network number: " << ranking[0] << std::endl;
+    }
+    FFNN_STAGE_LEAVE();
 }
 
 namespace {

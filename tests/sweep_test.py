@@ -26,8 +26,7 @@ SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 def load_sweep():
     sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     loader = importlib.machinery.SourceFileLoader("sweep", SWEEP)
-    spec = importlib.util.spec_from_loader("sweep", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("sweep", loader))
     loader.exec_module(module)
     return module
 
