@@ -416,6 +416,25 @@ void checkConsistency(const std::vector<std::pair<double, double>>& table, const
     }
 }
 
+// What checkRun gives back of a run for further checks.
+struct RunData {
+    std::vector<std::vector<std::string>> epochData;  // the epoch log's stage lines, split
+    double consoleLoss;                                // the summary's Loss=
+};
+
+// Every file of the finished run o (delta epochs per stage) and its console,
+// each checked alone and then against the others.
+RunData checkRun(const Outcome& o, int delta) {
+    RunData r;
+    r.epochData = checkEpochLog(o.files.at(epochName), delta);
+    const auto table = checkFunctionTable(o.files.at(tableName));
+    const Net net = checkWeightFile(o.files.at(weightName));
+    std::vector<std::vector<std::string>> ranked;
+    r.consoleLoss = checkConsole(o.out, delta, ranked);
+    checkConsistency(table, net, r.consoleLoss, r.epochData, ranked);
+    return r;
+}
+
 // --- The short program -------------------------------------------------------------------
 
 const int shortDelta = 10;
@@ -445,12 +464,7 @@ TEST(ShortRun, WritesTheThreeFilesWithIdenticalShiftJisHeaders) {
 TEST(ShortRun, FilesAndConsoleHoldEveryStageAndAgree) {
     const Outcome& o = shortRun();
     ASSERT_EQ(o.files.size(), 3u);
-    const auto epochData = checkEpochLog(o.files.at(epochName), shortDelta);
-    const auto table = checkFunctionTable(o.files.at(tableName));
-    const Net net = checkWeightFile(o.files.at(weightName));
-    std::vector<std::vector<std::string>> ranked;
-    const double consoleLoss = checkConsole(o.out, shortDelta, ranked);
-    checkConsistency(table, net, consoleLoss, epochData, ranked);
+    checkRun(o, shortDelta);
 }
 
 struct StatusCase {
@@ -704,12 +718,7 @@ TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
     EXPECT_EQ(done.err, "");
     // The folder after both: the first run's files, whole and consistent.
     ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
-    const auto epochData = checkEpochLog(done.files.at(epochName), slowDelta);
-    const auto table = checkFunctionTable(done.files.at(tableName));
-    const Net net = checkWeightFile(done.files.at(weightName));
-    std::vector<std::vector<std::string>> ranked;
-    const double consoleLoss = checkConsole(done.out, slowDelta, ranked);
-    checkConsistency(table, net, consoleLoss, epochData, ranked);
+    checkRun(done, slowDelta);
 }
 
 // --- Standard streams -----------------------------------------------------------------------
@@ -755,12 +764,7 @@ TEST(FullRun, LearnsTheTarget) {
     EXPECT_EQ(o.err, "");
     ASSERT_EQ(o.names, (std::vector<std::string>{tableName, epochName, weightName}));
     for (const auto& [name, text] : o.files) EXPECT_EQ(joined(lines(text), 0, 12), expectedHeader()) << name;
-    const auto epochData = checkEpochLog(o.files.at(epochName), 1000);
-    const auto table = checkFunctionTable(o.files.at(tableName));
-    const Net net = checkWeightFile(o.files.at(weightName));
-    std::vector<std::vector<std::string>> ranked;
-    const double consoleLoss = checkConsole(o.out, 1000, ranked);
-    checkConsistency(table, net, consoleLoss, epochData, ranked);
+    const auto [epochData, consoleLoss] = checkRun(o, 1000);
 
     ASSERT_EQ(epochData.size(), 101u);
     const double first = number(epochData.front()[1]), last = number(epochData.back()[1]);
