@@ -114,4 +114,5 @@ sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" -v
         pc = 10 * p1 / m["program_copies"]; fc = 10 * m["short_1"] / m["short_copies"]
         printf "%-48s %7.3f\n", "ten copies, nothing joined: program " sprintf("%.2fx", pc) " / floor " sprintf("%.2fx", fc), pc / fc
         printf "%-48s %7.3f\n", "speed-up: program / its own ten copies", (p1 / pd) / pc
+        printf "%-48s %7.3f\n", "speed-up: " short_epochs "-epoch floor / its own ten copies", (m["short_1"] / m["short_10"]) / fc
     }'
