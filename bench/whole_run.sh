@@ -31,9 +31,11 @@ short_epochs=${SHORT_EPOCHS:-250}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# the program starts one thread per network, at most as many as there are cores
+# the built-in ensemble's networks: the floor's threads and the copies run
+# that many, and the program starts one thread per network, at most one per core
+networks=10
 default_threads=$(env -u OMP_NUM_THREADS nproc)
-[ "$default_threads" -le 10 ] || default_threads=10
+[ "$default_threads" -le "$networks" ] || default_threads=$networks
 
 # measure KEY EXECUTABLE ARGUMENT [VAR=VALUE]: one run; appends "KEY seconds peak_kib" to results
 measure() {
@@ -49,7 +51,7 @@ measure() {
         END { print key, s, kib }' "$work/time.txt" >>"$work/results"
 }
 
-# measure_copies KEY EXECUTABLE ARGUMENT: ten single-thread copies at once,
+# measure_copies KEY EXECUTABLE ARGUMENT: $networks single-thread copies at once,
 # each in its own folder; appends "KEY seconds-until-the-last-ends 0"
 measure_copies() {
     key=$1
@@ -57,9 +59,11 @@ measure_copies() {
     argument=$3
     rm -rf "$work/copies" && mkdir "$work/copies"
     start=$(date +%s%N)
-    for c in 0 1 2 3 4 5 6 7 8 9; do
+    c=0
+    while [ "$c" -lt "$networks" ]; do
         mkdir "$work/copies/$c"
         (cd "$work/copies/$c" && OMP_NUM_THREADS=1 "$executable" $argument </dev/null >/dev/null) &
+        c=$((c + 1))
     done
     wait
     end=$(date +%s%N)
@@ -72,9 +76,9 @@ while [ "$i" -lt "$runs" ]; do
     measure program_default "$program" "" -u OMP_NUM_THREADS
     measure program_1 "$program" "" OMP_NUM_THREADS=1
     measure program_2 "$program" "" OMP_NUM_THREADS=2
-    measure floor_10 "$floor" "" OMP_NUM_THREADS=10
+    measure floor_10 "$floor" "" OMP_NUM_THREADS="$networks"
     measure floor_1 "$floor" "" OMP_NUM_THREADS=1
-    measure short_10 "$floor" "$short_epochs" OMP_NUM_THREADS=10
+    measure short_10 "$floor" "$short_epochs" OMP_NUM_THREADS="$networks"
     measure short_1 "$floor" "$short_epochs" OMP_NUM_THREADS=1
     measure_copies program_copies "$program" ""
     measure_copies short_copies "$floor" "$short_epochs"
@@ -82,7 +86,7 @@ while [ "$i" -lt "$runs" ]; do
 done
 
 echo "whole run of $program beside $floor, median of $runs rounds"
-sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" -v short_epochs="$short_epochs" '
+sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threads="$default_threads" -v short_epochs="$short_epochs" '
     { t[$1, ++n[$1]] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
     function median(key,    c) { c = n[key]; return (c % 2) ? t[key, (c + 1) / 2] : (t[key, c / 2] + t[key, c / 2 + 1]) / 2 }
     END {
@@ -90,29 +94,29 @@ sort -k1,1 -k2,2n "$work/results" | awk -v default_threads="$default_threads" -v
         label["program_default"] = "program, default(" default_threads ")"
         label["program_1"] = "program, 1 thread"
         label["program_2"] = "program, 2 threads"
-        label["floor_10"] = "floor, 10 threads"
+        label["floor_10"] = "floor, " networks " threads"
         label["floor_1"] = "floor, 1 thread"
-        label["short_10"] = "floor, " short_epochs " epochs, 10 thr"
+        label["short_10"] = "floor, " short_epochs " epochs, " networks " thr"
         label["short_1"] = "floor, " short_epochs " epochs, 1 thr"
-        label["program_copies"] = "program, 10 copies at once"
-        label["short_copies"] = "floor, " short_epochs " ep., 10 copies"
+        label["program_copies"] = "program, " networks " copies at once"
+        label["short_copies"] = "floor, " short_epochs " ep., " networks " copies"
         printf "%-26s %10s %12s %12s\n", "run", "wall s", "vs 1 thread", "peak MiB"
         for (i = 1; i <= 9; i++) {
             k = keys[i]; m[k] = median(k)
             one = (k ~ /^floor/) ? median("floor_1") : (k ~ /^short/) ? median("short_1") : median("program_1")
-            # ten copies do the work of ten runs: speed-up = 10 x one run alone / their wall
+            # the copies do the work of that many runs: speed-up = copies x one run alone / their wall
             if (k ~ /copies$/)
-                printf "%-26s %10.3f %11.2fx %12s\n", label[k], m[k], 10 * one / m[k], "-"
+                printf "%-26s %10.3f %11.2fx %12s\n", label[k], m[k], networks * one / m[k], "-"
             else
                 printf "%-26s %10.3f %11.2fx %12.1f\n", label[k], m[k], one / m[k], peak[k] / 1024
         }
         p1 = m["program_1"]; pd = m["program_default"]; f1 = m["floor_1"]; f10 = m["floor_10"]
         printf "\n%-48s %7.3f  (target <= 0.25)\n", "1 thread: program / floor", p1 / f1
-        printf "%-48s %7.3f  (target <= 0.35)\n", "default threads: program / floor on 10 threads", pd / f10
+        printf "%-48s %7.3f  (target <= 0.35)\n", "default threads: program / floor on " networks " threads", pd / f10
         printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", p1 / pd) " / floor " sprintf("%.2fx", f1 / f10), (p1 / pd) / (f1 / f10)
         printf "%-48s %7.3f\n", "speed-up: program / floor of " short_epochs "-epoch stages", (p1 / pd) / (m["short_1"] / m["short_10"])
-        pc = 10 * p1 / m["program_copies"]; fc = 10 * m["short_1"] / m["short_copies"]
-        printf "%-48s %7.3f\n", "ten copies, nothing joined: program " sprintf("%.2fx", pc) " / floor " sprintf("%.2fx", fc), pc / fc
-        printf "%-48s %7.3f\n", "speed-up: program / its own ten copies", (p1 / pd) / pc
-        printf "%-48s %7.3f\n", "speed-up: " short_epochs "-epoch floor / its own ten copies", (m["short_1"] / m["short_10"]) / fc
+        pc = networks * p1 / m["program_copies"]; fc = networks * m["short_1"] / m["short_copies"]
+        printf "%-48s %7.3f\n", networks " copies, nothing joined: program " sprintf("%.2fx", pc) " / floor " sprintf("%.2fx", fc), pc / fc
+        printf "%-48s %7.3f\n", "speed-up: program / its own copies", (p1 / pd) / pc
+        printf "%-48s %7.3f\n", "speed-up: " short_epochs "-epoch floor / its own copies", (m["short_1"] / m["short_10"]) / fc
     }'
