@@ -15,6 +15,7 @@
 #include "FFNNs.h"
 #include "OutputFiles.h"
 #include "RunSummary.h"
+#include "StatusLine.h"
 #include "Texts.h"
 
 // ---------------------------------------------------------------------------
@@ -186,6 +187,8 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         epochLog.line("#xrange:0 ", 100 * delta_iterations, ' ', 10 * delta_iterations);
     if (!logHeaderWritten) return 1;
 
+    StatusLine statusLine(100);
+    bool anyBest = false;  // a stage's best loss became the best so far
     for (int s = 0; s <= 100; s++) {
         ensemble.iterations = s == 0 ? 0 : delta_iterations;
         ensemble.learnNetworks();
@@ -196,7 +199,10 @@ int runExperiment(const Settings& settings, bool reportFiles) {
                            loss[rank[3]], ' ', loss[rank[4]]))
             return 1;
         if (!settings.quiet) console.line("t = ", s * delta_iterations);
+        anyBest = anyBest || ensemble.bestLossValue == loss[rank[0]];
+        statusLine.stage(s, static_cast<long long>(s) * delta_iterations, anyBest, ensemble.bestLossValue);
     }
+    statusLine.finish();
     if (!epochLog.finish()) return 1;
 
     const bool tableHeaderWritten =

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -68,7 +69,19 @@ struct RunOptions {
     std::string input;                             // standard input
     const char* threads;                           // OMP_NUM_THREADS
     bool terminalInput;                            // standard input from a terminal (input typed there)
+    bool terminalError = false;                    // standard error on a terminal (err: what it showed)
 };
+
+// A pseudo-terminal's master side, its slave's name in terminal; -1 when there is none.
+int openTerminal(std::string& terminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return -1;
+    }
+    terminal = ptsname(master);
+    return master;
+}
 
 // Runs program with the options in a fresh working directory.
 Outcome run(const char* program, const RunOptions& r) {
@@ -83,13 +96,10 @@ Outcome run(const char* program, const RunOptions& r) {
                       err = (root / "stderr").string();
     writeFile(in, r.input);
 
-    int master = -1;
-    std::string terminal;
-    if (r.terminalInput) {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) ADD_FAILURE() << "no pseudo-terminal";
-        terminal = ptsname(master);
-    }
+    int master = -1, errMaster = -1;
+    std::string terminal, errTerminal;
+    if (r.terminalInput) master = openTerminal(terminal);
+    if (r.terminalError) errMaster = openTerminal(errTerminal);
     std::vector<const char*> argv{program};
     for (const std::string& a : r.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -99,7 +109,8 @@ Outcome run(const char* program, const RunOptions& r) {
         for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
         }
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int errFd = r.terminalError ? open(errTerminal.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY)
+                                          : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int inFd = open(r.terminalInput ? terminal.c_str() : in.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
         dup2(outFd, 1);
@@ -113,6 +124,15 @@ Outcome run(const char* program, const RunOptions& r) {
         const ssize_t written = write(master, r.input.data(), r.input.size());
         EXPECT_EQ(written, static_cast<ssize_t>(r.input.size()));
     }
+    // The terminal is read while the program writes (its buffer is small),
+    // until its last writer has closed it.
+    std::string shown;
+    if (errMaster >= 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(errMaster, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+        close(errMaster);
+    }
     int wstatus = 0;
     struct rusage usage {};
     if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
@@ -120,7 +140,7 @@ Outcome run(const char* program, const RunOptions& r) {
     o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     o.out = readFile(out);
-    o.err = readFile(err);
+    o.err = r.terminalError ? shown : readFile(err);
     o.after = treeOf(work);
     fs::remove_all(root);
     return o;
@@ -546,6 +566,39 @@ TEST(Terminal, PromptsOnStandardErrorForTheExitStatus) {
                                        << o.err;
     EXPECT_EQ(o.out.find("enter"), std::string::npos);
     EXPECT_TRUE(o.out.size() > 7 && o.out.compare(o.out.size() - 7, 7, "finish\n") == 0);
+}
+
+// The status line: drawn on a terminal after the stages, each draw from the
+// line's start, erased before the line naming the files; under --quiet too,
+// and never on a file.
+TEST(Terminal, StatusLineShowsTheStagesOnlyOnATerminal) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    if (probe < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    close(probe);
+    for (const bool quiet : {true, false}) {
+        RunOptions options({"--seed", "3"});
+        if (quiet) options.args.push_back("--quiet");
+        options.terminalError = true;
+        const Outcome o = runShort(options);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::string first = "\rffnn: stage 0 of 100, 0 epochs, best loss ";
+        const std::string last = "\rffnn: stage 100 of 100, 1000 epochs, best loss ";
+        const size_t wrote = o.err.find("\r\033[Kffnn: wrote ");
+        EXPECT_EQ(o.err.find(first), 0u) << o.err;
+        ASSERT_NE(o.err.find(last), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(" elapsed, 0:00 left\033[K", o.err.find(last)), std::string::npos) << o.err;
+        EXPECT_NE(wrote, std::string::npos) << "erased before the next line: " << o.err;
+        EXPECT_EQ(o.err.find("stage", wrote), std::string::npos) << o.err;
+        // The best loss it shows is the run's.
+        const Outcome summary = runShort({{"--seed", "3", "--quiet", "--summary", "s.json"}});
+        ASSERT_EQ(summary.status, 0) << summary.err;
+        std::ostringstream best;
+        best << json::parse(summary.after.at("s.json"))["best_loss"].get<double>();
+        EXPECT_NE(o.err.find(last + best.str() + ","), std::string::npos) << best.str() << " in " << o.err;
+        EXPECT_EQ(o.out.find("ffnn: stage"), std::string::npos) << "nothing of it on standard output";
+        EXPECT_EQ(summary.err.find("stage"), std::string::npos) << "no status line on a file: " << summary.err;
+        EXPECT_EQ(summary.err.find('\r'), std::string::npos) << summary.err;
+    }
 }
 
 // --- ffnn_eval on a run of other settings ---------------------------------------------------------
