@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace dump {
 
@@ -31,5 +33,19 @@ Line classifyLine(std::string& line);
 // Copies the next white-space separated token of line at or after pos into
 // token and moves pos past it; false, with pos at the end, when none is left.
 bool nextToken(const std::string& line, std::size_t& pos, std::string& token);
+
+// Splits line into its tokens as finite numbers into values; returns what is
+// wrong with the first token that is not entirely a finite number ("nan",
+// "inf" and "1e999" are not), or an empty string.
+std::string parseNumbers(const std::string& line, std::vector<double>& values);
+
+// The strict check of a weight file (a parameter header, then the dump) for
+// the structure units[0 .. layers-1]: the header's structure line (the one
+// beginning with unitsLabel, "##ユニット数：" in the files' encoding) names
+// that structure, and the dump holds every row and value it calls for, all
+// finite, its lines classified as the lenient reader classifies them.
+// Returns what is wrong ("line N: ..." where a line is to blame), or an
+// empty string.
+std::string checkWeightFile(std::istream& in, const int* units, int layers, const std::string& unitsLabel);
 
 }  // namespace dump

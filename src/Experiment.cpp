@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -32,6 +33,7 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 #undef FFNN_EXPERIMENT_GLOBAL
 int layerCount = static_cast<int>(built.structure.size());
 std::optional<std::uint32_t> fixedSeed = built.seed;
+std::string initWeights = built.init_weights;
 
 void applySettings(const Settings& s) {
 #define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
@@ -41,6 +43,7 @@ void applySettings(const Settings& s) {
 #undef FFNN_EXPERIMENT_COPY
     layerCount = static_cast<int>(s.structure.size());
     fixedSeed = s.seed;
+    initWeights = s.init_weights;
 }
 
 Settings appliedSettings() {
@@ -51,6 +54,7 @@ Settings appliedSettings() {
     FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
 #undef FFNN_EXPERIMENT_COPY
     s.seed = fixedSeed;
+    s.init_weights = initWeights;
     return s;
 }
 
@@ -140,6 +144,7 @@ std::string baseName() {
 
 int runExperiment(const Settings& settings, bool reportFiles) {
     applySettings(settings);
+    texts::consoleUtf8 = settings.console_encoding == "utf-8";
     const std::string header = parameterHeader();
     const std::string base = baseName();
     // The files are written under temporary names and published together
@@ -158,6 +163,22 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     FFNNs ensemble(10, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
     handSettingsTo(ensemble);
+    // A warm start: the file's weights (checked when the settings were read)
+    // replace the drawn ones in every network; the rules' histories stay 0.
+    if (!initWeights.empty()) {
+        errno = 0;
+        std::ifstream in(initWeights);
+        if (!in.is_open()) {
+            reportError("read", initWeights, errno);
+            return 1;
+        }
+        ensemble.readDumpNetwork(in);
+        if (in.bad()) {
+            reportError("read", initWeights, errno);
+            return 1;
+        }
+        ensemble.loadNetwork();
+    }
 
     const bool logHeaderWritten =
         epochLog.line("####################") && epochLog.line(texts::epochAxisX) &&
@@ -207,7 +228,7 @@ int runExperiment(const Settings& settings, bool reportFiles) {
 
     const std::clock_t end = std::clock();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
-    console.line(texts::computationTime, static_cast<long long>(end - start), "  Loss=", tableLoss);
+    console.line(FFNN_CONSOLE_TEXT(computationTime), static_cast<long long>(end - start), "  Loss=", tableLoss);
     console.line("finish");
 
     errno = 0;

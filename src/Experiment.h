@@ -28,6 +28,7 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 #undef FFNN_EXPERIMENT_GLOBAL
 extern int layerCount;              // entries of structure (3 as built)
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
+extern std::string initWeights;    // weight file of a warm start; empty: drawn initial weights
 
 class FFNNs;
 

@@ -100,7 +100,7 @@ Matrix mismatch(const char* message) {
 }  // namespace
 
 Matrix operator*(const Matrix& a, const Matrix& b) {
-    if (a.cols != b.rows) return mismatch(texts::productMismatch);
+    if (a.cols != b.rows) return mismatch(FFNN_CONSOLE_TEXT(productMismatch));
     Matrix result(a.rows, b.cols);
     for (int i = 0; i < a.rows; i++)
         for (int j = 0; j < b.cols; j++) {
@@ -112,7 +112,7 @@ Matrix operator*(const Matrix& a, const Matrix& b) {
 }
 
 Matrix operator-(const Matrix& a, const Matrix& b) {
-    if (a.rows != b.rows || a.cols != b.cols) return mismatch(texts::differenceMismatch);
+    if (a.rows != b.rows || a.cols != b.cols) return mismatch(FFNN_CONSOLE_TEXT(differenceMismatch));
     Matrix result(a.rows, a.cols);
     for (int i = 0; i < a.rows; i++)
         for (int j = 0; j < a.cols; j++) result.data[i][j] = a.data[i][j] - b.data[i][j];
@@ -120,7 +120,7 @@ Matrix operator-(const Matrix& a, const Matrix& b) {
 }
 
 Matrix operator+(const Matrix& a, const Matrix& b) {
-    if (a.rows != b.rows || a.cols != b.cols) return mismatch(texts::sumMismatch);
+    if (a.rows != b.rows || a.cols != b.cols) return mismatch(FFNN_CONSOLE_TEXT(sumMismatch));
     Matrix result(a.rows, a.cols);
     for (int i = 0; i < a.rows; i++)
         for (int j = 0; j < a.cols; j++) result.data[i][j] = a.data[i][j] + b.data[i][j];

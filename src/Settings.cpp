@@ -16,12 +16,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 
+#include "DumpFormat.h"
 #include "ExperimentConfig.h"
 #include "Texts.h"
 
@@ -107,6 +109,16 @@ bool folderName(std::string& text) {
 
 bool textNotEmpty(std::string& text) { return !text.empty(); }
 
+// A file name that the parameter header can hold on its line: not empty, no
+// control characters.
+bool weightFileName(std::string& text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+bool consoleEncodingName(std::string& text) { return text == "shift_jis" || text == "utf-8"; }
+
 // --- The rows ----------------------------------------------------------------------
 
 enum class Kind { Int, Real, Choice, Structure, Text, Seed, Flag };
@@ -164,6 +176,9 @@ struct Row {
         return o;
     }
 };
+
+// A Text row whose empty value means none (no summary, no weight file).
+bool emptyIsNone(const Row& r) { return r.textCheck == textNotEmpty || r.textCheck == weightFileName; }
 
 // --- Reading and showing each kind --------------------------------------------------
 
@@ -303,9 +318,11 @@ std::string acceptedText(const Row& r) {
             s << "1, then hidden layers of at least 1 unit, then 1, joined by '-' (as 1-10-1)";
             break;
         case Kind::Text:
-            s << (r.textCheck == textWithoutSlash ? "a text without '/'"
-                  : r.textCheck == folderName   ? "a folder name that is not empty"
-                                                : "a file name that is not empty");
+            s << (r.textCheck == textWithoutSlash      ? "a text without '/'"
+                  : r.textCheck == folderName          ? "a folder name that is not empty"
+                  : r.textCheck == weightFileName      ? "a file name that is not empty, without control characters"
+                  : r.textCheck == consoleEncodingName ? "shift_jis or utf-8"
+                                                       : "a file name that is not empty");
             break;
         case Kind::Flag:
             s << "true or false";
@@ -374,6 +391,37 @@ void checkTogether(const Settings& s, const std::optional<Given>& xMin, const st
     }
     throw UsageError(xMax->where + " " + inQuotes(xMax->value) + " is not accepted: expected a number above x-min, " +
                      showValue(s.x_min));
+}
+
+// The weight file of a warm start, where the settings name one: a regular
+// file that passes the strict check for the run's structure.
+void checkInitWeights(const Settings& s, const std::optional<Given>& given) {
+    if (s.init_weights.empty()) return;
+    const std::string where = (given ? given->where : std::string("init-weights")) + " " + inQuotes(s.init_weights);
+    struct stat st {};
+    if (stat(s.init_weights.c_str(), &st) != 0)
+        throw UsageError(where + ": cannot read it: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw UsageError(where + ": cannot read it: not a regular file");
+    errno = 0;
+    std::ifstream in(s.init_weights);
+    if (!in.is_open())
+        throw UsageError(where + ": cannot read it: " + (errno != 0 ? std::strerror(errno) : "cannot open"));
+    // The structure first, so that a file of another network says so.
+    const std::string label = texts::headerUnits;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, label.size(), label) != 0) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string found = line.substr(label.size());
+        if (found != structureText(s.structure))
+            throw UsageError(where + " is not accepted: its network structure is " + inQuotes(found) +
+                             ", the run's (--structure) " + structureText(s.structure));
+        break;
+    }
+    in.clear();
+    in.seekg(0);
+    const std::string problem =
+        dump::checkWeightFile(in, s.structure.data(), static_cast<int>(s.structure.size()), label);
+    if (!problem.empty()) throw UsageError(where + " is not accepted: " + problem);
 }
 
 // --- Config files -------------------------------------------------------------------
@@ -522,7 +570,7 @@ std::string helpFooter(const Settings& defaults) {
     for (const Row& r : rows()) {
         std::string shown = r.show(defaults);
         if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
-        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && shown.empty()) shown = "none";
+        if (r.kind == Kind::Text && emptyIsNone(r) && shown.empty()) shown = "none";
         s << "  " << r.option().substr(2) << " = " << shown << '\n';
     }
     s << "\nA config file holds one 'name = value' a line with the names above (or with '_' for '-');\n"
@@ -580,7 +628,7 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
         // An empty seed or summary is unset.
-        if (text.empty() && (r.kind == Kind::Seed || r.textCheck == textNotEmpty)) continue;
+        if (text.empty() && (r.kind == Kind::Seed || emptyIsNone(r))) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -608,7 +656,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && value.empty()) continue;
+        if (r.kind == Kind::Text && emptyIsNone(r) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();
@@ -726,10 +774,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
 
         Settings s = defaults;
         std::optional<Given> xMin, xMax;  // where the range came from, when not from the build
+        std::optional<Given> initWeights;
         auto take = [&](const Given& g) {
             apply(s, g);
             if (g.row == &row("x_min")) xMin = g;
             if (g.row == &row("x_max")) xMax = g;
+            if (g.row == &row("init_weights")) initWeights = g;
         };
         if (config->count() > 0)
             for (const Given& g : readConfigFile(configPath)) take(g);
@@ -738,6 +788,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             take({&table[i], table[i].kind == Kind::Flag ? showValue(flagValue[i]) : texts[i], table[i].option()});
         }
         checkTogether(s, xMin, xMax);
+        checkInitWeights(s, initWeights);
         result.run = true;
         result.dryRun = dryRun;
         result.settings = std::move(s);

@@ -66,6 +66,9 @@
       "Upper end of the input range", texts::headerXMax, 13, IfChanged, Experiment, Own) \
     X(Text, post_filename, "post_filename", "S", FFNN_POST_FILENAME, 0, 0, textWithoutSlash, \
       "Suffix of the output file base name", nullptr, 0, Never, Experiment, Own) \
+    X(Text, init_weights, "init_weights", "FILE", "", 0, 0, weightFileName, \
+      "Start every network from the weights of FILE (a weight file of this structure)", \
+      texts::headerInitWeights, 14, IfChanged, Run, Own) \
     X(Seed, seed, "seed", "N", FFNN_SEED, 0, 4294967295.0, nullptr, \
       "Fixed training seed for a reproducible run; without it the run seeds from the clock", \
       texts::headerSeed, 9, IfSet, Run, Own) \
@@ -74,7 +77,9 @@
     X(Text, summary, "summary", "FILE", "", 0, 0, textNotEmpty, \
       "Write a JSON summary of the run to FILE", nullptr, 0, Never, Run, Own) \
     X(Flag, quiet, "quiet", "", "false", 0, 0, nullptr, \
-      "Leave out the per-stage ranking and progress lines", nullptr, 0, Never, Run, Own)
+      "Leave out the per-stage ranking and progress lines", nullptr, 0, Never, Run, Own) \
+    X(Text, console_encoding, "console_encoding", "ENC", "shift_jis", 0, 0, consoleEncodingName, \
+      "Encoding of the console's texts: shift_jis or utf-8 (the files stay Shift_JIS)", nullptr, 0, Never, Run, Own)
 // clang-format on
 
 // The learning settings that the ensemble hands to each network: X(member)

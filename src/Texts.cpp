@@ -1,8 +1,14 @@
-// UTF-8 source. The build runs it through tools/sjis_escape, which turns
-// every literal into its Shift_JIS bytes; the program compiles that copy.
+// UTF-8 source, compiled twice (Texts.h): the copy tools/sjis_escape makes,
+// whose literals hold Shift_JIS bytes, as texts::; this file as it stands,
+// with FFNN_TEXTS_UTF8 defined, as texts::utf8::.
 #include "Texts.h"
 
+#ifdef FFNN_TEXTS_UTF8
+namespace texts::utf8 {
+#else
 namespace texts {
+bool consoleUtf8 = false;
+#endif
 
 const char productMismatch[] = "行列のサイズが積に対応していません";
 const char differenceMismatch[] = "行列のサイズが差に対応していません";
@@ -23,10 +29,11 @@ const char headerDeltaIterations[] = "##delta_iterations：";
 const char headerMeanN[] = "##mean_n：";
 const char headerXMin[] = "##x_min：";
 const char headerXMax[] = "##x_max：";
+const char headerInitWeights[] = "##init_weights：";
 
 const char epochAxisX[] = "#x:エポック";
 const char epochAxisY[] = "#y:損失値";
 
 const char computationTime[] = "計算時間：";
 
-}  // namespace texts
+}  // namespace texts (texts::utf8)

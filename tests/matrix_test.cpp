@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Matrix.h"
+#include "Texts.h"
 #include "cout_capture.h"
 
 namespace {
@@ -209,4 +210,17 @@ TEST(Matrix, EmptyMatricesCopyAssignAndMultiply) {
     expectZero(Matrix(2, 0) * Matrix(0, 3), 2, 3);
     expectZero(empty + empty, 0, 0);
     EXPECT_EQ(capture.text(), "");
+}
+
+// With the console in UTF-8 the same message comes in UTF-8.
+TEST(Matrix, MismatchMessageFollowsTheConsoleEncoding) {
+    texts::consoleUtf8 = true;
+    std::string printed;
+    {
+        CoutCapture capture;
+        (void)(numbered(2, 3) * numbered(2, 3));
+        printed = capture.text();
+    }
+    texts::consoleUtf8 = false;
+    EXPECT_EQ(printed, "\u884c\u5217\u306e\u30b5\u30a4\u30ba\u304c\u7a4d\u306b\u5bfe\u5fdc\u3057\u3066\u3044\u307e\u305b\u3093\n");
 }

@@ -48,104 +48,6 @@ int fileError(const std::string& path, const std::string& what) {
     return 1;
 }
 
-// Splits line into the dump's tokens; returns what is wrong with the first
-// token that is not entirely a finite number ("nan", "inf" and "1e999" are
-// not), or an empty string.
-std::string parseNumbers(const std::string& line, std::vector<double>& values) {
-    values.clear();
-    std::string token;
-    size_t pos = 0;
-    while (dump::nextToken(line, pos, token)) {
-        char* end = nullptr;
-        const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return "that is not a number";
-        if (!std::isfinite(value)) return "that is not finite: " + token;
-        values.push_back(value);
-    }
-    return "";
-}
-
-// Checks the header's structure line and that the dump has every row and
-// value that the structure calls for, lines classified as the reader does.
-// Returns what is wrong, or an empty string.
-std::string checkWeightFile(std::istream& in, const int* units, int layers) {
-    const std::string unitsLabel = texts::headerUnits;
-    const std::string expected = structureText();
-    enum class Mode { header, weights, biases } mode = Mode::header;
-    bool sawStructure = false;
-    int weightLayer = 0, weightRow = 0, biasLayer = 0, lineNumber = 0;
-    std::vector<double> values;
-    std::string line;
-    auto at = [&](const std::string& what) {
-        return "line " + std::to_string(lineNumber) + ": " + what;
-    };
-    while (std::getline(in, line)) {
-        lineNumber++;
-        const dump::Line kind = dump::classifyLine(line);
-        if (kind == dump::Line::comment && line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
-            const std::string found = line.substr(unitsLabel.size());
-            if (found != expected)
-                return at("the network structure is " + found + ", an earlier line gives " + expected);
-            sawStructure = true;
-        } else if (kind == dump::Line::weightsMarker) {
-            if (mode != Mode::header) return at("a second \"#W\"");
-            mode = Mode::weights;
-        } else if (kind == dump::Line::biasesMarker) {
-            if (mode != Mode::weights) return at(mode == Mode::biases ? "a second \"#B\"" : "\"#B\" before \"#W\"");
-            // The last layer needs no closing blank line.
-            const bool complete =
-                weightLayer >= layers - 1 || (weightLayer == layers - 2 && weightRow == units[layers - 1]);
-            if (!complete)
-                return at("the weights end in layer " + std::to_string(weightLayer) + " of " +
-                          std::to_string(layers - 1) + " after " + std::to_string(weightRow) + " rows");
-            mode = Mode::biases;
-        } else if (kind == dump::Line::comment) {
-            // a comment line
-        } else if (mode == Mode::weights) {
-            // Every empty line ends a layer, to the reader too, so a stray
-            // one would shift the rows that follow into another layer.
-            if (kind == dump::Line::empty) {
-                if (weightLayer < layers - 1 && weightRow != units[weightLayer + 1])
-                    return at("weight layer " + std::to_string(weightLayer) + " has " + std::to_string(weightRow) +
-                              " rows, expected " + std::to_string(units[weightLayer + 1]));
-                weightLayer++;
-                weightRow = 0;
-                continue;
-            }
-            if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
-            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a weight " + bad);
-            if (static_cast<int>(values.size()) != units[weightLayer])
-                return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
-                          std::to_string(units[weightLayer]));
-            if (weightRow >= units[weightLayer + 1])
-                return at("weight layer " + std::to_string(weightLayer) + " has more than " +
-                          std::to_string(units[weightLayer + 1]) + " rows");
-            weightRow++;
-        } else if (mode == Mode::biases) {
-            // Every line, an empty one too, is one layer's biases to the reader.
-            if (biasLayer >= layers - 1) {
-                if (kind == dump::Line::empty) continue;
-                return at("more bias lines than the structure has");
-            }
-            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a bias " + bad);
-            if (static_cast<int>(values.size()) != units[biasLayer + 1])
-                return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
-                          std::to_string(units[biasLayer + 1]));
-            biasLayer++;
-        } else if (kind != dump::Line::empty) {
-            return at("text before the dump that is neither a comment nor \"#W\"");
-        }
-    }
-    if (in.bad()) return "read error";
-    if (!sawStructure) return "no structure line (\"##ユニット数：\" in Shift_JIS) in the header";
-    if (mode == Mode::header) return "no network dump (\"#W\" line) in the file";
-    if (mode == Mode::weights) return "the dump has no biases (\"#B\" line)";
-    if (biasLayer < layers - 1)
-        return "the dump ends after " + std::to_string(biasLayer) + " of " + std::to_string(layers - 1) +
-               " bias lines";
-    return "";
-}
-
 // The structure and the input range from the header (the lines before "#W")
 // into s; returns what is wrong, or an empty string.
 std::string readHeader(std::istream& in, Settings& s) {
@@ -166,7 +68,7 @@ std::string readHeader(std::istream& in, Settings& s) {
             const bool isMin = line.compare(0, xMinLabel.size(), xMinLabel) == 0;
             const std::string text = value(isMin ? xMinLabel : xMaxLabel);
             std::vector<double> number;
-            if (!parseNumbers(text, number).empty() || number.size() != 1)
+            if (!dump::parseNumbers(text, number).empty() || number.size() != 1)
                 return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
             (isMin ? s.x_min : s.x_max) = number[0];
         }
@@ -209,7 +111,7 @@ int main(int argc, char** argv) {
     applySettings(settings);
     check.clear();
     check.seekg(0);
-    const std::string problem = checkWeightFile(check, structure.data(), layerCount);
+    const std::string problem = dump::checkWeightFile(check, structure.data(), layerCount, texts::headerUnits);
     if (!problem.empty()) return fileError(path, problem + " (the header's network structure is " + structureText() + ")");
     check.close();
     if (points.empty())
