@@ -424,6 +424,74 @@ void checkInitWeights(const Settings& s, const std::optional<Given>& given) {
     if (!problem.empty()) throw UsageError(where + " is not accepted: " + problem);
 }
 
+// --- The command line's own checks -----------------------------------------------
+
+// The edit distance of a and b (insertions, deletions, substitutions).
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown option '--etaa'", with "; did you mean '--eta'?" when one of the
+// options is within two edits (a third of the name for long ones).
+std::string unknownOption(const CLI::App& app, const std::string& argument) {
+    const std::string given = argument.substr(0, argument.find('='));
+    std::string message = "unknown option " + inQuotes(given);
+    const std::string bare = given.substr(given.find_first_not_of('-'));
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, bare.size() / 3) + 1;
+    for (const CLI::Option* o : app.get_options())
+        for (const std::string& name : o->get_lnames()) {
+            const size_t d = editDistance(bare, name);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = "--" + name;
+            }
+        }
+    if (!best.empty()) message += "; did you mean " + inQuotes(best) + "?";
+    return message;
+}
+
+// A value that would be taken for an option: '-' and then not a number.
+bool looksLikeOption(const std::string& value) {
+    return value.size() > 1 && value[0] == '-' && !std::isdigit(static_cast<unsigned char>(value[1])) &&
+           value[1] != '.';
+}
+
+// What CLI11 would take silently or report in its own words: an option
+// given twice, and an option whose value looks like an option
+// ("--output --quiet"; "--output=--quiet" means it). Unknown options are
+// left to the parse.
+void checkArguments(const CLI::App& app, int argc, const char* const* argv) {
+    std::set<const CLI::Option*> seen;
+    for (int i = 1; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument.compare(0, 2, "--") != 0) continue;
+        const size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const CLI::Option* option = app.get_option_no_throw(name);
+        if (option == nullptr) continue;
+        if (!seen.insert(option).second) throw UsageError(name + " is given twice");
+        const bool takesValue = option->get_items_expected_min() > 0;
+        if (!takesValue || equals != std::string::npos || i + 1 >= argc) continue;
+        const std::string value = argv[++i];
+        if (looksLikeOption(value))
+            throw UsageError(name + " takes a value, and " + inQuotes(value) + " looks like an option (write " +
+                             name + "=" + value + " to mean it)");
+    }
+}
+
 // --- Config files -------------------------------------------------------------------
 
 const off_t maxConfigBytes = 1 << 20;
@@ -747,6 +815,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
 
     try {
         try {
+            checkArguments(app, argc, argv);
             app.parse(argc, argv);
         } catch (const CLI::CallForHelp&) {
             out << app.help() << std::flush;
@@ -764,8 +833,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
         }
         const std::vector<std::string> extras = app.remaining();
         if (!extras.empty())
-            throw UsageError((extras[0].size() > 1 && extras[0][0] == '-' ? "unknown option " : "unexpected argument ") +
-                             inQuotes(extras[0]));
+            throw UsageError(extras[0].size() > 1 && extras[0][0] == '-' ? unknownOption(app, extras[0])
+                                                                         : "unexpected argument " + inQuotes(extras[0]));
         if (listSettings) {
             out << settingsTableJson(defaults) << std::flush;
             result.status = out ? 0 : 1;

@@ -397,7 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SuffixWithSlash", {"--post-filename", "a/b"}, "", {"--post-filename", "'a/b'"}},
         BadCase{"EmptyOutput", {"--output="}, "", {"--output"}},
         BadCase{"ValueMissing", {"--eta"}, "", {"--eta"}},
-        BadCase{"UnknownOption", {"--etaa", "0.1"}, "", {"'--etaa'", "unknown option"}},
+        BadCase{"UnknownOption", {"--etaa", "0.1"}, "", {"unknown option '--etaa'; did you mean '--eta'?"}},
+        BadCase{"UnknownOptionWithValue", {"--outptu=d"}, "", {"unknown option '--outptu'; did you mean '--output'?"}},
+        BadCase{"ValueLooksLikeAnOption", {"--output", "--quiet"}, "",
+                {"--output takes a value, and '--quiet' looks like an option", "--output=--quiet"}},
+        BadCase{"ValueLooksLikeAShortOption", {"--post-filename", "-x"}, "", {"--post-filename", "'-x'"}},
+        BadCase{"OptionTwice", {"--eta", "0.1", "--eta", "0.2"}, "", {"--eta is given twice"}},
+        BadCase{"OptionTwiceInTwoForms", {"--eta=0.1", "--eta", "0.2"}, "", {"--eta is given twice"}},
+        BadCase{"FlagTwice", {"--quiet", "--quiet"}, "", {"--quiet is given twice"}},
         BadCase{"Argument", {"run"}, "", {"'run'"}},
         BadCase{"ConfigMissing", {"--config", "none.cfg"}, "", {"--config", "'none.cfg'"}},
         BadCase{"ConfigUnknownName", {"--config", "bad.cfg"}, "eta = 0.1\netta = 0.2\n", {"bad.cfg", "'etta'"}},
@@ -409,6 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConfigRangeAcrossFileAndLine", {"--config", "bad.cfg", "--x-max", "0.5"}, "x_min = 0.75\n",
                 {"bad.cfg: x_min", "'0.75'", "below x-max"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value that begins with '-' is the option's with '=', and a negative
+// number is one either way.
+TEST(Options, ValuesBeginningWithADash) {
+    const Outcome o = runShort({{"--output=--quiet", "--x-min", "-1", "--x-max", "-.5", "--seed", "1", "--quiet"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.after.count("--quiet/" + defaultBase + ".txt"), 1u);
+    EXPECT_TRUE(contains(headerOf(o.after.at("--quiet/" + defaultBase + ".txt")), "##x_min" + colon + "-1"));
+}
 
 // --- The summary --------------------------------------------------------------------------------
 
