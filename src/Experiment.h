@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Settings.h"
+#include "Targets.h"
 
 // Settings, read-only during a run.
 extern int delta_iterations;        // epochs per network in every stage after the first
@@ -31,6 +32,13 @@ extern int meanN;                   // samples per mean-loss measurement
 extern double x_min;                // input range of the target function
 extern double x_max;
 extern std::string post_filename;   // suffix of the output base name, "_xx"
+extern Target target;               // the function the networks learn (f)
+extern double beta1;                // Adam's decays and addend (rule 4)
+extern double beta2;
+extern double epsilon;
+extern int stageCount;              // training stages after stage 0
+extern int networkCount;            // networks in the ensemble
+extern bool copyHalf;               // better half copied over the worse after every stage
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
 
 // Sets the globals above from settings.

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "BuildInfo.h"
 #include "ExperimentConfig.h"
 
 Settings builtSettings() {
@@ -164,6 +165,30 @@ const std::vector<SettingOption>& settingOptions() {
              return true;
          },
          [](const Settings& s) { return s.post_filename; }},
+        {"target", "NAME", "The function the networks learn: parabola, sine, abs, step or gauss", "parabola, sine, abs, step or gauss",
+         [](Settings& s, const std::string& text) {
+             const auto t = targetNamed(text);
+             if (t) s.target = *t;
+             return t.has_value();
+         },
+         [](const Settings& s) { return std::string(targetName(s.target)); }},
+        {"beta1", "B", "Decay of Adam's mean gradient (rule 4)", "a number >= 0 and < 1",
+         readReal(&Settings::beta1, 0, true), showNumber(&Settings::beta1)},
+        {"beta2", "B", "Decay of Adam's mean squared gradient (rule 4)", "a number >= 0 and < 1",
+         readReal(&Settings::beta2, 0, true), showNumber(&Settings::beta2)},
+        {"epsilon", "E", "Addend to the root in Adam's divisor (rule 4)", "a finite number >= 0",
+         readReal(&Settings::epsilon, 0, false), showNumber(&Settings::epsilon)},
+        {"stages", "N", "Training stages after stage 0", "an integer from 1 to 2147483647",
+         readCount(&Settings::stages, 1, INT_MAX), showNumber(&Settings::stages)},
+        {"networks", "N", "Networks in the ensemble (the better half is copied over the worse)",
+         "an integer from 5 to 100000", readCount(&Settings::networks, 5, 100000), showNumber(&Settings::networks)},
+        {"copy-half", "on|off", "Copy the better half of the networks over the worse after every stage", "on or off",
+         [](Settings& s, const std::string& text) {
+             if (text != "on" && text != "off") return false;
+             s.copyHalf = text == "on";
+             return true;
+         },
+         [](const Settings& s) { return std::string(s.copyHalf ? "on" : "off"); }},
         {"seed", "N", "Fixed training seed for a reproducible run; without it the run seeds from the clock",
          "an integer from 0 to 4294967295",
          [](Settings& s, const std::string& text) {
@@ -188,6 +213,14 @@ const std::vector<SettingOption>& settingOptions() {
              return true;
          },
          [](const Settings& s) { return s.summary.empty() ? std::string("none") : s.summary; }},
+        {"events", "FILE", "Write a JSON Lines log of every stage to FILE as the run goes",
+         "a file name that is not empty or '-'",
+         [](Settings& s, const std::string& text) {
+             if (text.empty() || text == "-") return false;
+             s.events = text;
+             return true;
+         },
+         [](const Settings& s) { return s.events.empty() ? std::string("none") : s.events; }},
         {"quiet", "", "Leave out the per-stage ranking and progress lines", "true or false",
          [](Settings& s, const std::string& text) {
              const bool yes = text == "true" || text == "1" || text == "yes" || text == "on";
@@ -295,7 +328,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "the function table and the weight file into the output folder.",
                  "ffnn");
     app.allow_extras();
-    app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
+    app.set_version_flag("--version", versionLine(), "Print the version, the commit and the instruction set, and exit");
     const std::vector<SettingOption>& options = settingOptions();
     std::vector<std::string> texts(options.size());
     std::vector<CLI::Option*> given(options.size());

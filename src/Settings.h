@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Targets.h"
+
 struct Settings {
     int delta_iterations = 0;            // epochs per network in every stage after the first, >= 1
     int batch_size = 0;                  // samples per mini-batch, >= 1
@@ -27,6 +29,14 @@ struct Settings {
     double x_min = 0;                    // input range of the target, x_min < x_max
     double x_max = 0;
     std::string post_filename;           // suffix of the output base name, no '/'
+    Target target = Target::parabola;    // the function the networks learn
+    double beta1 = 0.9;                  // decay of Adam's mean gradient (rule 4), [0, 1)
+    double beta2 = 0.999;                // decay of Adam's mean squared gradient (rule 4), [0, 1)
+    double epsilon = 1e-8;               // Adam's addend to the root (rule 4), finite, >= 0
+    int stages = 100;                    // training stages after stage 0, >= 1
+    int networks = 10;                   // networks in the ensemble, >= 5
+    bool copyHalf = true;                // copy the better half over the worse after every stage
+    std::string events;                  // path of the JSON Lines stage log; empty: none
     std::optional<std::uint32_t> seed;   // fixed training seed; none: seeded from the clock
     std::string output = "output";       // folder of the three files
     std::string summary;                 // path of the JSON run summary; empty: none

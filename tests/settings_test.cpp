@@ -314,7 +314,7 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
 
     const Outcome version = runShort({{"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "ffnn 1.1.0\n");
+    EXPECT_EQ(version.out.rfind("ffnn 1.1.0 (commit ", 0), 0u) << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.after, version.before);
 }
