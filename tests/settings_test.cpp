@@ -409,7 +409,8 @@ TEST(Summary, AgreesWithTheFiles) {
     std::vector<std::string> keys;
     for (const auto& item : s.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
-                                              "wall_seconds", "clock_ticks", "threads", "files", "version"}));
+                                              "wall_seconds", "clock_ticks", "threads", "files", "version",
+                                              "stage_best_losses", "build"}));
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
