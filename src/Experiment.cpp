@@ -251,6 +251,9 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     ensemble.mu = mu;
     ensemble.rho = rho;
     ensemble.lambda = lambda;
+    ensemble.beta1 = beta1;
+    ensemble.beta2 = beta2;
+    ensemble.epsilon = epsilon;
     ensemble.adoptFactor(weightFactor, biasFactor);
     const auto ensembleBuilt = std::chrono::steady_clock::now();
 

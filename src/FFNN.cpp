@@ -17,6 +17,9 @@ FFNN::FFNN()
       mu(0.7),
       rho(0.5),
       lambda(0.0),
+      beta1(0.9),
+      beta2(0.999),
+      epsilon(1e-8),
       weightFactor(1.0),
       biasFactor(1.0),
       mt(),
@@ -46,6 +49,8 @@ void FFNN::init() {
     deltaW_prev = matrices(weightLayers);
     rW = matrices(weightLayers);
     rW_prev = matrices(weightLayers);
+    mW = matrices(weightLayers);
+    vW = matrices(weightLayers);
     Z = matrices(layerNum);
     U = matrices(layerNum);
     delta = matrices(layerNum);
@@ -56,6 +61,8 @@ void FFNN::init() {
     deltaB_prev = matrices(weightLayers);
     rB = matrices(weightLayers);
     rB_prev = matrices(weightLayers);
+    mB = matrices(weightLayers);
+    vB = matrices(weightLayers);
 
     for (int l = 0; l <= last; l++) {
         Z[l].resetSize(structure[l], 1);
@@ -64,9 +71,9 @@ void FFNN::init() {
     }
     for (int l = 0; l < weightLayers; l++) {
         const int r = structure[l + 1], c = structure[l];
-        for (Matrix* m : {&W[l], &dLdW[l], &dLdW_sum[l], &deltaW[l], &deltaW_prev[l], &rW[l], &rW_prev[l]})
+        for (Matrix* m : {&W[l], &dLdW[l], &dLdW_sum[l], &deltaW[l], &deltaW_prev[l], &rW[l], &rW_prev[l], &mW[l], &vW[l]})
             m->resetSize(r, c);
-        for (Matrix* m : {&B[l], &dLdB[l], &dLdB_sum[l], &deltaB[l], &deltaB_prev[l], &rB[l], &rB_prev[l]})
+        for (Matrix* m : {&B[l], &dLdB[l], &dLdB_sum[l], &deltaB[l], &deltaB_prev[l], &rB[l], &rB_prev[l], &mB[l], &vB[l]})
             m->resetSize(r, 1);
     }
 
@@ -246,8 +253,11 @@ void FFNN::update_dLdB() {
 // Update rules
 
 // One rule step per element: w weight, g batch-mean gradient, d step,
-// p previous step, r squared-gradient accumulator, q its previous value.
-void FFNN::applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n) {
+// p previous step, r squared-gradient accumulator, q its previous value,
+// m and v Adam's moments.
+void FFNN::applyRule(double* w, double* g, double* d, double* p, double* r, double* q, double* m, double* v, int n) {
+    // Adam's bias corrections 1 - beta^n for this update, n = adamCount + 1.
+    const double c1 = 1 - beta1Power * beta1, c2 = 1 - beta2Power * beta2;
     for (int e = 0; e < n; e++) {
         const double s = d[e];
         switch (typeOfLearning) {
@@ -271,6 +281,11 @@ void FFNN::applyRule(double* w, double* g, double* d, double* p, double* r, doub
                 q[e] = rOld;
                 break;
             }
+            case 4:
+                m[e] = beta1 * m[e] + (1 - beta1) * g[e];
+                v[e] = beta2 * v[e] + (1 - beta2) * g[e] * g[e];
+                d[e] = ((-eta) * (m[e] / c1)) / (std::sqrt(v[e] / c2) + epsilon);
+                break;
             default:
                 break;
         }
@@ -283,7 +298,8 @@ void FFNN::updateW() {
     update_dLdW();
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++)
-            applyRule(W[l][j], dLdW[l][j], deltaW[l][j], deltaW_prev[l][j], rW[l][j], rW_prev[l][j], structure[l]);
+            applyRule(W[l][j], dLdW[l][j], deltaW[l][j], deltaW_prev[l][j], rW[l][j], rW_prev[l][j], mW[l][j], vW[l][j],
+                      structure[l]);
     reset_dLdW();
 }
 
@@ -291,8 +307,16 @@ void FFNN::updateB() {
     update_dLdB();
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++)
-            applyRule(B[l][j], dLdB[l][j], deltaB[l][j], deltaB_prev[l][j], rB[l][j], rB_prev[l][j], 1);
+            applyRule(B[l][j], dLdB[l][j], deltaB[l][j], deltaB_prev[l][j], rB[l][j], rB_prev[l][j], mB[l][j], vB[l][j], 1);
     reset_dLdB();
+    countAdamUpdate();
+}
+
+void FFNN::countAdamUpdate() {
+    if (typeOfLearning != 4) return;
+    adamCount++;
+    beta1Power = beta1Power * beta1;
+    beta2Power = beta2Power * beta2;
 }
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,9 @@ public:
     double mu;                         // momentum coefficient
     double rho;                        // decay of the squared-gradient average
     double lambda;                     // L1 weight penalty in the loss
+    double beta1;                      // decay of Adam's mean gradient m (rule 4)
+    double beta2;                      // decay of Adam's mean squared gradient v (rule 4)
+    double epsilon;                    // added to the root of v in Adam's divisor (rule 4)
     double weightFactor;               // last factor given to adoptFactor
     double biasFactor;                 // last factor given to adoptFactor
     // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
@@ -53,6 +56,11 @@ public:
     std::unique_ptr<Matrix[]> deltaW_prev, deltaB_prev;  // the step before it
     std::unique_ptr<Matrix[]> rW, rB;                    // squared-gradient accumulators
     std::unique_ptr<Matrix[]> rW_prev, rB_prev;          // their values before the last rule-3 update
+    std::unique_ptr<Matrix[]> mW, mB;                    // Adam's mean gradient (rule 4)
+    std::unique_ptr<Matrix[]> vW, vB;                    // Adam's mean squared gradient (rule 4)
+    int adamCount = 0;                                   // rule-4 updates so far (n of the last one)
+    double beta1Power = 1.0;                             // beta1^adamCount, a running product
+    double beta2Power = 1.0;                             // beta2^adamCount
     std::mt19937 mt;                                     // own random source, default seed 5489
     std::uniform_real_distribution<double> dist;         // uniform over [0, 1)
 
@@ -105,7 +113,8 @@ public:
     void update_dLdB();
 
     // One update of every weight (bias) by the rule of typeOfLearning, then
-    // the accumulators are cleared.
+    // the accumulators are cleared. Under rule 4 both take update number
+    // adamCount + 1; updateB, the epoch's last, then counts it.
     void updateW();
     void updateB();
 
@@ -150,7 +159,9 @@ private:
                                  : activationFunction_derivative(u);
     }
     // One update rule step for element arrays of length n.
-    void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+    void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, double* m, double* v, int n);
+    // After an update under rule 4: adamCount and the powers move on by one.
+    void countAdamUpdate();
 
     void trainEpochsGeneric();             // the reference loop through the virtual hooks
 
@@ -190,9 +201,9 @@ private:
     double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, each row then 1.0, padded to whole vectors
     // W and B with their companions as the fast path holds them through a
     // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
-    // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point
-    // into it), each with its B part.
-    static constexpr int parameterBlocks = 6;
+    // deltaW_prev, rW, rW_prev, mW, vW and the sums (dLdW_sum; sumW and sumB
+    // point into it), each with its B part.
+    static constexpr int parameterBlocks = 8;
     double* parameters[parameterBlocks] = {};
     int parameterCount = 0;      // elements of each block
     double** fastW = nullptr;    // [layerNum-1] W[l] in parameters[0]

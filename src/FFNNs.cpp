@@ -22,6 +22,9 @@ FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
       mu(0.0),
       rho(0.0),
       lambda(0.0),
+      beta1(0.9),
+      beta2(0.999),
+      epsilon(1e-8),
       weightFactor(1.0),
       biasFactor(1.0),
       bestLossValue(10000.0) {
@@ -71,6 +74,9 @@ void FFNNs::learnNetworks() {
         net.mu = mu;
         net.rho = rho;
         net.lambda = lambda;
+        net.beta1 = beta1;
+        net.beta2 = beta2;
+        net.epsilon = epsilon;
         net.learnNetwork();
         lossValue[i] = net.getMeanLossValue();
         FFNN_NETWORK_END(i);
