@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 
@@ -38,10 +39,25 @@ bool EventLog::open(const std::string& p) {
     return fd >= 0;
 }
 
+namespace {
+
+// A reader of a file that grows sees one write page by page, so a line
+// across a page boundary could be read in part. No line crosses a multiple
+// of 4096 bytes (one page or a fraction of one): a line after which less
+// room is left before the next boundary than the longest line can take is
+// padded with blanks up to it, which JSON allows after the object.
+constexpr size_t pageBlock = 4096;
+constexpr size_t longestLine = 1024;  // a stage's line is below 400 bytes
+
+}  // namespace
+
 bool EventLog::write(const StageEvent& event) {
-    const std::string line = stageEventJson(event) + '\n';
-    // One call for the whole line, so a reader sees it all or none of it;
-    // the loop only takes up what a short write left (a full disk).
+    std::string line = stageEventJson(event) + '\n';
+    assert(line.size() <= longestLine);
+    const size_t room = (pageBlock - (written + line.size()) % pageBlock) % pageBlock;
+    if (room < longestLine) line.insert(line.size() - 1, room, ' ');
+    // One call for the whole line; the loop only takes up what a short
+    // write left (a full disk).
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -49,6 +65,7 @@ bool EventLog::write(const StageEvent& event) {
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
+    written += line.size();
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The stage log of --events FILE: one JSON object a line (JSON Lines, UTF-8,
 // each line ended by '\n'), one line a stage, each written with one write
 // call as soon as the stage is ranked, so another program can follow the run
-// as it goes and never reads half a line. Unlike the run's other files it
+// as it goes and never reads half a line (lines are kept off page
+// boundaries by blanks before their '\n', EventLog.cpp). Unlike the run's other files it
 // is a stream, not published whole: a run that ends early leaves it as far
 // as it got.
 #pragma once
@@ -41,4 +42,5 @@ public:
 
 private:
     int fd = -1;
+    size_t written = 0;  // bytes written so far
 };
