@@ -29,60 +29,48 @@ namespace {
 const Settings built = builtSettings();
 }
 
-int delta_iterations = built.delta_iterations;
-int batch_size = built.batch_size;
-double eta = built.eta;
-double mu = built.mu;
-double rho = built.rho;
-double lambda = built.lambda;
-int typeOfLearning = built.typeOfLearning;
-double weightFactor = built.weightFactor;
-double biasFactor = built.biasFactor;
-std::vector<int> structure = built.structure;
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                               scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(FFNN_SETTING_TYPE_##kind member = built.member;)
+FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
+#undef FFNN_EXPERIMENT_GLOBAL
 int layerCount = static_cast<int>(built.structure.size());
-int meanN = built.meanN;
-double x_min = built.x_min;
-double x_max = built.x_max;
-std::string post_filename = built.post_filename;
-Target target = built.target;
-double beta1 = built.beta1;
-double beta2 = built.beta2;
-double epsilon = built.epsilon;
-int stageCount = built.stages;
-int networkCount = built.networks;
-bool copyHalf = built.copyHalf;
 std::optional<std::uint32_t> fixedSeed = built.seed;
+Target targetFunction = *targetNamed(built.target);
 
 void applySettings(const Settings& s) {
-    delta_iterations = s.delta_iterations;
-    batch_size = s.batch_size;
-    eta = s.eta;
-    mu = s.mu;
-    rho = s.rho;
-    lambda = s.lambda;
-    typeOfLearning = s.typeOfLearning;
-    weightFactor = s.weightFactor;
-    biasFactor = s.biasFactor;
-    structure = s.structure;
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                             scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(member = s.member;)
+    FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
+#undef FFNN_EXPERIMENT_COPY
     layerCount = static_cast<int>(s.structure.size());
-    meanN = s.meanN;
-    x_min = s.x_min;
-    x_max = s.x_max;
-    post_filename = s.post_filename;
-    target = s.target;
-    beta1 = s.beta1;
-    beta2 = s.beta2;
-    epsilon = s.epsilon;
-    stageCount = s.stages;
-    networkCount = s.networks;
-    copyHalf = s.copyHalf;
     fixedSeed = s.seed;
+    targetFunction = targetNamed(s.target).value_or(Target::parabola);
+}
+
+Settings appliedSettings() {
+    Settings s = built;
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                             scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(s.member = member;)
+    FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
+#undef FFNN_EXPERIMENT_COPY
+    s.seed = fixedSeed;
+    return s;
+}
+
+void handSettingsTo(FFNNs& ensemble) {
+#define FFNN_LEARN_X(member) ensemble.member = member;
+    FFNN_SETTINGS_TABLE(FFNN_LEARN_ROW)
+#undef FFNN_LEARN_X
+    ensemble.adoptFactor(weightFactor, biasFactor);
 }
 
 // ---------------------------------------------------------------------------
 // Problem hooks of the network
 
-double f(double x) { return targetValue(target, x); }
+double f(double x) { return targetValue(targetFunction, x); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
@@ -106,7 +94,7 @@ void makeSamples(double* x, double* t, int n, double low, double width) {
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
-    switch (target) {
+    switch (targetFunction) {
         case Target::parabola:
             return makeSamples<targets::parabola>(x, t, n, low, width);
         case Target::sine:
@@ -175,31 +163,9 @@ double tablePoint(int k) { return x_min + ((x_max - x_min) * k) / 100; }
 std::string parameterHeader() {
     const std::string rule(29, '#');
     std::ostringstream h;
-    h << rule << '\n'
-      << texts::headerTitle << '\n'
-      << rule << '\n'
-      << texts::headerUnits << structureText() << '\n'
-      << texts::headerLearning << typeOfLearning << '\n'
-      << texts::headerBatch << batch_size << '\n'
-      << texts::headerEta << eta << '\n'
-      << texts::headerMu << mu << '\n'
-      << texts::headerRho << rho << '\n'
-      << texts::headerLambda << lambda << '\n'
-      << texts::headerWeightFactor << weightFactor << '\n'
-      << texts::headerBiasFactor << biasFactor << '\n';
-    // Comment lines like the rest, so every reader of the files skips them.
-    if (fixedSeed) h << texts::headerSeed << *fixedSeed << '\n';
-    if (delta_iterations != built.delta_iterations) h << texts::headerDeltaIterations << delta_iterations << '\n';
-    if (meanN != built.meanN) h << texts::headerMeanN << meanN << '\n';
-    if (x_min != built.x_min) h << texts::headerXMin << x_min << '\n';
-    if (x_max != built.x_max) h << texts::headerXMax << x_max << '\n';
-    if (target != Target::parabola) h << texts::headerTarget << targetName(target) << '\n';
-    if (beta1 != built.beta1) h << texts::headerBeta1 << beta1 << '\n';
-    if (beta2 != built.beta2) h << texts::headerBeta2 << beta2 << '\n';
-    if (epsilon != built.epsilon) h << texts::headerEpsilon << epsilon << '\n';
-    if (stageCount != built.stages) h << texts::headerStages << stageCount << '\n';
-    if (networkCount != built.networks) h << texts::headerNetworks << networkCount << '\n';
-    if (copyHalf != built.copyHalf) h << texts::headerCopyHalf << (copyHalf ? "on" : "off") << '\n';
+    h << rule << '\n' << texts::headerTitle << '\n' << rule << '\n';
+    // Comment lines like the rest after the twelve, so every reader of the files skips them.
+    h << parameterHeaderLines(appliedSettings(), built);
     return h.str();
 }
 
@@ -243,36 +209,27 @@ int runExperiment(const Settings& settings, bool reportFiles) {
 
     const std::clock_t start = std::clock();
     const auto wallStart = std::chrono::steady_clock::now();
-    FFNNs ensemble(networkCount, layerCount, structure.data());
+    FFNNs ensemble(networks, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
-    ensemble.batch_size = batch_size;
-    ensemble.eta = eta;
-    ensemble.typeOfLearning = typeOfLearning;
-    ensemble.mu = mu;
-    ensemble.rho = rho;
-    ensemble.lambda = lambda;
-    ensemble.beta1 = beta1;
-    ensemble.beta2 = beta2;
-    ensemble.epsilon = epsilon;
-    ensemble.adoptFactor(weightFactor, biasFactor);
+    handSettingsTo(ensemble);
     const auto ensembleBuilt = std::chrono::steady_clock::now();
 
     const bool logHeaderWritten =
         epochLog.line("####################") && epochLog.line(texts::epochAxisX) &&
         epochLog.line(texts::epochAxisY) && epochLog.line("#showLines: false false false false false") &&
         epochLog.line("#showMarkers: true true true true true") && epochLog.line("#set logscale y") &&
-        epochLog.line("#xrange:0 ", static_cast<long long>(stageCount) * delta_iterations, ' ',
-                      static_cast<long long>(std::max(1, stageCount / 10)) * delta_iterations);
+        epochLog.line("#xrange:0 ", static_cast<long long>(stages) * delta_iterations, ' ',
+                      static_cast<long long>(std::max(1, stages / 10)) * delta_iterations);
     if (!logHeaderWritten) return 1;
 
     // The best loss after every stage; none while no stage's loss was finite.
     std::vector<std::optional<double>> stageBest;
     bool anyFinite = false;
-    for (int s = 0; s <= stageCount; s++) {
+    for (int s = 0; s <= stages; s++) {
         const long long epochs = static_cast<long long>(s) * delta_iterations;
         ensemble.iterations = s == 0 ? 0 : delta_iterations;
         ensemble.learnNetworks();
-        if (copyHalf) ensemble.updateLowerToHigher();
+        if (copyHalf == "on") ensemble.updateLowerToHigher();
         const double* loss = ensemble.lossValue.get();
         const int* rank = ensemble.ranking.get();
         if (!epochLog.line(epochs, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ', loss[rank[3]],

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BiasFactorTrailingText", {"--bias-factor", "1x"}, "", {"--bias-factor", "'1x'"}},
         BadCase{"MuOne", {"--mu", "1"}, "", {"--mu", "'1'", "< 1"}},
         BadCase{"RhoNegative", {"--rho", "-0.5"}, "", {"--rho", "'-0.5'"}},
-        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2 or 3"}},
+        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2, 3 or 4"}},
         BadCase{"BatchSizeZero", {"--batch-size", "0"}, "", {"--batch-size", "'0'", "from 1"}},
         BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
         BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},
@@ -415,7 +415,8 @@ TEST(Summary, AgreesWithTheFiles) {
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
                                                      "rule", "weight_factor", "bias_factor", "structure", "mean_n",
-                                                     "x_min", "x_max", "post_filename"}));
+                                                     "x_min", "x_max", "post_filename", "target", "beta1", "beta2",
+                                                     "epsilon", "stages", "networks", "copy_half"}));
     EXPECT_EQ(s["settings"]["delta_iterations"], 10);
     EXPECT_EQ(s["settings"]["eta"], 0.01);
     EXPECT_EQ(s["seed"], 11);

@@ -154,7 +154,7 @@ std::string readHeader(std::istream& in, Settings& s) {
     const std::string unitsLabel = texts::headerUnits, xMinLabel = texts::headerXMin, xMaxLabel = texts::headerXMax,
                       targetLabel = texts::headerTarget;
     bool sawStructure = false;
-    s.target = Target::parabola;
+    s.target = targetName(Target::parabola);
     std::string line;
     while (std::getline(in, line) && dump::classifyLine(line) != dump::Line::weightsMarker) {
         auto value = [&](const std::string& label) { return line.substr(label.size()); };
@@ -177,7 +177,7 @@ std::string readHeader(std::istream& in, Settings& s) {
             const auto target = targetNamed(value(targetLabel));
             if (!target)
                 return "the header's target '" + value(targetLabel) + "' is none of " + targetNameList();
-            s.target = *target;
+            s.target = targetName(*target);
         }
     }
     if (in.bad()) return "read error";
