@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,7 +315,8 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
 
     const Outcome version = runShort({{"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "ffnn 1.1.0\n");
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ffnn 1\\.1\\.0 \\(kernels (sse2|avx2|avx512)\\)\n")))
+        << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.after, version.before);
 }
