@@ -2,9 +2,10 @@
 # Runs both fingerprint programs and fails unless they print the same bytes;
 # the second with FFNN_FORCE_ISA=SECOND_LEVEL when that is given (a level
 # the processor or the build lacks is reported, for the test to skip).
+cmake_policy(SET CMP0054 NEW)  # "SECOND" below is a string, not the variable
 foreach(which FIRST SECOND)
   set(command ${${which}})
-  if(which STREQUAL "SECOND" AND DEFINED SECOND_LEVEL)
+  if("${which}" STREQUAL "SECOND" AND DEFINED SECOND_LEVEL)
     set(command ${CMAKE_COMMAND} -E env FFNN_FORCE_ISA=${SECOND_LEVEL} ${${which}})
   endif()
   execute_process(COMMAND ${command} OUTPUT_VARIABLE out_${which} ERROR_VARIABLE err RESULT_VARIABLE status)
