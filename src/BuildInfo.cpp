@@ -5,25 +5,12 @@
 #include <climits>
 
 #include "BuildRecord.h"
+#include "Kernels.h"
 
 // The version, the compiler and the flags come from the build as
 // definitions of this file (CMakeLists.txt, ffnn_add_core); the commit from
 // BuildRecord.h, rewritten by every build.
-BuildInfo buildInfo() { return {FFNN_BUILD_VERSION, FFNN_BUILD_COMMIT, FFNN_BUILD_DIRTY, FFNN_BUILD_COMPILER, FFNN_BUILD_FLAGS, compiledIsa()}; }
-
-const char* compiledIsa() {
-#if defined(__AVX512F__)
-    return "avx512";
-#elif defined(__AVX2__)
-    return "avx2";
-#elif defined(__AVX__)
-    return "avx";
-#elif defined(__SSE2__)
-    return "sse2";
-#else
-    return "generic";
-#endif
-}
+BuildInfo buildInfo() { return {FFNN_BUILD_VERSION, FFNN_BUILD_COMMIT, FFNN_BUILD_DIRTY, FFNN_BUILD_COMPILER, FFNN_BUILD_FLAGS, kernelLevel()}; }
 
 std::string versionLine() {
     const BuildInfo b = buildInfo();

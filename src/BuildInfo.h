@@ -14,13 +14,11 @@ struct BuildInfo {
     const char* dirty;     // "true", "false" or "unknown"
     const char* compiler;  // as "GNU 12.2.0"
     const char* flags;     // as "-O3 -DNDEBUG -ffp-contract=off -fno-fast-math -march=native"
-    const char* isa;       // instruction set of the fast path: "avx512", "avx2", "sse2" or "generic"
+    const char* isa;       // the fast path's kernel level chosen at start-up: "sse2", "avx2" or "avx512"
 };
 
 // This build's record.
 BuildInfo buildInfo();
-// The widest vector instruction set the core was compiled for.
-const char* compiledIsa();
 // "ffnn 1.1.0 (commit 0123abc..., avx2)": what --version prints.
 std::string versionLine();
 // The machine's host name; "unknown" when it has none.
