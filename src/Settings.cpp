@@ -23,8 +23,10 @@
 #include <set>
 #include <sstream>
 
+#include "BuildInfo.h"
 #include "DumpFormat.h"
 #include "ExperimentConfig.h"
+#include "Targets.h"
 #include "Texts.h"
 
 const char* programVersion() { return FFNN_VERSION; }
@@ -119,6 +121,13 @@ bool weightFileName(std::string& text) {
 
 bool consoleEncodingName(std::string& text) { return text == "shift_jis" || text == "utf-8"; }
 
+bool targetText(std::string& text) { return targetNamed(text).has_value(); }
+
+bool onOrOff(std::string& text) { return text == "on" || text == "off"; }
+
+// Not "-": standard output carries the console.
+bool eventsFile(std::string& text) { return !text.empty() && text != "-"; }
+
 // --- The rows ----------------------------------------------------------------------
 
 enum class Kind { Int, Real, Choice, Structure, Text, Seed, Flag };
@@ -177,8 +186,6 @@ struct Row {
     }
 };
 
-// A Text row whose empty value means none (no summary, no weight file).
-bool emptyIsNone(const Row& r) { return r.textCheck == textNotEmpty || r.textCheck == weightFileName; }
 
 // --- Reading and showing each kind --------------------------------------------------
 
@@ -294,6 +301,12 @@ const Row* findRow(std::string name) {
 
 const Row& row(const char* name) { return *findRow(name); }
 
+// A file that a run writes only when it is given (summary, events): empty is none.
+bool isOptionalFile(const Row& r) {
+    return r.kind == Kind::Text &&
+           (r.textCheck == textNotEmpty || r.textCheck == eventsFile || r.textCheck == weightFileName);
+}
+
 // What a row accepts, as its messages and --list-settings say it.
 std::string acceptedText(const Row& r) {
     std::ostringstream s;
@@ -320,6 +333,9 @@ std::string acceptedText(const Row& r) {
         case Kind::Text:
             s << (r.textCheck == textWithoutSlash      ? "a text without '/'"
                   : r.textCheck == folderName          ? "a folder name that is not empty"
+                  : r.textCheck == targetText          ? targetNameList()
+                  : r.textCheck == onOrOff             ? "on or off"
+                  : r.textCheck == eventsFile          ? "a file name that is not empty or '-'"
                   : r.textCheck == weightFileName      ? "a file name that is not empty, without control characters"
                   : r.textCheck == consoleEncodingName ? "shift_jis or utf-8"
                                                        : "a file name that is not empty");
@@ -638,7 +654,7 @@ std::string helpFooter(const Settings& defaults) {
     for (const Row& r : rows()) {
         std::string shown = r.show(defaults);
         if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
-        if (r.kind == Kind::Text && emptyIsNone(r) && shown.empty()) shown = "none";
+        if (isOptionalFile(r) && shown.empty()) shown = "none";
         s << "  " << r.option().substr(2) << " = " << shown << '\n';
     }
     s << "\nA config file holds one 'name = value' a line with the names above (or with '_' for '-');\n"
@@ -696,7 +712,7 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
         // An empty seed or summary is unset.
-        if (text.empty() && (r.kind == Kind::Seed || emptyIsNone(r))) continue;
+        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r))) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -724,7 +740,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if (r.kind == Kind::Text && emptyIsNone(r) && value.empty()) continue;
+        if (isOptionalFile(r) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();
@@ -793,7 +809,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "the function table and the weight file into the output folder.",
                  "ffnn");
     app.allow_extras();
-    app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
+    app.set_version_flag("--version", versionLine(), "Print the version, the commit and the instruction set, and exit");
     const std::vector<Row>& table = rows();
     std::vector<std::string> texts(table.size());
     std::vector<CLI::Option*> given(table.size());

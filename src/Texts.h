@@ -31,6 +31,13 @@
     X(headerMeanN)            /* ##mean_n： */                                                             \
     X(headerXMin)             /* ##x_min： */                                                              \
     X(headerXMax)             /* ##x_max： */                                                              \
+    X(headerTarget)           /* ##target： (when not parabola) */                                         \
+    X(headerBeta1)            /* ##beta1： */                                                              \
+    X(headerBeta2)            /* ##beta2： */                                                              \
+    X(headerEpsilon)          /* ##epsilon： */                                                            \
+    X(headerStages)           /* ##stages： */                                                             \
+    X(headerNetworks)         /* ##networks： */                                                           \
+    X(headerCopyHalf)         /* ##copy_half： */                                                          \
     X(headerInitWeights)      /* ##init_weights： (a warm start: the weight file's name) */                \
     /* Axis labels of the epoch loss log. */                                                              \
     X(epochAxisX)             /* #x:エポック */                                                            \
