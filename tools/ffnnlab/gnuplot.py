@@ -12,8 +12,12 @@ The shell tools use the same rule through this file's command line:
 
   python3 -B gnuplot.py quote [--replace] TEXT...   one quoted string a line
   python3 -B gnuplot.py number TEXT...              one number a line
+  python3 -B gnuplot.py serve
 
-Both exit with 1 and a message when a TEXT cannot be taken.
+quote and number exit with 1 and a message when a TEXT cannot be taken.
+serve answers requests on standard input until it ends, each two
+NUL-terminated fields (quote, shown or number; the text) with one
+NUL-terminated answer: "+" and the result, or "-" and why it was refused.
 """
 import math
 import os
@@ -95,8 +99,31 @@ def render(folder, name, body, width=900, height=600, font=None):
     return None
 
 
+def serve(requests, answers):
+    """The requests of a shell script, one after the other (see the module's text)."""
+    kinds = {"quote": quote, "shown": lambda text: quote(text, True), "number": number}
+    buffered = b""
+    while True:
+        chunk = os.read(requests, 65536)
+        if not chunk:
+            return 0
+        buffered += chunk
+        fields = buffered.split(b"\0")
+        buffered = fields.pop()
+        if len(fields) % 2:
+            buffered = fields.pop() + b"\0" + buffered
+        for kind, text in zip(fields[::2], fields[1::2]):
+            try:
+                answer = "+" + kinds[kind.decode()](os.fsdecode(text))
+            except (Refused, KeyError, UnicodeDecodeError) as e:
+                answer = "-" + str(e).replace("\0", "")
+            os.write(answers, answer.encode("utf-8", "surrogateescape") + b"\0")
+
+
 def main(argv):
-    usage = "usage: gnuplot.py quote [--replace] TEXT... | number TEXT..."
+    usage = "usage: gnuplot.py quote [--replace] TEXT... | number TEXT... | serve"
+    if argv == ["serve"]:
+        return serve(sys.stdin.fileno(), sys.stdout.fileno())
     if not argv or argv[0] not in ("quote", "number"):
         print(usage, file=sys.stderr)
         return 2
