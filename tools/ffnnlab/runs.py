@@ -129,6 +129,14 @@ def folder_held(path):
         os.close(fd)
 
 
+def folder_identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
 def write_record(run, record):
     from .definition import write_whole
     os.makedirs(run.dir, exist_ok=True)
@@ -148,7 +156,7 @@ class RunProcess:
 
     The program ends when the process that started it ends. A folder whose
     output another program still holds (a run of a sweep that was killed)
-    is left alone, and the run fails without touching it."""
+    is left alone but for the run.json that says the run failed."""
 
     def __init__(self, definition, run, threads):
         self.run = run
@@ -156,6 +164,7 @@ class RunProcess:
         self.start = time.monotonic()
         self.proc = None
         self.launch_error = None
+        self.folder = None
         self.held = folder_held(os.path.join(run.dir, "output"))
         if self.held:
             self.launch_error = (f"not started: another program still holds {os.path.join(run.dir, 'output')} "
@@ -166,6 +175,7 @@ class RunProcess:
             if os.path.lexists(run.dir):
                 shutil.rmtree(run.dir)
             os.makedirs(run.dir)
+            self.folder = folder_identity(run.dir)
             with open(os.path.join(run.dir, "console.txt"), "wb") as stdout, \
                     open(os.path.join(run.dir, "stderr.txt"), "wb") as stderr:
                 # A session of its own: the sweep alone decides when to stop it.
@@ -202,7 +212,8 @@ class RunProcess:
         status = self.poll()
         seconds = time.monotonic() - self.start
         summary = check_summary(os.path.join(self.run.dir, "summary.json"), self.run.seed)
-        vanished = self.proc is not None and not os.path.isdir(self.run.dir)
+        # Removed while the run went on (and perhaps made again by the program).
+        vanished = self.proc is not None and folder_identity(self.run.dir) != self.folder
         if self.launch_error:
             error = self.launch_error
         elif vanished:
@@ -226,11 +237,12 @@ class RunProcess:
         record = {"status": outcome, "error": error,
                   "exit_status": None if self.launch_error else status,
                   "seconds": seconds, "command": self.command, "host": os.uname().nodename}
-        if not self.held:
-            try:
-                write_record(self.run, record)
-            except OSError as e:
-                record["error"] += f" (its run.json could not be written: {e.strerror})"
+        # Into a held folder too: the other program writes no run.json, and
+        # this one has the next sweep run it again.
+        try:
+            write_record(self.run, record)
+        except OSError as e:
+            record["error"] += f" (its run.json could not be written: {e.strerror})"
         return record
 
 
