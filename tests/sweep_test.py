@@ -19,7 +19,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-SWEEP, PROGRAM, STUB, WORK = sys.argv[1:5]
+SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -361,6 +361,49 @@ class Definition(unittest.TestCase):
         self.assertIn("4 complete already, 0 to run", same.stderr)
         with open(os.path.join(out, "sweep.json"), "rb") as f:
             self.assertEqual(f.read(), kept)
+
+
+def files_named(top, name):
+    return [os.path.join(d, name) for d, _, files in os.walk(top) if name in files]
+
+
+class Plots(unittest.TestCase):
+    HOSTILE = ["x'; system('touch owned'); print '", "eta's sweep", "n`touch owned`", "a\\'b @x $HOME"]
+
+    def test_quoting(self):
+        for text, quoted in [("plain", "'plain'"), ("eta's", "'eta''s'"), ("''", "''''''"),
+                             ("`touch owned`", "'`touch owned`'"), ('say "\\n"', "'say \"\\n\"'"),
+                             ("損失値", "'損失値'"), ("", "''")]:
+            with self.subTest(text=text):
+                self.assertEqual(gnuplot.quote(text), quoted)
+        for text in ["line\nend", "tab\there", "\x1b[31m", "del\x7f", "c1\x85"]:
+            with self.subTest(text=text):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.quote(text)
+                self.assertNotRegex(gnuplot.quote(text, replace=True), "[\x00-\x1f\x7f-\x9f]")
+        self.assertEqual([gnuplot.number(v) for v in (1, 0.5, "2.5e-3", " -7 ")], ["1.0", "0.5", "0.0025", "-7.0"])
+        for value in ["1; system('x')", "0x10", "nan", "inf", float("inf"), True, "1e999", ""]:
+            with self.subTest(value=value):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.number(value)
+
+    def test_hostile_folder_names_get_their_plots_and_run_nothing(self):
+        for name in self.HOSTILE:
+            with self.subTest(name=name):
+                top = fresh("hostile")
+                os.makedirs(top)
+                out = os.path.join(top, name)
+                done = subprocess.run([sys.executable, SWEEP, "run", out, "--grid", "rule=0,1", "--seeds", "1-2",
+                                       "--program", STUB], capture_output=True, text=True, cwd=top,
+                                      stdin=subprocess.DEVNULL, timeout=120,
+                                      env=dict(os.environ, FAKE_FFNN_EPOCH_HEADER="#x:`touch owned`\n"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("gnuplot", done.stderr)
+                for plot in ("best_loss", "epoch_loss"):
+                    with open(os.path.join(out, "plots", plot + ".png"), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", plot)
+                    ElementTree.parse(os.path.join(out, "plots", plot + ".svg"))
+                self.assertEqual(files_named(top, "owned"), [])
 
 
 def wait_for(condition, seconds=30):
