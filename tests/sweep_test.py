@@ -512,6 +512,65 @@ class Outcomes(unittest.TestCase):
         self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
 
 
+FAKE_SBATCH = """#!/usr/bin/env python3
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
+# then runs the tasks one after the other, as Slurm would run them.
+import os, subprocess, sys
+args = sys.argv[1:]
+last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
+script, tasks = args[-2:]
+print("4242", flush=True)
+for task in range(last + 1):
+    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+"""
+FAKE_SQUEUE = """#!/bin/sh
+# squeue: no job left, or a controller that does not answer.
+if [ -n "$FAKE_SQUEUE_DOWN" ]; then
+  echo "squeue: error: Unable to contact slurm controller (connect failure)" >&2
+  exit 1
+fi
+"""
+
+
+class SlurmStubs(unittest.TestCase):
+    """The Slurm runner against an sbatch and a squeue of the test's own."""
+
+    def setUp(self):
+        self.bin = fresh("slurm_bin")
+        os.makedirs(self.bin)
+        for name, text in (("sbatch", FAKE_SBATCH), ("squeue", FAKE_SQUEUE), ("scancel", "#!/bin/sh\n")):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.env = {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+    def test_a_resume_shows_no_stale_failures(self):
+        out = fresh("slurm_resume")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--slurm", "--program", STUB]
+        first = run_sweep(*args, env=dict(self.env, FAKE_FFNN_KILL_SEED="2"))
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assertEqual(first.stderr.count("FAILED"), 2, first.stderr)
+        # The tasks run one after the other: the second's old record is there while the first runs.
+        again = run_sweep(*args, env=dict(self.env, FAKE_FFNN_SLEEP="1.5"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
+        self.assertNotIn("FAILED", again.stderr)
+        self.assertIn("[4/4]", again.stderr)
+
+    def test_a_silent_controller_is_reported_once_a_minute(self):
+        out = fresh("slurm_silent")
+        start = time.monotonic()
+        done = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SQUEUE_DOWN="1", FAKE_FFNN_SLEEP="1.5",
+                                  SWEEP_SILENT_CONTROLLER_SECONDS="1"))
+        elapsed = time.monotonic() - start
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stderr.count("the Slurm controller does not answer (squeue: squeue: error: Unable to contact")
+        self.assertGreaterEqual(said, 1, done.stderr)
+        self.assertLessEqual(said, elapsed, done.stderr)
+
+
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + sys.argv[5:])
