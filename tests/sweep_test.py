@@ -20,6 +20,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
+# The fake program takes the real one's settings (its --list-settings).
+os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -171,20 +173,21 @@ class LocalSweep(unittest.TestCase):
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
 
-    def test_invalid_value_fails_in_every_table(self):
-        out = fresh("invalid")
-        done = run_sweep("run", out, "--grid", "rule=1,7", "--seeds", "1-1", "--program", PROGRAM, *SHORT)
-        self.assertEqual(done.returncode, 1, done.stderr)
-        rows = read_csv(os.path.join(out, "results.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
-        self.assertTrue(rows[1]["error"].startswith("exit status 2: "), rows[1]["error"])
-        self.assertIn("--rule", rows[1]["error"])
-        self.assertEqual(rows[1]["rule"], "7")
-        configs = read_csv(os.path.join(out, "summary.csv"))
-        self.assertEqual([(c["runs"], c["failures"]) for c in configs], [("1", "0"), ("1", "1")])
-        self.assertEqual(configs[1]["best_loss_median"], "")
-        with open(os.path.join(out, "summary.md")) as f:
-            self.assertIn("| rule=7 | 1 | exit status 2: ", f.read())
+    def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
+        # The program's own --dry-run checks every configuration; a run that
+        # fails later is failed in every table (StagedFailures).
+        cases = [(["--grid", "rule=1,7"], "configuration rule=7: the program refuses it: ffnn: --rule"),
+                 (["--grid", "eta=0.01,abc"], "configuration eta=abc: the program refuses it: ffnn: --eta"),
+                 (["--grid", "rule=0,1", "--set", "foo=1"], "configuration rule=0: the program refuses it: "),
+                 (["--grid", "structure=1-10-1,1-x-1"], "configuration structure=1-x-1: the program refuses it")]
+        for extra, words in cases:
+            with self.subTest(args=extra):
+                out = fresh("invalid")
+                done = run_sweep("run", out, *extra, "--seeds", "1-1", "--program", PROGRAM, *SHORT)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(out))
 
     @staticmethod
     def run_stamps(out):
@@ -284,6 +287,7 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--set", "foo=1", "--seeds", "1-2"], "refuses it: fake_ffnn: unrecognized"),
             (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
             (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
