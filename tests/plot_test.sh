@@ -10,6 +10,8 @@
 # Usage: plot_test.sh FFNN_EXE PLOT_SH WORK_DIR
 set -euo pipefail
 ffnn=$1 plot=$2 work=$3
+# The rules' names in the titles come from this program's --list-settings.
+export FFNN=$ffnn
 command -v gnuplot >/dev/null || { echo "gnuplot not installed: skipped"; exit 77; }
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"

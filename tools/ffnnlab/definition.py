@@ -184,13 +184,13 @@ def safe_name(text):
 class Run:
     """One run of the sweep: a configuration and a seed."""
 
-    def __init__(self, index, config_index, config, options, seed, out):
+    def __init__(self, index, config_index, config, options, seed, out, folder=None):
         self.index = index
         self.config_index = config_index
         self.config = config            # the configuration's folder name
         self.options = options          # [(option name, value)], fixed settings first
         self.seed = seed
-        self.dir = os.path.join(out, "runs", config, f"seed-{seed}")
+        self.dir = folder or os.path.join(out, "runs", config, f"seed-{seed}")
 
     def label(self):
         return f"{self.config} seed {self.seed}"
