@@ -189,6 +189,19 @@ class LocalSweep(unittest.TestCase):
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_run_of_the_program_that_diverges(self):
+        out = fresh("blowup")
+        done = run_sweep("run", out, "--grid", "weight-factor=1,1e200", "--seeds", "1-2", "--program", PROGRAM, *SHORT)
+        with open(os.path.join(out, "runs", "weight-factor=1e200", "seed-1", "summary.json")) as f:
+            if "diverged" not in json.load(f):
+                self.skipTest("this program's summaries do not say whether a run diverged")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "diverged", "diverged"])
+        configs = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([(c["failures"], c["diverged"]) for c in configs], [("0", "0"), ("0", "2")])
+        self.assertEqual(configs[1]["best_loss_median"], "")
+
     @staticmethod
     def run_stamps(out):
         stamps = {}
