@@ -172,6 +172,9 @@ class LocalSweep(unittest.TestCase):
         with open(os.path.join(out, "sweep.json")) as f:
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
+        # Neither the command nor its package leaves bytecode in the source tree.
+        self.assertEqual(files_named(os.path.dirname(SWEEP), "__pycache__") +
+                         [d for d, dirs, _ in os.walk(os.path.dirname(SWEEP)) if "__pycache__" in dirs], [])
 
     def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
         # The program's own --dry-run checks every configuration; a run that
