@@ -39,9 +39,16 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
 from ffnnlab import gnuplot  # noqa: E402
 
 
+def sweep_env(extra):
+    # Without the caller's PYTHONDONTWRITEBYTECODE: the tool itself writes no bytecode.
+    env = dict(os.environ, **(extra or {}))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def run_sweep(*args, env=None):
     return subprocess.run([sys.executable, SWEEP, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})), timeout=120)
+                          stdin=subprocess.DEVNULL, env=sweep_env(env), timeout=120)
 
 
 def read_csv(path):
@@ -436,7 +443,7 @@ def wait_for(condition, seconds=30):
 
 def start_sweep(*args, env=None):
     return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+                            stderr=subprocess.PIPE, text=True, env=sweep_env(env))
 
 
 class Outcomes(unittest.TestCase):
