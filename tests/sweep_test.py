@@ -525,7 +525,7 @@ class Outcomes(unittest.TestCase):
         # An earlier failure of a run this sweep runs again is not shown as failed either.
         first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
         self.assertEqual(first.returncode, 1, first.stderr)
-        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "0.5"})
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "1"})
         wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
         done = run_sweep("report", out)
         self.assertEqual(done.returncode, 0, done.stderr)

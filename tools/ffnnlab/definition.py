@@ -306,13 +306,17 @@ def write_whole(path, data):
 
 
 def lock_sweep(out):
-    """Keeps a second 'sweep run' out of OUT while this one runs."""
-    handle = open(os.path.join(out, ".sweep.lock"), "w")
+    """Keeps a second 'sweep run' out of OUT while this one runs. The lock
+    file's time of change is when this sweep started (see report.collect_results)."""
+    handle = open(os.path.join(out, ".sweep.lock"), "a")
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         handle.close()
         raise UsageError(f"{out}: another sweep is running there") from None
+    handle.truncate(0)
+    handle.write(f"{os.getpid()}\n")
+    handle.flush()
     return handle
 
 
