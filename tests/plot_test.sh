@@ -3,7 +3,8 @@
 # SVG of the plot size, the SVG carries the axis labels converted from
 # Shift_JIS and one series per column, several logs give a comparison, and a
 # log with missing or malformed plot lines still plots, with warnings, and a
-# table over another input range is drawn over that range.
+# table over another input range is drawn over that range; --lang en gives
+# English axis labels.
 # Also hostile files (backquotes, quotes and control characters in the plot
 # lines, a header value, the file and folder names): nothing runs, the plots
 # are drawn; compare_rules.sh in such a folder too. Exits 77 (skipped) when
@@ -58,6 +59,15 @@ done
 check_svg "${base}_epoch.svg" 5 "エポック" "損失値" "rank 0 (best)" "rank 4"
 check_svg "$base.svg" 2 "x" "f(x)" "output"
 check_svg output/compare.svg 2 "エポック" "損失値"
+# --lang en: English axis labels for the epoch log, the table's own ASCII ones.
+mkdir -p english && cp "${base}_epoch.txt" "$base.txt" english/
+"$plot" --lang en english/*_epoch.txt english/FFNN_F_type0_1-10-1_xx.txt >english.out 2>english.err ||
+  fail "plot.sh --lang en failed: $(cat english.err)"
+check_svg english/FFNN_F_type0_1-10-1_xx_epoch.svg 5 "epoch" "mean loss" "rank 0 (best)"
+check_svg english/FFNN_F_type0_1-10-1_xx.svg 2 "x" "f(x)"
+grep -qF "エポック" english/FFNN_F_type0_1-10-1_xx_epoch.svg && fail "--lang en kept the Japanese label"
+"$plot" --lang fr english/*_epoch.txt >/dev/null 2>english.err && fail "--lang fr accepted"
+grep -qF -- "--lang takes ja or en" english.err || fail "--lang fr: $(cat english.err)"
 # Titles carry the run's settings.
 grep -qF '1-10-1, rule 0 (plain), batch 100, eta 0.01, mu 0.5, rho 0.7, lambda 0, seed 42' "${base}_epoch.svg" ||
   fail "epoch plot title lacks the run's settings"

@@ -24,6 +24,10 @@
 # seeds), OUT/plots/best_loss.png/.svg (every run's best loss per rule), and
 # .png/.svg images beside the files of each rule's first seed.
 set -euo pipefail
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$source_dir/output/compare_rules}
 seeds=${SEEDS:-1-8}

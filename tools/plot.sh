@@ -2,8 +2,12 @@
 # plot.sh: renders the experiment's output files as PNG and SVG images with
 # gnuplot, each image next to its file (same name, .png and .svg for .txt).
 #
-#   tools/plot.sh [-o COMPARISON_BASE] FILE...
+#   tools/plot.sh [-o COMPARISON_BASE] [--lang ja|en] FILE...
 #
+# --lang en draws English axis labels ("epoch", "mean loss") in place of the
+# files' Japanese ones ("エポック", "損失値"); other labels, which are ASCII
+# ("x", "f(x)"), stay as the file has them. The titles are English either way.
+# -h or --help prints this text.
 # FILE is an epoch loss log (epoch + five losses per line) or a function table
 # (x, f(x), output per line); weight files are skipped. Each plot follows the
 # file's own plot lines: "#x:" and "#y:" (axis labels, Shift_JIS), "#showLines:"
@@ -44,15 +48,22 @@ program=$(basename "$0")
 warn() { echo "$program: warning: $*" >&2; }
 die() { echo "$program: $*" >&2; exit 1; }
 
-while getopts "o:h" opt; do
-  case $opt in
-    o) comparison_base=$OPTARG ;;
-    h) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) die "usage: $program [-o COMPARISON_BASE] FILE..." ;;
+lang=ja
+usage="usage: $program [-o COMPARISON_BASE] [--lang ja|en] FILE... (--help explains)"
+while (($# > 0)); do
+  case $1 in
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -o) (($# > 1)) || die "$usage"; comparison_base=$2; shift 2 ;;
+    -o?*) comparison_base=${1#-o}; shift ;;
+    --lang) (($# > 1)) || die "$usage"; lang=$2; shift 2 ;;
+    --lang=*) lang=${1#--lang=}; shift ;;
+    --) shift; break ;;
+    -?*) die "unknown option '${1//[[:cntrl:]]/?}'; $usage" ;;
+    *) break ;;
   esac
 done
-shift $((OPTIND - 1))
-(($# > 0)) || die "usage: $program [-o COMPARISON_BASE] FILE..."
+[[ $lang == ja || $lang == en ]] || die "--lang takes ja or en, not '${lang//[[:cntrl:]]/?}'"
+(($# > 0)) || die "$usage"
 command -v gnuplot >/dev/null || die "gnuplot not found (Debian: apt-get install gnuplot-nox)"
 command -v iconv >/dev/null || die "iconv not found"
 command -v python3 >/dev/null || die "python3 not found"
@@ -197,6 +208,9 @@ label() {
   local value quoted
   if ! value=$(plot_value "$1" "$2") || [[ -z $value ]]; then
     warn "$3: no '#$2' axis label; using '$4'"
+  elif [[ $lang == en && ($value == エポック || $value == 損失値) ]]; then
+    [[ $value == エポック ]] && printf "'epoch'" || printf "'mean loss'"
+    return
   elif quoted=$(gp_quote "$value"); then
     printf '%s' "$quoted"
     return
