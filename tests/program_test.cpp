@@ -70,6 +70,7 @@ struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
+    std::vector<std::string> args;  // the program's options
 };
 
 Streams onTwoThreads() {
@@ -128,7 +129,10 @@ public:
             else close(0);
             for (const int fd : streams.closed) close(fd);
             if (streams.threads != nullptr) setenv("OMP_NUM_THREADS", streams.threads, 1);
-            execl(program, program, static_cast<char*>(nullptr));
+            std::vector<const char*> argv{program};
+            for (const std::string& a : streams.args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(program, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         if (pid < 0) ADD_FAILURE() << "fork failed";
@@ -583,6 +587,14 @@ TEST(ShortRun, ReplacesLinksAtTheFinalNames) {
 
 const int slowDelta = 200;
 
+// The short program at slowDelta epochs per stage (about half a second on
+// two threads), which the tests of what a run leaves interrupt and race.
+Streams slowOnTwoThreads() {
+    Streams s = onTwoThreads();
+    s.args = {"--delta-iterations", std::to_string(slowDelta)};
+    return s;
+}
+
 // The files of a complete earlier run (the short run's), put into output/.
 void placeEarlierRun(const fs::path& work) {
     fs::create_directories(work / "output");
@@ -651,7 +663,7 @@ TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
     }
     placeEarlierRun(box.work);
     if (c.prepare) c.prepare(box.work);
-    const Sandbox::Run run = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", slowOnTwoThreads());
     if (c.during) c.during(box.work, run);
     const Outcome o = box.finish(run);
     EXPECT_EQ(o.status, c.status);
@@ -707,18 +719,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
     Sandbox box;
     placeEarlierRun(box.work);
-    const Sandbox::Run first = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
+    const Sandbox::Run first = box.start(FFNN_SHORT_PROGRAM, "0\n", slowOnTwoThreads());
     ASSERT_TRUE(Sandbox::waitForOutput(first, "t = 0\n"));
-    const Outcome stopped = box.finish(box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads()));
+    const Outcome stopped = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", slowOnTwoThreads()));
     const Outcome done = box.finish(first);
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.err, "ffnn: output folder 'output' is in use by another run\n");
     EXPECT_EQ(stopped.out, "");
     EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.err, "ffnn: wrote output/" + tableName + ", output/" + epochName + " and output/" + weightName + "\n")
+        << "a run with options names its files";
     // The folder after both: the first run's files, whole and consistent.
     ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
-    checkRun(done, slowDelta);
+    // Its --delta-iterations is one header line more in every file, after
+    // the twelve; the rest is checked as any run's.
+    Outcome checked = done;
+    const std::string extra = "##delta_iterations\x81\x46" + std::to_string(slowDelta) + "\n";
+    for (auto& [name, text] : checked.files) {
+        const size_t at = text.find(expectedHeader() + extra);
+        ASSERT_EQ(at, 0u) << name;
+        text.erase(expectedHeader().size(), extra.size());
+    }
+    checkRun(checked, slowDelta);
 }
 
 // --- Standard streams -----------------------------------------------------------------------

@@ -5,6 +5,7 @@ the real program (or of tests/fake_ffnn.py where a failure is staged).
   sweep_test.py SWEEP PROGRAM STUB WORK_DIR [unittest arguments, e.g. a class name]
 """
 import csv
+import fcntl
 import importlib.machinery
 import importlib.util
 import json
@@ -18,7 +19,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-SWEEP, PROGRAM, STUB, WORK = sys.argv[1:5]
+SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
+# The fake program takes the real one's settings (its --list-settings).
+os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -32,6 +35,8 @@ def load_sweep():
 
 
 sweep = load_sweep()
+sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
+from ffnnlab import gnuplot  # noqa: E402
 
 
 def run_sweep(*args, env=None):
@@ -168,20 +173,21 @@ class LocalSweep(unittest.TestCase):
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
 
-    def test_invalid_value_fails_in_every_table(self):
-        out = fresh("invalid")
-        done = run_sweep("run", out, "--grid", "rule=1,7", "--seeds", "1-1", "--program", PROGRAM, *SHORT)
-        self.assertEqual(done.returncode, 1, done.stderr)
-        rows = read_csv(os.path.join(out, "results.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
-        self.assertTrue(rows[1]["error"].startswith("exit status 2: "), rows[1]["error"])
-        self.assertIn("--rule", rows[1]["error"])
-        self.assertEqual(rows[1]["rule"], "7")
-        configs = read_csv(os.path.join(out, "summary.csv"))
-        self.assertEqual([(c["runs"], c["failures"]) for c in configs], [("1", "0"), ("1", "1")])
-        self.assertEqual(configs[1]["best_loss_median"], "")
-        with open(os.path.join(out, "summary.md")) as f:
-            self.assertIn("| rule=7 | 1 | exit status 2: ", f.read())
+    def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
+        # The program's own --dry-run checks every configuration; a run that
+        # fails later is failed in every table (StagedFailures).
+        cases = [(["--grid", "rule=1,7"], "configuration rule=7: the program refuses it: ffnn: --rule"),
+                 (["--grid", "eta=0.01,abc"], "configuration eta=abc: the program refuses it: ffnn: --eta"),
+                 (["--grid", "rule=0,1", "--set", "foo=1"], "configuration rule=0: the program refuses it: "),
+                 (["--grid", "structure=1-10-1,1-x-1"], "configuration structure=1-x-1: the program refuses it")]
+        for extra, words in cases:
+            with self.subTest(args=extra):
+                out = fresh("invalid")
+                done = run_sweep("run", out, *extra, "--seeds", "1-1", "--program", PROGRAM, *SHORT)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(out))
 
     @staticmethod
     def run_stamps(out):
@@ -276,6 +282,12 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "0"], "--jobs"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--slurm-option=--partition=x"], "needs --slurm"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/nonexistent/ffnn"], "not an executable"),
+            # Checked by the program itself (--dry-run) before anything is written.
+            (["--grid", "eta=0.1,abc", "--seeds", "1-2"], "configuration eta=abc: the program refuses it"),
+            (["--grid", "rule=0,1", "--set", "foo=1", "--seeds", "1-2"], "refuses it: fake_ffnn: unrecognized"),
+            (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
+            (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -291,6 +303,276 @@ class Usage(unittest.TestCase):
         done = run_sweep("report", fresh("usage"))
         self.assertEqual(done.returncode, 2)
         self.assertIn("no sweep.json", done.stderr)
+
+    def test_a_sweep_json_of_the_wrong_shape_is_a_usage_error(self):
+        good = {"format": 1, "program": STUB, "grid": [{"name": "rule", "values": ["0"]}], "set": [],
+                "seeds": [1, 2]}
+        shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
+                  dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
+                  dict(good, extra=1)]
+        for shape in shapes:
+            with self.subTest(shape=shape):
+                out = fresh("shape")
+                os.makedirs(out)
+                with open(os.path.join(out, "sweep.json"), "w") as f:
+                    json.dump(shape, f)
+                for args in (["report", out], ["run", out, "--grid", "rule=0", "--seeds", "1-2", "--program", STUB]):
+                    done = run_sweep(*args)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn("not a sweep definition", done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+
+class Definition(unittest.TestCase):
+    """The definition a folder holds: the same sweep is resumed, any other refused."""
+
+    BASE = ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]
+
+    def test_every_part_of_the_definition_is_compared_on_resume(self):
+        out = fresh("definition")
+        done = run_sweep("run", out, *self.BASE, "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            kept = f.read()
+        other_program = os.path.join(WORK, "other_ffnn.py")
+        shutil.copy(STUB, other_program)
+        changes = [
+            ("another --set value", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.03", "--set", "mu=0.4"]),
+            ("a --set more", self.BASE + ["--set", "rho=0.5"]),
+            ("a --set less", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02"]),
+            ("other seeds", ["--grid", "rule=0,1", "--seeds", "1-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("other grid values", ["--grid", "rule=0,2", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a grid more", self.BASE + ["--grid", "batch-size=10,20"]),
+            ("the grid's values in another order",
+             ["--grid", "rule=1,0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a --set made a grid", ["--grid", "rule=0,1", "--grid", "eta=0.02", "--seeds", "1-2", "--set", "mu=0.4"]),
+        ]
+        for what, args in changes:
+            with self.subTest(what):
+                again = run_sweep("run", out, *args, "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                with open(os.path.join(out, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+        with self.subTest("another program"):
+            again = run_sweep("run", out, *self.BASE, "--program", other_program)
+            self.assertEqual(again.returncode, 2, again.stderr)
+            self.assertIn("holds another sweep", again.stderr)
+        # The same settings in another order, with _ for -, are the same sweep.
+        same = run_sweep("run", out, "--set", "mu = 0.4", "--grid", "rule=0,1", "--set", "eta=0.02",
+                         "--seeds", "1-2", "--program", STUB)
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("4 complete already, 0 to run", same.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+
+def files_named(top, name):
+    return [os.path.join(d, name) for d, _, files in os.walk(top) if name in files]
+
+
+class Plots(unittest.TestCase):
+    HOSTILE = ["x'; system('touch owned'); print '", "eta's sweep", "n`touch owned`", "a\\'b @x $HOME"]
+
+    def test_quoting(self):
+        for text, quoted in [("plain", "'plain'"), ("eta's", "'eta''s'"), ("''", "''''''"),
+                             ("`touch owned`", "'`touch owned`'"), ('say "\\n"', "'say \"\\n\"'"),
+                             ("損失値", "'損失値'"), ("", "''")]:
+            with self.subTest(text=text):
+                self.assertEqual(gnuplot.quote(text), quoted)
+        for text in ["line\nend", "tab\there", "\x1b[31m", "del\x7f", "c1\x85"]:
+            with self.subTest(text=text):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.quote(text)
+                self.assertNotRegex(gnuplot.quote(text, replace=True), "[\x00-\x1f\x7f-\x9f]")
+        self.assertEqual([gnuplot.number(v) for v in (1, 0.5, "2.5e-3", " -7 ")], ["1.0", "0.5", "0.0025", "-7.0"])
+        for value in ["1; system('x')", "0x10", "nan", "inf", float("inf"), True, "1e999", ""]:
+            with self.subTest(value=value):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.number(value)
+
+    def test_hostile_folder_names_get_their_plots_and_run_nothing(self):
+        for name in self.HOSTILE:
+            with self.subTest(name=name):
+                top = fresh("hostile")
+                os.makedirs(top)
+                out = os.path.join(top, name)
+                done = subprocess.run([sys.executable, SWEEP, "run", out, "--grid", "rule=0,1", "--seeds", "1-2",
+                                       "--program", STUB], capture_output=True, text=True, cwd=top,
+                                      stdin=subprocess.DEVNULL, timeout=120,
+                                      env=dict(os.environ, FAKE_FFNN_EPOCH_HEADER="#x:`touch owned`\n"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("gnuplot", done.stderr)
+                for plot in ("best_loss", "epoch_loss"):
+                    with open(os.path.join(out, "plots", plot + ".png"), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", plot)
+                    ElementTree.parse(os.path.join(out, "plots", plot + ".svg"))
+                self.assertEqual(files_named(top, "owned"), [])
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {seconds} s in vain")
+        time.sleep(0.05)
+
+
+def start_sweep(*args, env=None):
+    return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+
+
+class Outcomes(unittest.TestCase):
+    """Runs that diverge, lose their folder or outlive their sweep."""
+
+    def test_diverged_runs_are_counted_apart_and_left_out_of_the_statistics(self):
+        out = fresh("diverged")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-3", "--program", STUB]
+        done = run_sweep(*args, env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 of 6 runs ok, 0 failed, 2 diverged", done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "diverged", "ok"] * 2)
+        self.assertEqual({r["best_loss"] for r in rows if r["seed"] == "2"}, {""})
+        for config in read_csv(os.path.join(out, "summary.csv")):
+            best = [float(r["best_loss"]) for r in rows
+                    if r["configuration"] == config["configuration"] and r["status"] == "ok"]
+            self.assertEqual((config["runs"], config["failures"], config["diverged"]), ("3", "0", "1"))
+            self.assertEqual(float(config["best_loss_median"]), statistics.median(best))
+            self.assertEqual(float(config["best_loss_max"]), max(best))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| rule=0 | 3 | 0 | 1 |", markdown)
+        self.assertIn("## Diverged runs", markdown)
+        self.assertNotIn("## Failed runs", markdown)
+        # A diverged run is a result: the same sweep again runs nothing.
+        again = run_sweep(*args)
+        self.assertIn("6 complete already, 0 to run", again.stderr)
+
+    def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
+        out = fresh("removed")
+        sweep_process = start_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--jobs", "2",
+                                    "--program", STUB, env={"FAKE_FFNN_SLEEP": "1"})
+        victim = os.path.join(out, "runs", "rule=1", "seed-1")
+        wait_for(lambda: os.path.exists(os.path.join(victim, "output")))
+        shutil.rmtree(victim)
+        stderr = sweep_process.communicate(timeout=60)[1]
+        self.assertEqual(sweep_process.returncode, 1, stderr)
+        self.assertNotIn("Traceback", stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
+        self.assertIn("folder was removed while the run was going", rows[1]["error"])
+        self.assertTrue(os.path.exists(os.path.join(out, "summary.md")))
+
+    def test_killed_sweep_takes_its_programs_along_and_a_held_folder_is_left_alone(self):
+        out = fresh("killed")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "4", "--program", STUB]
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "60"})
+        wait_for(lambda: len(processes_mentioning(os.path.join(out, "runs"))) == 4)
+        sweep_process.kill()
+        sweep_process.communicate()
+        wait_for(lambda: processes_mentioning(out) == [], 10)
+
+        # A program that still holds its output folder (here: the test) keeps it.
+        held = os.path.join(out, "runs", "rule=1", "seed-2")
+        os.makedirs(os.path.join(held, "output"), exist_ok=True)
+        with open(os.path.join(held, "console.txt"), "w") as f:
+            f.write("the other program's\n")
+        lock = os.open(os.path.join(held, "output"), os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            again = run_sweep(*args)
+        finally:
+            os.close(lock)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("0 complete already, 4 to run", again.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "ok", "failed"])
+        self.assertIn("another program still holds", rows[3]["error"])
+        with open(os.path.join(held, "console.txt")) as f:
+            self.assertEqual(f.read(), "the other program's\n")
+        last = run_sweep(*args)
+        self.assertEqual(last.returncode, 0, last.stderr)
+        self.assertIn("3 complete already, 1 to run", last.stderr)
+
+    def test_report_while_the_sweep_runs_shows_its_unfinished_runs_as_running(self):
+        out = fresh("running")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "1", "--program", STUB]
+        # An earlier failure of a run this sweep runs again is not shown as failed either.
+        first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
+        self.assertEqual(first.returncode, 1, first.stderr)
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "0.5"})
+        wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
+        done = run_sweep("report", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("still running", done.stderr)
+        statuses = {(r["configuration"], r["seed"]): r["status"] for r in read_csv(os.path.join(out, "results.csv"))}
+        self.assertEqual(statuses[("rule=0", "1")], "ok")
+        self.assertEqual(statuses[("rule=1", "2")], "running")
+        self.assertNotIn("failed", statuses.values())
+        sweep_process.communicate(timeout=60)
+        self.assertEqual(sweep_process.returncode, 0)
+        self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
+
+
+FAKE_SBATCH = """#!/usr/bin/env python3
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
+# then runs the tasks one after the other, as Slurm would run them.
+import os, subprocess, sys
+args = sys.argv[1:]
+last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
+script, tasks = args[-2:]
+print("4242", flush=True)
+for task in range(last + 1):
+    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+"""
+FAKE_SQUEUE = """#!/bin/sh
+# squeue: no job left, or a controller that does not answer.
+if [ -n "$FAKE_SQUEUE_DOWN" ]; then
+  echo "squeue: error: Unable to contact slurm controller (connect failure)" >&2
+  exit 1
+fi
+"""
+
+
+class SlurmStubs(unittest.TestCase):
+    """The Slurm runner against an sbatch and a squeue of the test's own."""
+
+    def setUp(self):
+        self.bin = fresh("slurm_bin")
+        os.makedirs(self.bin)
+        for name, text in (("sbatch", FAKE_SBATCH), ("squeue", FAKE_SQUEUE), ("scancel", "#!/bin/sh\n")):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.env = {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+    def test_a_resume_shows_no_stale_failures(self):
+        out = fresh("slurm_resume")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--slurm", "--program", STUB]
+        first = run_sweep(*args, env=dict(self.env, FAKE_FFNN_KILL_SEED="2"))
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assertEqual(first.stderr.count("FAILED"), 2, first.stderr)
+        # The tasks run one after the other: the second's old record is there while the first runs.
+        again = run_sweep(*args, env=dict(self.env, FAKE_FFNN_SLEEP="1.5"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
+        self.assertNotIn("FAILED", again.stderr)
+        self.assertIn("[4/4]", again.stderr)
+
+    def test_a_silent_controller_is_reported_once_a_minute(self):
+        out = fresh("slurm_silent")
+        start = time.monotonic()
+        done = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SQUEUE_DOWN="1", FAKE_FFNN_SLEEP="1.5",
+                                  SWEEP_SILENT_CONTROLLER_SECONDS="1"))
+        elapsed = time.monotonic() - start
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stderr.count("the Slurm controller does not answer (squeue: squeue: error: Unable to contact")
+        self.assertGreaterEqual(said, 1, done.stderr)
+        self.assertLessEqual(said, elapsed, done.stderr)
 
 
 if __name__ == "__main__":
