@@ -10,6 +10,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -36,7 +37,7 @@ def load_sweep():
 
 sweep = load_sweep()
 sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
-from ffnnlab import gnuplot  # noqa: E402
+from ffnnlab import gnuplot, stats  # noqa: E402
 
 
 def run_sweep(*args, env=None):
@@ -104,6 +105,100 @@ class Statistics(unittest.TestCase):
         self.assertGreater(high, statistics.median(a) / statistics.median(b))
         self.assertLess(high, 1.0)
         self.assertIsNone(sweep.bootstrap_ratio_interval([], b))
+
+
+class PairedStatistics(unittest.TestCase):
+    """Configurations compared seed by seed (ffnnlab.stats, the study's too)."""
+
+    def test_by_hand(self):
+        # Seed 4 failed on one side, seed 5 is missing on the other: both left out.
+        values = {1: 2.0, 2: 3.0, 3: 1.0, 4: None}
+        reference = {1: 1.0, 2: 4.0, 3: 2.0, 5: 1.0}
+        # Ratios 2, 0.75, 0.5; a resample of three has the median 0.5 with chance 7/27
+        # and 2 with chance 7/27, so those are the interval's ends.
+        self.assertEqual(stats.paired_comparison(values, reference),
+                         {"ratio_median": 0.75, "ratio_low": 0.5, "ratio_high": 2.0, "better_share": 2 / 3,
+                          "pairs": 3, "left_out": 2})
+        # No spread of the ratios: the interval is the ratio.
+        same = stats.paired_comparison({1: 1.0, 2: 2.0, 3: 4.0}, {1: 2.0, 2: 4.0, 3: 8.0})
+        self.assertEqual((same["ratio_median"], same["ratio_low"], same["ratio_high"], same["better_share"]),
+                         (0.5, 0.5, 0.5, 1.0))
+        # Nothing pairs up; a sample against itself; a zero or non-finite loss leaves the seed out.
+        self.assertEqual(stats.paired_comparison({1: None}, {1: 1.0}),
+                         {"ratio_median": None, "ratio_low": None, "ratio_high": None, "better_share": None,
+                          "pairs": 0, "left_out": 1})
+        self.assertEqual(stats.paired_comparison(reference, reference)["ratio_median"], 1.0)
+        self.assertEqual(stats.paired_ratios({1: 1.0, 2: 1.0, 3: float("nan")}, {1: 0.0, 2: 2.0, 3: 1.0}), ([0.5], 2))
+
+    def test_against_the_statistics_module(self):
+        table = {"a": {1: 0.30, 2: 0.20, 3: 0.45, 4: 0.50, 5: 0.26, 6: 0.33, 7: 0.41},
+                 "b": {1: 0.28, 2: 0.25, 3: 0.40, 4: None, 5: 0.20, 6: 0.31, 7: 0.44},
+                 "c": {1: 0.35, 2: 0.19, 3: 0.52, 5: 0.27, 6: 0.30, 7: 0.40}}
+        samples = list(table.values())
+        for paired, (name, sample) in zip(stats.paired_against(samples, 0), table.items()):
+            with self.subTest(name):
+                self.check(paired, sample, table["a"])
+        self.assertEqual([(i, j) for i, j, _ in stats.paired_pairs(samples)], [(0, 1), (0, 2), (1, 2)])
+        for i, j, paired in stats.paired_pairs(samples):
+            with self.subTest(pair=(i, j)):
+                self.check(paired, samples[i], samples[j])
+
+    def check(self, paired, values, reference):
+        seeds = [s for s in sorted(set(values) | set(reference))
+                 if values.get(s) is not None and reference.get(s) is not None]
+        ratios = [values[s] / reference[s] for s in seeds]
+        self.assertEqual((paired["pairs"], paired["left_out"]), (len(seeds), len(set(values) | set(reference)) - len(seeds)))
+        if values is reference:
+            self.assertEqual(paired["ratio_median"], 1.0)
+            return
+        self.assertEqual(paired["ratio_median"], statistics.median(ratios))
+        self.assertEqual(paired["better_share"], sum(values[s] < reference[s] for s in seeds) / len(seeds))
+        rng = random.Random(stats.BOOTSTRAP_SEED)
+        medians = [statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(stats.BOOTSTRAP_RESAMPLES)]
+        cuts = statistics.quantiles(medians, n=40, method="inclusive")
+        self.assertAlmostEqual(paired["ratio_low"], cuts[0], places=12)
+        self.assertAlmostEqual(paired["ratio_high"], cuts[-1], places=12)
+
+    def test_sweep_tables_pair_the_runs_by_seed(self):
+        out = fresh("paired")
+        done = run_sweep("run", out, "--grid", "rule=0,1,2", "--seeds", "1-5", "--program", STUB,
+                         env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Seed 3 of rule=1 without its result: failed on that side only.
+        os.remove(os.path.join(out, "runs", "rule=1", "seed-3", "run.json"))
+        done = run_sweep("report", out, "--baseline", "rule=2")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        losses = {}
+        for row in read_csv(os.path.join(out, "results.csv")):
+            losses.setdefault(row["configuration"], {})[int(row["seed"])] = \
+                float(row["best_loss"]) if row["status"] == "ok" else None
+        names = list(losses)
+        self.assertEqual(names, ["rule=0", "rule=1", "rule=2"])
+
+        def expect(a, b):
+            p = stats.paired_comparison(losses[a], losses[b])
+            return [p["ratio_median"], p["ratio_low"], p["ratio_high"], p["better_share"],
+                    float(p["pairs"]), float(p["left_out"])]
+
+        def cells(row):
+            return [float(row[k]) if row[k] else None for k in
+                    ("paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share",
+                     "paired_seeds", "paired_left_out")]
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([cells(row) for row in summary[:2]], [expect("rule=0", "rule=2"), expect("rule=1", "rule=2")])
+        self.assertEqual(cells(summary[2]), [1.0, None, None, None, 4.0, 1.0])
+        self.assertEqual(expect("rule=1", "rule=2")[4:], [3.0, 2.0])
+        pairwise = read_csv(os.path.join(out, "pairwise.csv"))
+        self.assertEqual([(r["config_a"], r["config_b"]) for r in pairwise],
+                         [("rule=0", "rule=1"), ("rule=0", "rule=2"), ("rule=1", "rule=2")])
+        for row in pairwise:
+            self.assertEqual(cells(row), expect(row["config_a"], row["config_b"]))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| paired ratio to rule=2 | 95% interval | better on |", markdown)
+        self.assertIn("| (baseline) |", markdown)
+        self.assertIn("(2 left out) |", markdown)
+        self.assertIn("## Every pair", markdown)
 
 
 class LocalSweep(unittest.TestCase):
@@ -288,6 +383,10 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
             (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule=3"], "--baseline rule=3: no configuration"),
+            (["--grid", "rule=0,1", "--grid", "eta=0.1,0.2", "--seeds", "1-2", "--baseline", "rule=1"],
+             "2 configurations have these values"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule"], "expected NAME=VALUE"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
