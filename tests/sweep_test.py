@@ -225,6 +225,8 @@ class LocalSweep(unittest.TestCase):
                 self.assertEqual(row[key], repr(value) if isinstance(value, float) else str(value), key)
             self.assertEqual(row["delta_iterations"], "5")
             self.assertEqual(row["rule"], row["configuration"][-1])
+            self.assertEqual((row["diverged"], float(row["last_stage_loss"])), ("false", summary["last_stage_losses"][0]))
+        self.check_stages(out, rows)
 
         configs = read_csv(os.path.join(out, "summary.csv"))
         self.assertEqual([c["configuration"] for c in configs], ["rule=0", "rule=2"])
@@ -283,6 +285,28 @@ class LocalSweep(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def check_stages(self, out, rows):
+        """stages.csv against the runs' epoch loss logs, read here on their own."""
+        expected = []
+        for row in rows:
+            folder = os.path.join(out, "runs", row["configuration"], f"seed-{row['seed']}", "output")
+            [name] = [n for n in os.listdir(folder) if n.endswith("_epoch.txt")]
+            with open(os.path.join(folder, name), "rb") as f:
+                lines = [line.split() for line in f if not line.startswith(b"#")]
+            self.assertEqual(len(lines), 101)
+            for stage, (epochs, *losses) in enumerate(lines):
+                self.assertEqual(int(epochs), stage * int(row["delta_iterations"]))
+                expected += [[row["configuration"], row["seed"], str(stage), epochs.decode(), str(rank), loss]
+                             for rank, loss in enumerate(losses)]
+            self.assertEqual(float(row["first_stage_loss"]), float(lines[0][1]))
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            table = list(csv.reader(f))
+        self.assertEqual(table[0], ["configuration", "seed", "stage", "epochs", "rank", "loss"])
+        self.assertEqual(len(table) - 1, len(expected))
+        for got, want in zip(table[1:], expected):
+            self.assertEqual(got[:5], want[:5])
+            self.assertEqual(float(got[5]), float(want[5]))
 
     @staticmethod
     def run_stamps(out):
@@ -534,6 +558,13 @@ class Outcomes(unittest.TestCase):
         rows = read_csv(os.path.join(out, "results.csv"))
         self.assertEqual([r["status"] for r in rows], ["ok", "diverged", "ok"] * 2)
         self.assertEqual({r["best_loss"] for r in rows if r["seed"] == "2"}, {""})
+        self.assertEqual({(r["seed"] == "2", r["diverged"], r["last_stage_loss"] == "") for r in rows},
+                         {(True, "true", True), (False, "false", False)})
+        # A diverged run's stages are there, its losses empty (not finite).
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            stages = list(csv.DictReader(f))
+        self.assertEqual(len(stages), 6 * 101 * 5)
+        self.assertEqual({r["loss"] == "" for r in stages if r["seed"] == "2"}, {True})
         for config in read_csv(os.path.join(out, "summary.csv")):
             best = [float(r["best_loss"]) for r in rows
                     if r["configuration"] == config["configuration"] and r["status"] == "ok"]

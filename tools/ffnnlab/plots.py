@@ -26,30 +26,12 @@ def draw(plots_dir, name, body, **size):
     return True
 
 
-def read_epoch_curve(run, summary):
-    """[(epochs, rank-0 loss)] of the run's epoch loss log, or None."""
-    paths = [p for p in summary.get("files", []) if isinstance(p, str) and p.endswith("_epoch.txt")]
-    if not paths:
+def epoch_curve(result):
+    """[(epochs, rank-0 loss)] of a run's epoch loss log, or None when it has none or a loss is not finite."""
+    log = result.get("log")
+    if not log or any(losses[0] is None for _, losses in log):
         return None
-    path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
-    try:
-        with open(path, "rb") as f:
-            lines = f.read().split(b"\n")
-    except OSError:
-        return None
-    curve = []
-    for line in lines:
-        fields = line.split()
-        if not fields or fields[0].startswith(b"#") or len(fields) < 2:
-            continue
-        try:
-            epochs, loss = float(fields[0]), float(fields[1])
-        except ValueError:
-            return None
-        if not (math.isfinite(epochs) and math.isfinite(loss)):
-            return None
-        curve.append((epochs, loss))
-    return curve or None
+    return [(float(epochs), losses[0]) for epochs, losses in log]
 
 
 def data_line(values):
@@ -143,7 +125,7 @@ def write_epoch_loss_plot(plots_dir, stats, results):
     that lie on top of each other above come apart."""
     curves_of = []
     for c in range(len(stats)):
-        curves = [read_epoch_curve(r["run"], r["summary"]) for r in ok_runs(results, c)]
+        curves = [epoch_curve(r) for r in ok_runs(results, c)]
         curves_of.append([curve for curve in curves if curve])
     drawn = [c for c, curves in enumerate(curves_of) if curves]
     if not drawn:

@@ -4,6 +4,7 @@ configuration), pairwise.csv (one row per pair of configurations); report()
 writes them and the plots."""
 import csv
 import io
+import math
 import os
 
 from . import plots
@@ -11,7 +12,7 @@ from .definition import (UsageError, all_runs, configurations, describe_definiti
                          program_settings, summary_settings, sweep_running, write_whole)
 from .stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, describe, paired_against, paired_pairs,
                     ratio_to_reference)
-from .runs import run_record
+from .runs import read_epoch_log, run_record
 
 
 def number_text(value):
@@ -28,7 +29,8 @@ def short(value):
 
 
 def collect_results(out, definition, running=False):
-    """One dict per run, in run order: the run, its record, summary (or None), status and error.
+    """One dict per run, in run order: the run, its record, summary (or None),
+    status, error and epoch loss log (runs.read_epoch_log, None without a summary).
 
     With RUNNING (a sweep holds OUT now), a run without a result of this
     sweep is "running"; else it is "failed"."""
@@ -49,8 +51,9 @@ def collect_results(out, definition, running=False):
             status, error = "failed", record.get("error") or "failed"
         else:
             status, error = "failed", "no result: the run has not finished (run the sweep again)"
+        log = read_epoch_log(run, summary) if summary is not None else None
         results.append({"run": run, "record": record, "summary": summary, "status": status,
-                        "error": error})
+                        "error": error, "log": log})
     return results
 
 
@@ -85,9 +88,31 @@ def csv_text(header, rows):
     return buffer.getvalue()
 
 
+def stage_losses(result):
+    """[first_stage_loss, last_stage_loss] cells: the best (rank-0) mean loss of
+    stage 0 and of the last stage, from the summary where it holds them to the
+    last digit (stage_best_losses, last_stage_losses), else from the epoch loss
+    log; empty when not finite or not known."""
+    summary, log = result["summary"], result["log"] or []
+    if summary is None:
+        return ["", ""]
+    stages = summary.get("stage_best_losses")
+    stages = stages if isinstance(stages, list) and stages else None
+    last = summary.get("last_stage_losses")
+    first = stages[0] if stages else (log[0][1][0] if log else None)
+    if stages:
+        last = stages[-1]
+    elif isinstance(last, list) and last:
+        last = last[0]
+    else:
+        last = log[-1][1][0] if log else None
+    return [number_text(v) if isinstance(v, (int, float)) and math.isfinite(v) else "" for v in (first, last)]
+
+
 def results_table(definition, results, settings=None):
     columns = setting_columns(definition, results, settings)
-    header = ["configuration"] + columns + ["seed", "best_loss", "table_loss", "wall_seconds", "status", "error"]
+    header = ["configuration"] + columns + ["seed", "best_loss", "table_loss", "first_stage_loss", "last_stage_loss",
+                                            "wall_seconds", "diverged", "status", "error"]
     rows = []
     for r in results:
         run, summary = r["run"], r["summary"]
@@ -97,10 +122,16 @@ def results_table(definition, results, settings=None):
         for column in columns:
             cells.append(number_text(values[column]) if column in values else given.get(column, ""))
         cells.append(str(run.seed))
-        for key in ("best_loss", "table_loss", "wall_seconds"):
+        for key in ("best_loss", "table_loss"):
             cells.append(number_text(summary[key]) if summary else "")
-        if not summary and r["record"] is not None and r["status"] != "running":
-            cells[-1] = number_text(r["record"].get("seconds"))
+        cells += stage_losses(r)
+        if summary:
+            cells.append(number_text(summary["wall_seconds"]))
+        elif r["record"] is not None and r["status"] != "running":
+            cells.append(number_text(r["record"].get("seconds")))
+        else:
+            cells.append("")
+        cells.append("" if not summary else ("true" if r["status"] == "diverged" else "false"))
         cells += [r["status"], r["error"]]
         rows.append(cells)
     return csv_text(header, rows)
@@ -139,6 +170,19 @@ def baseline_index(definition, baseline):
 def seed_losses(mine):
     """{seed: best loss} of a configuration's runs, None for a run that is not ok."""
     return {r["run"].seed: (r["summary"]["best_loss"] if r["status"] == "ok" else None) for r in mine}
+
+
+def stages_table(results):
+    """Every stage of every complete run, long: configuration, seed, stage, epochs, rank, loss."""
+    rows = []
+    for r in results:
+        if r["summary"] is None or r["status"] == "running" or not r["log"]:
+            continue
+        run = r["run"]
+        for stage, (epochs, losses) in enumerate(r["log"]):
+            for rank, loss in enumerate(losses):
+                rows.append([run.config, run.seed, stage, epochs, rank, number_text(loss)])
+    return csv_text(["configuration", "seed", "stage", "epochs", "rank", "loss"], rows)
 
 
 def configuration_stats(definition, results, baseline=0):
@@ -301,6 +345,7 @@ def report(out, definition, running=None, baseline=None):
     stats = configuration_stats(definition, results, base)
     settings = program_settings(definition["program"])
     write_whole(os.path.join(out, "results.csv"), results_table(definition, results, settings))
+    write_whole(os.path.join(out, "stages.csv"), stages_table(results))
     write_whole(os.path.join(out, "summary.csv"), summary_table(definition, stats))
     write_whole(os.path.join(out, "pairwise.csv"), pairwise_table(stats))
     write_whole(os.path.join(out, "summary.md"), summary_markdown(out, definition, stats, results, base))
