@@ -11,6 +11,7 @@ import importlib.util
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -249,7 +250,31 @@ class LocalSweep(unittest.TestCase):
             root = ElementTree.parse(os.path.join(out, "plots", name + ".svg")).getroot()
             self.assertTrue(root.tag.endswith("svg"), name)
         with open(os.path.join(out, "plots", "epoch_loss.svg")) as f:
-            self.assertIn("rule=2 (median of 2)", f.read())
+            svg = f.read()
+        self.assertIn("rule=2 (median of 2)", svg)
+        # The title names what every run shares (not the grid's rule), and the seeds.
+        for name in ("epoch_loss", "best_loss"):
+            with open(os.path.join(out, "plots", name + ".svg")) as f:
+                texts = [t.strip() for t in re.findall(r">([^<>]*)</text>", f.read())]
+            fixed = " ".join(texts[texts.index(next(t for t in texts if t.startswith("Fixed:"))):][:3])
+            self.assertIn("Fixed: delta_iterations=5, batch_size=100, eta=0.01,", fixed, name)
+            self.assertIn("mean_n=100,", fixed, name)
+            self.assertIn("seeds 3-4", fixed, name)
+            self.assertNotIn("rule=", fixed, name)
+        # Each configuration its own dash type and marker, so curves drawn over each other stay apart.
+        with open(os.path.join(out, "plots", "epoch_loss.gp")) as f:
+            keys = re.findall(r"keyentry with linespoints lc \d+ dt (\d+) pt (\d+)", f.read())
+        self.assertEqual(len(set(keys)), 2, keys)
+        self.assertEqual(len({dt for dt, _ in keys}), 2, keys)
+        # A saved script draws itself again where gnuplot has no window.
+        plots = os.path.join(out, "plots")
+        os.remove(os.path.join(plots, "epoch_loss.png"))
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "GNUTERM")}
+        redraw = subprocess.run(["gnuplot", "-p", "epoch_loss.gp"], cwd=plots, capture_output=True, text=True,
+                                env=env, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual((redraw.returncode, redraw.stderr), (0, ""))
+        with open(os.path.join(plots, "epoch_loss.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         # Again: nothing runs, nothing changes but the report.
         stamps = self.run_stamps(out)

@@ -349,5 +349,5 @@ def report(out, definition, running=None, baseline=None):
     write_whole(os.path.join(out, "summary.csv"), summary_table(definition, stats))
     write_whole(os.path.join(out, "pairwise.csv"), pairwise_table(stats))
     write_whole(os.path.join(out, "summary.md"), summary_markdown(out, definition, stats, results, base))
-    plots.write_plots(out, stats, results)
+    plots.write_plots(out, stats, results, definition, base)
     return count_statuses(results)
