@@ -15,7 +15,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 program="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev"
-tests="libgtest-dev libgmock-dev python3"
+tests="libgtest-dev libgmock-dev python3 strace"
 bench="libbenchmark-dev time"
 plots="gnuplot-nox fonts-ipafont-gothic"
 sanitizers="clang libclang-rt-14-dev libomp-dev"

@@ -41,9 +41,16 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
 from ffnnlab import gnuplot, stats  # noqa: E402
 
 
+def sweep_env(extra):
+    # Without the caller's PYTHONDONTWRITEBYTECODE: the tool itself writes no bytecode.
+    env = dict(os.environ, **(extra or {}))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def run_sweep(*args, env=None):
     return subprocess.run([sys.executable, SWEEP, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})), timeout=120)
+                          stdin=subprocess.DEVNULL, env=sweep_env(env), timeout=120)
 
 
 def read_csv(path):
@@ -294,6 +301,9 @@ class LocalSweep(unittest.TestCase):
         with open(os.path.join(out, "sweep.json")) as f:
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
+        # Neither the command nor its package leaves bytecode in the source tree.
+        self.assertEqual(files_named(os.path.dirname(SWEEP), "__pycache__") +
+                         [d for d, dirs, _ in os.walk(os.path.dirname(SWEEP)) if "__pycache__" in dirs], [])
 
     def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
         # The program's own --dry-run checks every configuration; a run that
@@ -332,6 +342,19 @@ class LocalSweep(unittest.TestCase):
         for got, want in zip(table[1:], expected):
             self.assertEqual(got[:5], want[:5])
             self.assertEqual(float(got[5]), float(want[5]))
+
+    def test_a_run_of_the_program_that_diverges(self):
+        out = fresh("blowup")
+        done = run_sweep("run", out, "--grid", "weight-factor=1,1e200", "--seeds", "1-2", "--program", PROGRAM, *SHORT)
+        with open(os.path.join(out, "runs", "weight-factor=1e200", "seed-1", "summary.json")) as f:
+            if "diverged" not in json.load(f):
+                self.skipTest("this program's summaries do not say whether a run diverged")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "diverged", "diverged"])
+        configs = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([(c["failures"], c["diverged"]) for c in configs], [("0", "0"), ("0", "2")])
+        self.assertEqual(configs[1]["best_loss_median"], "")
 
     @staticmethod
     def run_stamps(out):
@@ -568,7 +591,7 @@ def wait_for(condition, seconds=30):
 
 def start_sweep(*args, env=None):
     return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+                            stderr=subprocess.PIPE, text=True, env=sweep_env(env))
 
 
 class Outcomes(unittest.TestCase):
@@ -657,7 +680,7 @@ class Outcomes(unittest.TestCase):
         # An earlier failure of a run this sweep runs again is not shown as failed either.
         first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
         self.assertEqual(first.returncode, 1, first.stderr)
-        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "0.5"})
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "1"})
         wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
         done = run_sweep("report", out)
         self.assertEqual(done.returncode, 0, done.stderr)
