@@ -434,6 +434,104 @@ class StagedFailures(unittest.TestCase):
         return count
 
 
+CONFIGS = {name: os.path.join(WORK, f"configs-{name}.txt") for name in
+           ("empty", "malformed", "reserved", "twice", "plain", "bad-value")}
+CONFIG_TEXTS = {"empty": "# nothing\n\n", "malformed": "rule=1\nrule=2,eta\n", "reserved": "seed=3\n",
+                "twice": "rule=1,rule=2\n", "plain": "rule=1,eta=0.01\n", "bad-value": "rule=1,eta=abc\n"}
+
+
+def write_configs():
+    os.makedirs(WORK, exist_ok=True)
+    for name, path in CONFIGS.items():
+        with open(path, "w") as f:
+            f.write(CONFIG_TEXTS[name])
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class Growth(unittest.TestCase):
+    """Sweeps that grow, and explicit configurations (--configs)."""
+
+    TABLES = ["sweep.json", "results.csv", "stages.csv", "summary.csv", "pairwise.csv", "summary.md"]
+
+    def test_a_grown_sweep_runs_only_the_new_runs_and_equals_the_sweep_run_in_one_go(self):
+        top = fresh("grow")
+        os.makedirs(top)
+        grown, whole = os.path.join(top, "a", "sweep"), os.path.join(top, "b", "sweep")
+        configs = write_file(os.path.join(top, "configs.txt"), "rule=2,mu=0.9\n")
+        more = write_file(os.path.join(top, "more.txt"), "rule=2,mu=0.9\neta=0.05,rule=1\n")
+        steps = [(["--grid", "rule=0,1", "--seeds", "2-3"], "4 runs, 0 complete already, 4 to run"),
+                 (["--grid", "rule=0,1", "--seeds", "1-4"], "the sweep grows: 8 runs, 4 complete already, 4 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs],
+                  "the sweep grows: 16 runs, 8 complete already, 8 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more],
+                  "the sweep grows: 20 runs, 16 complete already, 4 to run")]
+        for args, said in steps:
+            with self.subTest(args=args):
+                stamps = LocalSweep.run_stamps(grown)
+                done = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(said, done.stderr)
+                for path, stamp in stamps.items():
+                    self.assertEqual(os.stat(path).st_mtime_ns, stamp, path)
+        done = run_sweep("run", whole, *steps[-1][0], "--set", "delta-iterations=7", "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in self.TABLES:
+            with self.subTest(name), open(os.path.join(grown, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        self.assertEqual([c["configuration"] for c in read_csv(os.path.join(whole, "summary.csv"))],
+                         ["rule=0", "rule=3", "rule=1", "rule=2,mu=0.9", "eta=0.05,rule=1"])
+
+        # What is not growth is refused and changes nothing.
+        with open(os.path.join(grown, "sweep.json"), "rb") as f:
+            kept = f.read()
+        for what, args in [("a --configs line less", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs]),
+                           ("no --configs", ["--grid", "rule=0,3,1", "--seeds", "1-4"]),
+                           ("another --set", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more,
+                                              "--set", "batch-size=50"])]:
+            with self.subTest(what):
+                again = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                self.assertIn("may only grow", again.stderr)
+                with open(os.path.join(grown, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+
+    def test_configs_alone_and_beside_a_grid(self):
+        configs = write_file(os.path.join(WORK, "configs.txt"),
+                             "# rule 1 at its best learning rate, rule 2 with more momentum\n"
+                             "rule=1, eta=0.02\n\nrule=2,mu=0.9\n")
+        cases = [([], ["rule=1,eta=0.02", "rule=2,mu=0.9"]),
+                 (["--grid", "rule=0,1", "--grid", "eta=0.01"],
+                  ["rule=0,eta=0.01", "rule=1,eta=0.01", "rule=1,eta=0.02", "rule=2,mu=0.9"])]
+        for grid, names in cases:
+            with self.subTest(grid=grid):
+                out = fresh("configs")
+                done = run_sweep("run", out, *grid, "--configs", configs, "--seeds", "1-2", "--program", STUB,
+                                 "--baseline", "mu=0.9")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = read_csv(os.path.join(out, "results.csv"))
+                self.assertEqual([(r["configuration"], r["seed"]) for r in rows],
+                                 [(n, s) for n in names for s in ("1", "2")])
+                for row in rows:
+                    # The run's own settings: the configuration's values, the program's defaults else.
+                    given = dict(pair.split("=") for pair in row["configuration"].split(","))
+                    self.assertEqual((row["rule"], row["eta"], row["mu"]),
+                                     (given["rule"], given.get("eta", "0.01"), given.get("mu", "0.5")))
+                summary = read_csv(os.path.join(out, "summary.csv"))
+                self.assertEqual([(c["configuration"], c["rule"], c["eta"], c["mu"]) for c in summary],
+                                 [(n, dict(p.split("=") for p in n.split(","))["rule"],
+                                   dict(p.split("=") for p in n.split(",")).get("eta", ""),
+                                   dict(p.split("=") for p in n.split(",")).get("mu", "")) for n in names])
+                self.assertEqual(summary[-1]["paired_ratio_median"], "1.0")
+                with open(os.path.join(out, "summary.md")) as f:
+                    self.assertIn("paired ratio to rule=2,mu=0.9", f.read())
+
+
 class Usage(unittest.TestCase):
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         cases = [
@@ -459,6 +557,15 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--grid", "eta=0.1,0.2", "--seeds", "1-2", "--baseline", "rule=1"],
              "2 configurations have these values"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule"], "expected NAME=VALUE"),
+            (["--configs", "/nonexistent/configs.txt", "--seeds", "1-2"], "cannot read it"),
+            (["--configs", CONFIGS["empty"], "--seeds", "1-2"], "no configuration in it"),
+            (["--configs", CONFIGS["malformed"], "--seeds", "1-2"], "line 2: expected NAME=VALUE"),
+            (["--configs", CONFIGS["reserved"], "--seeds", "1-2"], "line 1: --seed is set by the sweep"),
+            (["--configs", CONFIGS["twice"], "--seeds", "1-2"], "line 1: a name given twice"),
+            (["--configs", CONFIGS["plain"], "--set", "eta=0.1", "--seeds", "1-2"], "both in --set and in --configs"),
+            (["--configs", CONFIGS["plain"], "--grid", "eta=0.01", "--grid", "rule=1", "--seeds", "1-2"],
+             "configuration rule=1,eta=0.01 is given twice"),
+            (["--configs", CONFIGS["bad-value"], "--seeds", "1-2"], "configuration rule=1,eta=abc: the program refuses"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -511,7 +618,9 @@ class Definition(unittest.TestCase):
             ("another --set value", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.03", "--set", "mu=0.4"]),
             ("a --set more", self.BASE + ["--set", "rho=0.5"]),
             ("a --set less", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02"]),
-            ("other seeds", ["--grid", "rule=0,1", "--seeds", "1-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("other seeds", ["--grid", "rule=0,1", "--seeds", "2-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer seeds", ["--grid", "rule=0,1", "--seeds", "1-1", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer grid values", ["--grid", "rule=0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
             ("other grid values", ["--grid", "rule=0,2", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
             ("a grid more", self.BASE + ["--grid", "batch-size=10,20"]),
             ("the grid's values in another order",
@@ -755,4 +864,5 @@ class SlurmStubs(unittest.TestCase):
 
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
+    write_configs()
     unittest.main(argv=[sys.argv[0]] + sys.argv[5:])

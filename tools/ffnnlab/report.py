@@ -73,11 +73,20 @@ def setting_columns(definition, results, settings=None):
     else:
         columns = next((list(r["summary"]["settings"]) for r in results if r["summary"]), [])
     extra = []
-    for name in [s["name"] for s in definition["set"]] + [g["name"] for g in definition["grid"]]:
+    for name in [s["name"] for s in definition["set"]] + varied_names(definition):
         column = name.replace("-", "_")
         if column not in columns and column not in extra:
             extra.append(column)
     return columns + extra
+
+
+def varied_names(definition):
+    """The option names of the configurations (the grid's, then the explicit
+    configurations'), each once, in their order."""
+    names = []
+    for _, pairs in configurations(definition):
+        names += [n for n, _ in pairs if n not in names]
+    return names
 
 
 def csv_text(header, rows):
@@ -226,14 +235,15 @@ def pairwise_table(stats):
 
 
 def summary_table(definition, stats):
-    grid_names = [g["name"] for g in definition["grid"]]
-    header = ["configuration"] + [n.replace("-", "_") for n in grid_names] + ["runs", "failures", "diverged"]
+    names = varied_names(definition)
+    header = ["configuration"] + [n.replace("-", "_") for n in names] + ["runs", "failures", "diverged"]
     for key in ("best_loss", "table_loss"):
         header += [f"{key}_{q}" for q in ("median", "q1", "q3", "min", "max")]
     header += ["ratio_to_first", "ratio_low", "ratio_high"] + PAIRED_COLUMNS
     rows = []
     for s in stats:
-        cells = [s["configuration"]] + [v for _, v in s["grid"]] + [s["runs"], s["failures"], s["diverged"]]
+        values = dict(s["grid"])
+        cells = [s["configuration"]] + [values.get(n, "") for n in names] + [s["runs"], s["failures"], s["diverged"]]
         for key in ("best_stats", "table_stats"):
             cells += [number_text(s[key][q]) for q in ("median", "q1", "q3", "min", "max")]
         low, high = s["interval"] if s["interval"] else (None, None)
