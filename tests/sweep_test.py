@@ -234,6 +234,8 @@ class LocalSweep(unittest.TestCase):
             self.assertEqual(row["delta_iterations"], "5")
             self.assertEqual(row["rule"], row["configuration"][-1])
             self.assertEqual((row["diverged"], float(row["last_stage_loss"])), ("false", summary["last_stage_losses"][0]))
+            if "stage_best_losses" in summary:
+                self.assertEqual(float(row["first_stage_loss"]), summary["stage_best_losses"][0])
         self.check_stages(out, rows)
 
         configs = read_csv(os.path.join(out, "summary.csv"))
@@ -334,7 +336,8 @@ class LocalSweep(unittest.TestCase):
                 self.assertEqual(int(epochs), stage * int(row["delta_iterations"]))
                 expected += [[row["configuration"], row["seed"], str(stage), epochs.decode(), str(rank), loss]
                              for rank, loss in enumerate(losses)]
-            self.assertEqual(float(row["first_stage_loss"]), float(lines[0][1]))
+            # The log's six digits; the summary's stage losses where it has them.
+            self.assertAlmostEqual(float(row["first_stage_loss"]) / float(lines[0][1]), 1, places=5)
         with open(os.path.join(out, "stages.csv"), newline="") as f:
             table = list(csv.reader(f))
         self.assertEqual(table[0], ["configuration", "seed", "stage", "epochs", "rank", "loss"])
