@@ -260,7 +260,10 @@ MARKDOWN_PAIRS = 66  # every pair of up to 12 configurations
 
 
 def ratio_text(value):
-    return "" if value is None else f"{value:.4f}"
+    """Four decimals (ratios near 1 differ there), four digits for a ratio far from 1."""
+    if value is None:
+        return ""
+    return f"{value:.4f}" if 0.01 <= abs(value) < 1000 else f"{value:.4g}"
 
 
 def interval_text(paired):
