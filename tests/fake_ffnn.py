@@ -50,13 +50,12 @@ def value_type(row):
     if kind == "real":
         return float
     if kind == "choice":
-        values = [c["value"] for c in row.get("choices", [])]
+        values = {str(c["value"]): c["value"] for c in row.get("choices", [])}
 
         def choice(text):
-            value = int(text)
-            if value not in values:
+            if str(text) not in values:
                 raise ValueError(text)
-            return value
+            return values[str(text)]
         choice.__name__ = row["name"]
         return choice
     return str

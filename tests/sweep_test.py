@@ -10,6 +10,8 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import random
+import re
 import shutil
 import signal
 import statistics
@@ -36,7 +38,7 @@ def load_sweep():
 
 sweep = load_sweep()
 sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
-from ffnnlab import gnuplot  # noqa: E402
+from ffnnlab import gnuplot, stats  # noqa: E402
 
 
 def sweep_env(extra):
@@ -113,6 +115,100 @@ class Statistics(unittest.TestCase):
         self.assertIsNone(sweep.bootstrap_ratio_interval([], b))
 
 
+class PairedStatistics(unittest.TestCase):
+    """Configurations compared seed by seed (ffnnlab.stats, the study's too)."""
+
+    def test_by_hand(self):
+        # Seed 4 failed on one side, seed 5 is missing on the other: both left out.
+        values = {1: 2.0, 2: 3.0, 3: 1.0, 4: None}
+        reference = {1: 1.0, 2: 4.0, 3: 2.0, 5: 1.0}
+        # Ratios 2, 0.75, 0.5; a resample of three has the median 0.5 with chance 7/27
+        # and 2 with chance 7/27, so those are the interval's ends.
+        self.assertEqual(stats.paired_comparison(values, reference),
+                         {"ratio_median": 0.75, "ratio_low": 0.5, "ratio_high": 2.0, "better_share": 2 / 3,
+                          "pairs": 3, "left_out": 2})
+        # No spread of the ratios: the interval is the ratio.
+        same = stats.paired_comparison({1: 1.0, 2: 2.0, 3: 4.0}, {1: 2.0, 2: 4.0, 3: 8.0})
+        self.assertEqual((same["ratio_median"], same["ratio_low"], same["ratio_high"], same["better_share"]),
+                         (0.5, 0.5, 0.5, 1.0))
+        # Nothing pairs up; a sample against itself; a zero or non-finite loss leaves the seed out.
+        self.assertEqual(stats.paired_comparison({1: None}, {1: 1.0}),
+                         {"ratio_median": None, "ratio_low": None, "ratio_high": None, "better_share": None,
+                          "pairs": 0, "left_out": 1})
+        self.assertEqual(stats.paired_comparison(reference, reference)["ratio_median"], 1.0)
+        self.assertEqual(stats.paired_ratios({1: 1.0, 2: 1.0, 3: float("nan")}, {1: 0.0, 2: 2.0, 3: 1.0}), ([0.5], 2))
+
+    def test_against_the_statistics_module(self):
+        table = {"a": {1: 0.30, 2: 0.20, 3: 0.45, 4: 0.50, 5: 0.26, 6: 0.33, 7: 0.41},
+                 "b": {1: 0.28, 2: 0.25, 3: 0.40, 4: None, 5: 0.20, 6: 0.31, 7: 0.44},
+                 "c": {1: 0.35, 2: 0.19, 3: 0.52, 5: 0.27, 6: 0.30, 7: 0.40}}
+        samples = list(table.values())
+        for paired, (name, sample) in zip(stats.paired_against(samples, 0), table.items()):
+            with self.subTest(name):
+                self.check(paired, sample, table["a"])
+        self.assertEqual([(i, j) for i, j, _ in stats.paired_pairs(samples)], [(0, 1), (0, 2), (1, 2)])
+        for i, j, paired in stats.paired_pairs(samples):
+            with self.subTest(pair=(i, j)):
+                self.check(paired, samples[i], samples[j])
+
+    def check(self, paired, values, reference):
+        seeds = [s for s in sorted(set(values) | set(reference))
+                 if values.get(s) is not None and reference.get(s) is not None]
+        ratios = [values[s] / reference[s] for s in seeds]
+        self.assertEqual((paired["pairs"], paired["left_out"]), (len(seeds), len(set(values) | set(reference)) - len(seeds)))
+        if values is reference:
+            self.assertEqual(paired["ratio_median"], 1.0)
+            return
+        self.assertEqual(paired["ratio_median"], statistics.median(ratios))
+        self.assertEqual(paired["better_share"], sum(values[s] < reference[s] for s in seeds) / len(seeds))
+        rng = random.Random(stats.BOOTSTRAP_SEED)
+        medians = [statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(stats.BOOTSTRAP_RESAMPLES)]
+        cuts = statistics.quantiles(medians, n=40, method="inclusive")
+        self.assertAlmostEqual(paired["ratio_low"], cuts[0], places=12)
+        self.assertAlmostEqual(paired["ratio_high"], cuts[-1], places=12)
+
+    def test_sweep_tables_pair_the_runs_by_seed(self):
+        out = fresh("paired")
+        done = run_sweep("run", out, "--grid", "rule=0,1,2", "--seeds", "1-5", "--program", STUB,
+                         env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Seed 3 of rule=1 without its result: failed on that side only.
+        os.remove(os.path.join(out, "runs", "rule=1", "seed-3", "run.json"))
+        done = run_sweep("report", out, "--baseline", "rule=2")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        losses = {}
+        for row in read_csv(os.path.join(out, "results.csv")):
+            losses.setdefault(row["configuration"], {})[int(row["seed"])] = \
+                float(row["best_loss"]) if row["status"] == "ok" else None
+        names = list(losses)
+        self.assertEqual(names, ["rule=0", "rule=1", "rule=2"])
+
+        def expect(a, b):
+            p = stats.paired_comparison(losses[a], losses[b])
+            return [p["ratio_median"], p["ratio_low"], p["ratio_high"], p["better_share"],
+                    float(p["pairs"]), float(p["left_out"])]
+
+        def cells(row):
+            return [float(row[k]) if row[k] else None for k in
+                    ("paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share",
+                     "paired_seeds", "paired_left_out")]
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([cells(row) for row in summary[:2]], [expect("rule=0", "rule=2"), expect("rule=1", "rule=2")])
+        self.assertEqual(cells(summary[2]), [1.0, None, None, None, 4.0, 1.0])
+        self.assertEqual(expect("rule=1", "rule=2")[4:], [3.0, 2.0])
+        pairwise = read_csv(os.path.join(out, "pairwise.csv"))
+        self.assertEqual([(r["config_a"], r["config_b"]) for r in pairwise],
+                         [("rule=0", "rule=1"), ("rule=0", "rule=2"), ("rule=1", "rule=2")])
+        for row in pairwise:
+            self.assertEqual(cells(row), expect(row["config_a"], row["config_b"]))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| paired ratio to rule=2 | 95% interval | better on |", markdown)
+        self.assertIn("| (baseline) |", markdown)
+        self.assertIn("(2 left out) |", markdown)
+        self.assertIn("## Every pair", markdown)
+
+
 class LocalSweep(unittest.TestCase):
     """Two rules x two seeds of the real program."""
 
@@ -137,6 +233,10 @@ class LocalSweep(unittest.TestCase):
                 self.assertEqual(row[key], repr(value) if isinstance(value, float) else str(value), key)
             self.assertEqual(row["delta_iterations"], "5")
             self.assertEqual(row["rule"], row["configuration"][-1])
+            self.assertEqual((row["diverged"], float(row["last_stage_loss"])), ("false", summary["last_stage_losses"][0]))
+            if "stage_best_losses" in summary:
+                self.assertEqual(float(row["first_stage_loss"]), summary["stage_best_losses"][0])
+        self.check_stages(out, rows)
 
         configs = read_csv(os.path.join(out, "summary.csv"))
         self.assertEqual([c["configuration"] for c in configs], ["rule=0", "rule=2"])
@@ -159,7 +259,31 @@ class LocalSweep(unittest.TestCase):
             root = ElementTree.parse(os.path.join(out, "plots", name + ".svg")).getroot()
             self.assertTrue(root.tag.endswith("svg"), name)
         with open(os.path.join(out, "plots", "epoch_loss.svg")) as f:
-            self.assertIn("rule=2 (median of 2)", f.read())
+            svg = f.read()
+        self.assertIn("rule=2 (median of 2)", svg)
+        # The title names what every run shares (not the grid's rule), and the seeds.
+        for name in ("epoch_loss", "best_loss"):
+            with open(os.path.join(out, "plots", name + ".svg")) as f:
+                texts = [t.strip() for t in re.findall(r">([^<>]*)</text>", f.read())]
+            fixed = " ".join(texts[texts.index(next(t for t in texts if t.startswith("Fixed:"))):][:3])
+            self.assertIn("Fixed: delta_iterations=5, batch_size=100, eta=0.01,", fixed, name)
+            self.assertIn("mean_n=100,", fixed, name)
+            self.assertIn("seeds 3-4", fixed, name)
+            self.assertNotIn("rule=", fixed, name)
+        # Each configuration its own dash type and marker, so curves drawn over each other stay apart.
+        with open(os.path.join(out, "plots", "epoch_loss.gp")) as f:
+            keys = re.findall(r"keyentry with linespoints lc \d+ dt (\d+) pt (\d+)", f.read())
+        self.assertEqual(len(set(keys)), 2, keys)
+        self.assertEqual(len({dt for dt, _ in keys}), 2, keys)
+        # A saved script draws itself again where gnuplot has no window.
+        plots = os.path.join(out, "plots")
+        os.remove(os.path.join(plots, "epoch_loss.png"))
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "GNUTERM")}
+        redraw = subprocess.run(["gnuplot", "-p", "epoch_loss.gp"], cwd=plots, capture_output=True, text=True,
+                                env=env, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual((redraw.returncode, redraw.stderr), (0, ""))
+        with open(os.path.join(plots, "epoch_loss.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         # Again: nothing runs, nothing changes but the report.
         stamps = self.run_stamps(out)
@@ -198,6 +322,29 @@ class LocalSweep(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def check_stages(self, out, rows):
+        """stages.csv against the runs' epoch loss logs, read here on their own."""
+        expected = []
+        for row in rows:
+            folder = os.path.join(out, "runs", row["configuration"], f"seed-{row['seed']}", "output")
+            [name] = [n for n in os.listdir(folder) if n.endswith("_epoch.txt")]
+            with open(os.path.join(folder, name), "rb") as f:
+                lines = [line.split() for line in f if not line.startswith(b"#")]
+            self.assertEqual(len(lines), 101)
+            for stage, (epochs, *losses) in enumerate(lines):
+                self.assertEqual(int(epochs), stage * int(row["delta_iterations"]))
+                expected += [[row["configuration"], row["seed"], str(stage), epochs.decode(), str(rank), loss]
+                             for rank, loss in enumerate(losses)]
+            # The log's six digits; the summary's stage losses where it has them.
+            self.assertAlmostEqual(float(row["first_stage_loss"]) / float(lines[0][1]), 1, places=5)
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            table = list(csv.reader(f))
+        self.assertEqual(table[0], ["configuration", "seed", "stage", "epochs", "rank", "loss"])
+        self.assertEqual(len(table) - 1, len(expected))
+        for got, want in zip(table[1:], expected):
+            self.assertEqual(got[:5], want[:5])
+            self.assertEqual(float(got[5]), float(want[5]))
 
     def test_a_run_of_the_program_that_diverges(self):
         out = fresh("blowup")
@@ -290,6 +437,104 @@ class StagedFailures(unittest.TestCase):
         return count
 
 
+CONFIGS = {name: os.path.join(WORK, f"configs-{name}.txt") for name in
+           ("empty", "malformed", "reserved", "twice", "plain", "bad-value")}
+CONFIG_TEXTS = {"empty": "# nothing\n\n", "malformed": "rule=1\nrule=2,eta\n", "reserved": "seed=3\n",
+                "twice": "rule=1,rule=2\n", "plain": "rule=1,eta=0.01\n", "bad-value": "rule=1,eta=abc\n"}
+
+
+def write_configs():
+    os.makedirs(WORK, exist_ok=True)
+    for name, path in CONFIGS.items():
+        with open(path, "w") as f:
+            f.write(CONFIG_TEXTS[name])
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class Growth(unittest.TestCase):
+    """Sweeps that grow, and explicit configurations (--configs)."""
+
+    TABLES = ["sweep.json", "results.csv", "stages.csv", "summary.csv", "pairwise.csv", "summary.md"]
+
+    def test_a_grown_sweep_runs_only_the_new_runs_and_equals_the_sweep_run_in_one_go(self):
+        top = fresh("grow")
+        os.makedirs(top)
+        grown, whole = os.path.join(top, "a", "sweep"), os.path.join(top, "b", "sweep")
+        configs = write_file(os.path.join(top, "configs.txt"), "rule=2,mu=0.9\n")
+        more = write_file(os.path.join(top, "more.txt"), "rule=2,mu=0.9\neta=0.05,rule=1\n")
+        steps = [(["--grid", "rule=0,1", "--seeds", "2-3"], "4 runs, 0 complete already, 4 to run"),
+                 (["--grid", "rule=0,1", "--seeds", "1-4"], "the sweep grows: 8 runs, 4 complete already, 4 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs],
+                  "the sweep grows: 16 runs, 8 complete already, 8 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more],
+                  "the sweep grows: 20 runs, 16 complete already, 4 to run")]
+        for args, said in steps:
+            with self.subTest(args=args):
+                stamps = LocalSweep.run_stamps(grown)
+                done = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(said, done.stderr)
+                for path, stamp in stamps.items():
+                    self.assertEqual(os.stat(path).st_mtime_ns, stamp, path)
+        done = run_sweep("run", whole, *steps[-1][0], "--set", "delta-iterations=7", "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in self.TABLES:
+            with self.subTest(name), open(os.path.join(grown, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        self.assertEqual([c["configuration"] for c in read_csv(os.path.join(whole, "summary.csv"))],
+                         ["rule=0", "rule=3", "rule=1", "rule=2,mu=0.9", "eta=0.05,rule=1"])
+
+        # What is not growth is refused and changes nothing.
+        with open(os.path.join(grown, "sweep.json"), "rb") as f:
+            kept = f.read()
+        for what, args in [("a --configs line less", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs]),
+                           ("no --configs", ["--grid", "rule=0,3,1", "--seeds", "1-4"]),
+                           ("another --set", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more,
+                                              "--set", "batch-size=50"])]:
+            with self.subTest(what):
+                again = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                self.assertIn("may only grow", again.stderr)
+                with open(os.path.join(grown, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+
+    def test_configs_alone_and_beside_a_grid(self):
+        configs = write_file(os.path.join(WORK, "configs.txt"),
+                             "# rule 1 at its best learning rate, rule 2 with more momentum\n"
+                             "rule=1, eta=0.02\n\nrule=2,mu=0.9\n")
+        cases = [([], ["rule=1,eta=0.02", "rule=2,mu=0.9"]),
+                 (["--grid", "rule=0,1", "--grid", "eta=0.01"],
+                  ["rule=0,eta=0.01", "rule=1,eta=0.01", "rule=1,eta=0.02", "rule=2,mu=0.9"])]
+        for grid, names in cases:
+            with self.subTest(grid=grid):
+                out = fresh("configs")
+                done = run_sweep("run", out, *grid, "--configs", configs, "--seeds", "1-2", "--program", STUB,
+                                 "--baseline", "mu=0.9")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = read_csv(os.path.join(out, "results.csv"))
+                self.assertEqual([(r["configuration"], r["seed"]) for r in rows],
+                                 [(n, s) for n in names for s in ("1", "2")])
+                for row in rows:
+                    # The run's own settings: the configuration's values, the program's defaults else.
+                    given = dict(pair.split("=") for pair in row["configuration"].split(","))
+                    self.assertEqual((row["rule"], row["eta"], row["mu"]),
+                                     (given["rule"], given.get("eta", "0.01"), given.get("mu", "0.5")))
+                summary = read_csv(os.path.join(out, "summary.csv"))
+                self.assertEqual([(c["configuration"], c["rule"], c["eta"], c["mu"]) for c in summary],
+                                 [(n, dict(p.split("=") for p in n.split(","))["rule"],
+                                   dict(p.split("=") for p in n.split(",")).get("eta", ""),
+                                   dict(p.split("=") for p in n.split(",")).get("mu", "")) for n in names])
+                self.assertEqual(summary[-1]["paired_ratio_median"], "1.0")
+                with open(os.path.join(out, "summary.md")) as f:
+                    self.assertIn("paired ratio to rule=2,mu=0.9", f.read())
+
+
 class Usage(unittest.TestCase):
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         cases = [
@@ -311,6 +556,19 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
             (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule=3"], "--baseline rule=3: no configuration"),
+            (["--grid", "rule=0,1", "--grid", "eta=0.1,0.2", "--seeds", "1-2", "--baseline", "rule=1"],
+             "2 configurations have these values"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule"], "expected NAME=VALUE"),
+            (["--configs", "/nonexistent/configs.txt", "--seeds", "1-2"], "cannot read it"),
+            (["--configs", CONFIGS["empty"], "--seeds", "1-2"], "no configuration in it"),
+            (["--configs", CONFIGS["malformed"], "--seeds", "1-2"], "line 2: expected NAME=VALUE"),
+            (["--configs", CONFIGS["reserved"], "--seeds", "1-2"], "line 1: --seed is set by the sweep"),
+            (["--configs", CONFIGS["twice"], "--seeds", "1-2"], "line 1: a name given twice"),
+            (["--configs", CONFIGS["plain"], "--set", "eta=0.1", "--seeds", "1-2"], "both in --set and in --configs"),
+            (["--configs", CONFIGS["plain"], "--grid", "eta=0.01", "--grid", "rule=1", "--seeds", "1-2"],
+             "configuration rule=1,eta=0.01 is given twice"),
+            (["--configs", CONFIGS["bad-value"], "--seeds", "1-2"], "configuration rule=1,eta=abc: the program refuses"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -363,7 +621,9 @@ class Definition(unittest.TestCase):
             ("another --set value", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.03", "--set", "mu=0.4"]),
             ("a --set more", self.BASE + ["--set", "rho=0.5"]),
             ("a --set less", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02"]),
-            ("other seeds", ["--grid", "rule=0,1", "--seeds", "1-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("other seeds", ["--grid", "rule=0,1", "--seeds", "2-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer seeds", ["--grid", "rule=0,1", "--seeds", "1-1", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer grid values", ["--grid", "rule=0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
             ("other grid values", ["--grid", "rule=0,2", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
             ("a grid more", self.BASE + ["--grid", "batch-size=10,20"]),
             ("the grid's values in another order",
@@ -458,6 +718,13 @@ class Outcomes(unittest.TestCase):
         rows = read_csv(os.path.join(out, "results.csv"))
         self.assertEqual([r["status"] for r in rows], ["ok", "diverged", "ok"] * 2)
         self.assertEqual({r["best_loss"] for r in rows if r["seed"] == "2"}, {""})
+        self.assertEqual({(r["seed"] == "2", r["diverged"], r["last_stage_loss"] == "") for r in rows},
+                         {(True, "true", True), (False, "false", False)})
+        # A diverged run's stages are there, its losses empty (not finite).
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            stages = list(csv.DictReader(f))
+        self.assertEqual(len(stages), 6 * 101 * 5)
+        self.assertEqual({r["loss"] == "" for r in stages if r["seed"] == "2"}, {True})
         for config in read_csv(os.path.join(out, "summary.csv")):
             best = [float(r["best_loss"]) for r in rows
                     if r["configuration"] == config["configuration"] and r["status"] == "ok"]
@@ -600,4 +867,5 @@ class SlurmStubs(unittest.TestCase):
 
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
+    write_configs()
     unittest.main(argv=[sys.argv[0]] + sys.argv[5:])

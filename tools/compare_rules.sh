@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # compare_rules.sh: every update rule of the program (as its --list-settings
 # lists them: 0 plain, 1 momentum, 2 accumulated-square, 3 decaying-square,
-# ...) over several seeds, as one sweep (tools/sweep), then plot.sh's single
+# 4 Adam, ...) over several seeds, as one sweep (tools/sweep), then plot.sh's single
 # plots of each rule's first seed.
 #
 #   tools/compare_rules.sh [OUT]

@@ -124,7 +124,7 @@ plot_value() {
 }
 
 # header_checked UTF8_FILE LABEL KIND NAME: the header value of LABEL when it
-# is of its KIND (number, count, structure), else nothing (with a warning
+# is of its KIND (number, count, structure, name), else nothing (with a warning
 # when there is a value).
 header_checked() {
   local value pattern
@@ -134,7 +134,7 @@ header_checked() {
     number) pattern='^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$' ;;
     count) pattern='^[0-9]+$' ;;
     structure) pattern='^[0-9]+(-[0-9]+)+$' ;;
-    name) pattern='^[a-z]+$' ;;
+    name) pattern='^[A-Za-z][A-Za-z0-9_-]*$' ;;
   esac
   if [[ $value =~ $pattern ]]; then
     printf '%s' "$value"
@@ -143,9 +143,10 @@ header_checked() {
   fi
 }
 
-# settings_title UTF8_FILE NAME: "1-10-1, rule 0 (plain), batch 100, ..." from the header.
+# settings_title UTF8_FILE NAME: "[sine, ]1-10-1, rule 0 (plain), batch 100, ..." from the
+# header (the target when the header names one, as it does for one other than the parabola).
 settings_title() {
-  local file=$1 rule structure seed text label key word kind value
+  local file=$1 rule structure text label key word kind value target
   structure=$(header_checked "$file" "ユニット数" structure "$2")
   rule=$(header_checked "$file" "学習法" count "$2")
   if [[ -z $structure || -z $rule ]]; then
@@ -154,8 +155,8 @@ settings_title() {
   fi
   text="$structure, rule $rule"
   [[ -n ${rule_names[rule]:-} ]] && text+=" (${rule_names[rule]})"
-  value=$(header_checked "$file" "target" name "$2")
-  [[ -n $value ]] && text="$value, $text"
+  target=$(header_checked "$file" "target" name "$2")
+  [[ -n $target ]] && text="$target, $text"
   for label in "バッチ数:batch:count" "eta:eta:number" "mu:mu:number" "rho:rho:number" \
     "lambda:lambda:number" "seed:seed:count"; do
     IFS=: read -r key word kind <<<"$label"

@@ -3,10 +3,17 @@ gets, the configurations and runs they make, and the sweep's folder.
 
 A definition is a dict, kept as OUT/sweep.json:
   {"format": 1, "program": PATH, "grid": [{"name": N, "values": [V, ...]}, ...],
-   "set": [{"name": N, "value": V}, ...], "seeds": [FIRST, LAST]}
-with the names as the program's options without the dashes. The grids'
-order is the configurations' order; the settings of "set" are kept sorted
-by name, so the same settings given in another order are the same sweep.
+   "set": [{"name": N, "value": V}, ...], "seeds": [FIRST, LAST],
+   "configs": [[{"name": N, "value": V}, ...], ...]}
+with the names as the program's options without the dashes. The
+configurations are every combination of the grids' values (none without
+grids when "configs" has any), then the explicit configurations of
+"configs" (--configs FILE, one a line), in their order. The settings of
+"set" are kept sorted by name, so the same settings given in another order
+are the same sweep. A sweep.json without "configs" has none.
+
+A sweep may grow (grown_from): more seeds, more values of a grid, more
+explicit configurations, with everything else as it was.
 """
 import concurrent.futures
 import fcntl
@@ -63,6 +70,38 @@ def parse_set(text):
     return {"name": option_name(name), "value": value.strip()}
 
 
+def parse_configs(path):
+    """--configs FILE: one configuration a line, NAME=VALUE,... (blank lines and
+    lines beginning with # skipped); [[{"name", "value"}, ...], ...]."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise UsageError(f"--configs {path}: cannot read it: {getattr(e, 'strerror', None) or e}") from None
+    configs = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        where = f"--configs {path}, line {number}"
+        pairs = []
+        for part in line.split(","):
+            name, sep, value = part.partition("=")
+            if not sep or not value.strip():
+                raise UsageError(f"{where}: expected NAME=VALUE,... (like rule=1,eta=0.01), not '{part.strip()}'")
+            try:
+                pairs.append({"name": option_name(name), "value": value.strip()})
+            except UsageError as e:
+                raise UsageError(f"{where}: {e}") from None
+        names = [p["name"] for p in pairs]
+        if len(set(names)) != len(names):
+            raise UsageError(f"{where}: a name given twice")
+        configs.append(pairs)
+    if not configs:
+        raise UsageError(f"--configs {path}: no configuration in it")
+    return configs
+
+
 def parse_seeds(text):
     match = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", text)
     if not match:
@@ -90,26 +129,35 @@ def find_program(given):
     return path
 
 
-def make_definition(program, grid, fixed, seeds):
-    """A definition from parsed parts; UsageError for a name given twice or too many runs."""
+def make_definition(program, grid, fixed, seeds, configs=()):
+    """A definition from parsed parts; UsageError for a name given twice, a
+    configuration given twice or too many runs."""
     names = [g["name"] for g in grid] + [s["name"] for s in fixed]
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:
         raise UsageError(f"--{repeated[0]} is given more than once in --grid/--set")
+    for config in configs:
+        both = [p["name"] for p in config if p["name"] in {s["name"] for s in fixed}]
+        if both:
+            raise UsageError(f"--{both[0]} is given both in --set and in --configs")
     definition = {"format": DEFINITION_FORMAT, "program": program, "grid": grid,
-                  "set": sorted(fixed, key=lambda s: s["name"]), "seeds": seeds}
+                  "set": sorted(fixed, key=lambda s: s["name"]), "seeds": seeds,
+                  "configs": [list(c) for c in configs]}
     count = run_count(definition)
     if count > MAX_RUNS:
         raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
                          f"(fewer seeds or grid values)")
+    configurations(definition)
     return definition
 
 
 def run_count(definition):
-    count = definition["seeds"][1] - definition["seeds"][0] + 1
+    product = 1
     for g in definition["grid"]:
-        count *= len(g["values"])
-    return count
+        product *= len(g["values"])
+    if definition["configs"] and not definition["grid"]:
+        product = 0
+    return (definition["seeds"][1] - definition["seeds"][0] + 1) * (product + len(definition["configs"]))
 
 
 def check_shape(definition, where):
@@ -119,7 +167,7 @@ def check_shape(definition, where):
 
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
-    if set(definition) != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -142,6 +190,16 @@ def check_shape(definition, where):
                     and isinstance(s["value"], str)):
                 raise bad("set")
             option_name(s["name"])
+        configs = definition.get("configs", [])
+        if not isinstance(configs, list):
+            raise bad("configs")
+        for config in configs:
+            if not (isinstance(config, list) and config
+                    and all(isinstance(p, dict) and set(p) == {"name", "value"} and isinstance(p["name"], str)
+                            and isinstance(p["value"], str) and p["value"] for p in config)):
+                raise bad("configs")
+            for p in config:
+                option_name(p["name"])
     except UsageError as e:
         if str(e).startswith(where):
             raise
@@ -158,9 +216,36 @@ def load_definition(out):
     except (OSError, ValueError) as e:
         raise UsageError(f"{path}: cannot read it: {e}") from None
     check_shape(definition, path)
-    # Definitions written before "set" was kept sorted.
+    # Definitions written before "set" was kept sorted, or before "configs".
     definition["set"] = sorted(definition["set"], key=lambda s: s["name"])
+    definition.setdefault("configs", [])
     return definition
+
+
+def grown_from(kept, definition):
+    """Whether DEFINITION is KEPT grown: the same program, settings and grids
+    but for more seeds (a range that holds KEPT's), more values of a grid (KEPT's
+    still there, in their order) or more explicit configurations (KEPT's still
+    there, in their order), and not the same."""
+    def holds(longer, shorter):
+        rest = iter(longer)
+        return all(any(item == other for other in rest) for item in shorter)
+
+    if kept == definition:
+        return False
+    same = ("format", "program", "set")
+    if any(kept[k] != definition[k] for k in same):
+        return False
+    if [g["name"] for g in kept["grid"]] != [g["name"] for g in definition["grid"]]:
+        return False
+    if not all(holds(new["values"], old["values"]) for old, new in zip(kept["grid"], definition["grid"])):
+        return False
+    if not holds(definition["configs"], kept["configs"]):
+        return False
+    if bool(kept["configs"]) != bool(definition["configs"]) and not kept["grid"]:
+        return False
+    (first, last), (new_first, new_last) = kept["seeds"], definition["seeds"]
+    return new_first <= first and last <= new_last
 
 
 def describe_definition(definition):
@@ -168,6 +253,10 @@ def describe_definition(definition):
     fixed = " ".join(f"{s['name']}={s['value']}" for s in definition["set"])
     seeds = definition["seeds"]
     text = f"grid {grid}, seeds {seeds[0]}-{seeds[1]}"
+    configs = definition.get("configs", [])
+    if configs:
+        shown = "; ".join(",".join(f"{p['name']}={p['value']}" for p in c) for c in configs[:3])
+        text += f", {len(configs)} configs {shown}{'; ...' if len(configs) > 3 else ''}"
     if fixed:
         text += f", set {fixed}"
     return text + f", program {definition['program']}"
@@ -197,11 +286,24 @@ class Run:
 
 
 def configurations(definition):
-    """[(folder name, [(name, value)] of the grid)] in the grid's order, the last name fastest."""
+    """[(folder name, [(name, value)])]: the grid's combinations in the grid's
+    order, the last name fastest, then the explicit configurations.
+    UsageError for a configuration given twice or a folder name too long or shared."""
     grid = definition["grid"]
+    combinations = []
+    if grid or not definition.get("configs"):
+        for values in itertools.product(*[g["values"] for g in grid]):
+            combinations.append(list(zip([g["name"] for g in grid], values)))
+    combinations += [[(p["name"], p["value"]) for p in c] for c in definition.get("configs", [])]
+    seen = set()
+    for pairs in combinations:
+        key = frozenset(pairs)
+        if key in seen:
+            raise UsageError(f"configuration {','.join(f'{n}={v}' for n, v in pairs)} is given twice "
+                             f"(by --grid or --configs)")
+        seen.add(key)
     result = []
-    for values in itertools.product(*[g["values"] for g in grid]):
-        pairs = list(zip([g["name"] for g in grid], values))
+    for pairs in combinations:
         name = safe_name(",".join(f"{n}={v}" for n, v in pairs)) if pairs else "default"
         if len(name.encode()) > NAME_MAX:
             raise UsageError(f"configuration {name[:60]}...: its folder name would be {len(name.encode())} "

@@ -73,19 +73,38 @@ def write_script(path, text):
     os.replace(tmp, path)
 
 
+def saved_script(name, body, width, height, font):
+    """NAME.gp: BODY after the lines that choose its terminal when it is run on
+    its own (`gnuplot -p NAME.gp` in its folder): gnuplot's own terminal, a
+    window where it has one, else pngcairo into NAME.png. Loaded after a `set
+    terminal`, it draws there."""
+    return "\n".join([
+        f"# {name}: `gnuplot -p {name}.gp` in this folder draws it again, in a window where gnuplot",
+        f"# has one, else into {name}.png.",
+        "if (GPVAL_TERM eq 'unknown') {",
+        f"    set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+        f"    set output {quote(name + '.png')}",
+        "} else {",
+        "    set termoption noenhanced",
+        "}",
+        body, ""])
+
+
 def render(folder, name, body, width=900, height=600, font=None):
-    """Draws the gnuplot lines BODY (kept as NAME.gp in FOLDER, which gnuplot can
-    load again there) into NAME.png and NAME.svg in FOLDER. Returns None when
-    both were drawn, else gnuplot's complaint."""
+    """Draws the gnuplot lines BODY (kept as NAME.gp in FOLDER, which draws
+    itself again there: saved_script) into NAME.png and NAME.svg in FOLDER.
+    Returns None when both were drawn, else gnuplot's complaint."""
     font = font if font is not None else os.environ.get("PLOT_FONT", "IPAGothic")
-    write_script(os.path.join(folder, name + ".gp"), body + "\n")
+    write_script(os.path.join(folder, name + ".gp"), saved_script(name, body, width, height, font))
     # gnuplot runs in FOLDER, so the script names its files relative to it.
     png, svg = name + ".png", name + ".svg"
     script = "\n".join([
         f"set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
-        f"set output {quote(png + '.tmp')}", f"load {quote(name + '.gp')}", "unset output", "reset",
+        f"set output {quote(png + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
+        "reset",
         f"set terminal svg size {width},{height} font {quote(font + ',10', True)} noenhanced",
-        f"set output {quote(svg + '.tmp')}", f"load {quote(name + '.gp')}", "unset output", ""])
+        f"set output {quote(svg + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
+        ""])
     done = subprocess.run(["gnuplot"], input=script.encode("utf-8", "surrogateescape"), cwd=folder,
                           capture_output=True, stdin=None)
     paths = [os.path.join(folder, f) for f in (png, svg)]

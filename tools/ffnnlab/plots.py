@@ -26,30 +26,12 @@ def draw(plots_dir, name, body, **size):
     return True
 
 
-def read_epoch_curve(run, summary):
-    """[(epochs, rank-0 loss)] of the run's epoch loss log, or None."""
-    paths = [p for p in summary.get("files", []) if isinstance(p, str) and p.endswith("_epoch.txt")]
-    if not paths:
+def epoch_curve(result):
+    """[(epochs, rank-0 loss)] of a run's epoch loss log, or None when it has none or a loss is not finite."""
+    log = result.get("log")
+    if not log or any(losses[0] is None for _, losses in log):
         return None
-    path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
-    try:
-        with open(path, "rb") as f:
-            lines = f.read().split(b"\n")
-    except OSError:
-        return None
-    curve = []
-    for line in lines:
-        fields = line.split()
-        if not fields or fields[0].startswith(b"#") or len(fields) < 2:
-            continue
-        try:
-            epochs, loss = float(fields[0]), float(fields[1])
-        except ValueError:
-            return None
-        if not (math.isfinite(epochs) and math.isfinite(loss)):
-            return None
-        curve.append((epochs, loss))
-    return curve or None
+    return [(float(epochs), losses[0]) for epochs, losses in log]
 
 
 def data_line(values):
@@ -92,7 +74,52 @@ def xtics(stats):
     return f"set xtics ({', '.join(labels)})" + (" rotate by -25" if len(stats) > 4 else "")
 
 
-def write_plots(out, stats, results):
+TITLE_WIDTH = 120          # characters a line of a plot's title holds
+POINT_TYPES = [6, 4, 8, 12, 10, 2, 1, 3, 14]
+DASH_TYPES = 5
+
+
+def setting_text(value):
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "null" if value is None else str(value)
+
+
+def fixed_settings(definition, results):
+    """"name=value" of every setting all complete runs share (their summaries'
+    settings in the program's order, then any --set option the summaries do
+    not name), and the seeds."""
+    complete = [r["summary"]["settings"] for r in results
+                if r["summary"] is not None and isinstance(r["summary"].get("settings"), dict)]
+    fixed = []
+    if complete:
+        for name, value in complete[0].items():
+            if all(name in other and other[name] == value for other in complete[1:]):
+                fixed.append(f"{name}={setting_text(value)}")
+    named = set(complete[0]) if complete else set()
+    fixed += [f"{s['name']}={s['value']}" for s in definition["set"] if s["name"].replace("-", "_") not in named]
+    first, last = definition["seeds"]
+    return fixed + [f"seeds {first}-{last}" if first != last else f"seed {first}"]
+
+
+def title_lines(title, fixed):
+    """gnuplot lines that draw TITLE and, below it, the fixed settings, wrapped,
+    as labels at the top of the canvas, with the top margin to hold them."""
+    lines, line = [title], "Fixed:"
+    for part in fixed:
+        if len(line) + len(part) + 2 > TITLE_WIDTH and line != "Fixed:":
+            lines.append(line + ",")
+            line = "   "
+        line += ("" if line.endswith(":") or line == "   " else ",") + " " + part
+    lines.append(line)
+    commands = [f"set label {i + 1} {q(text, True)} at screen 0.5, screen 1 offset 0, {n(-1.3 * (i + 1))} center"
+                for i, text in enumerate(lines)]
+    return commands + [f"set tmargin {n(1.3 * len(lines) + 1.5)}"]
+
+
+def write_plots(out, stats, results, definition, baseline=0):
     if shutil.which("gnuplot") is None:
         warn("gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)")
         return
@@ -101,15 +128,16 @@ def write_plots(out, stats, results):
     if not any(s["best"] for s in stats):
         warn("no successful run: no plots")
         return
-    write_best_loss_plot(plots_dir, stats, results)
-    write_epoch_loss_plot(plots_dir, stats, results)
+    fixed = fixed_settings(definition, results)
+    write_best_loss_plot(plots_dir, stats, results, fixed)
+    write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline)
 
 
 def ok_runs(results, c):
     return [r for r in results if r["run"].config_index == c and r["status"] == "ok"]
 
 
-def write_best_loss_plot(plots_dir, stats, results):
+def write_best_loss_plot(plots_dir, stats, results, fixed):
     """The best loss of every run per configuration: the runs as points spread
     evenly across the box, the box from Q1 to Q3 with the median, whiskers from
     min to max."""
@@ -125,7 +153,8 @@ def write_best_loss_plot(plots_dir, stats, results):
     write_whole(os.path.join(plots_dir, "best_loss_runs.dat"), "\n".join(points) + "\n")
     write_whole(os.path.join(plots_dir, "best_loss_boxes.dat"), "\n".join(boxes) + "\n")
     draw(plots_dir, "best_loss", "\n".join([
-        "set title 'Best loss of every run per configuration (box: quartiles and median, whiskers: min to max)'",
+        *title_lines("Best loss of every run per configuration (box: quartiles and median, whiskers: min to max)",
+                     fixed),
         "set logscale y", *log_range([v for s in stats for v in s["best"]]), "set grid ytics",
         "set key top right", f"set xrange [-0.6:{n(len(stats) - 0.4)}]", xtics(stats),
         "set xlabel 'configuration'", "set ylabel 'best loss (lowest mean loss over the stages)'",
@@ -136,57 +165,74 @@ def write_best_loss_plot(plots_dir, stats, results):
         "'best_loss_runs.dat' using 1:2 with points pt 7 ps 0.7 lc rgb '#1f77b4' title 'runs'"]))
 
 
-def write_epoch_loss_plot(plots_dir, stats, results):
+def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
     """Above, the median rank-0 loss per stage of each configuration across its
-    seeds, with the band from the first to the third quartile; below, the same
-    divided by the first configuration's median at that stage, where curves
-    that lie on top of each other above come apart."""
+    seeds, with the band from the first to the third quartile; below, the
+    median over the seeds of the ratio to the baseline's loss on the same seed
+    at that stage, with the quartiles of those ratios, where curves that lie on
+    top of each other above come apart. Each configuration has its colour, dash
+    type and marker; the markers of the configurations sit at different stages,
+    so curves drawn over each other stay apart."""
     curves_of = []
     for c in range(len(stats)):
-        curves = [read_epoch_curve(r["run"], r["summary"]) for r in ok_runs(results, c)]
-        curves_of.append([curve for curve in curves if curve])
+        curves = {r["run"].seed: epoch_curve(r) for r in ok_runs(results, c)}
+        curves_of.append({seed: curve for seed, curve in curves.items() if curve})
     drawn = [c for c, curves in enumerate(curves_of) if curves]
     if not drawn:
         warn("no readable epoch loss log: no epoch loss plot")
         return
+    base = baseline if baseline in drawn else drawn[0]
+    reference = curves_of[base]
 
-    def per_stage(curves):
+    def rows_of(c):
+        curves = curves_of[c]
         rows = []
-        for stage in range(max(len(curve) for curve in curves)):
-            losses = [curve[stage][1] for curve in curves if stage < len(curve)]
-            epochs = next(curve[stage][0] for curve in curves if stage < len(curve))
-            rows.append((epochs, median(losses), quantile(losses, 0.25), quantile(losses, 0.75)))
+        for stage in range(max(len(curve) for curve in curves.values())):
+            here = {seed: curve[stage] for seed, curve in curves.items() if stage < len(curve)}
+            losses = [loss for _, loss in here.values()]
+            epochs = next(iter(here.values()))[0]
+            ratios = [loss / reference[seed][stage][1] for seed, (_, loss) in here.items()
+                      if seed in reference and stage < len(reference[seed]) and reference[seed][stage][1] > 0]
+            cells = [epochs, median(losses), quantile(losses, 0.25), quantile(losses, 0.75)]
+            cells += [median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75)] if ratios else [None] * 3
+            rows.append(cells)
         return rows
 
-    reference = per_stage(curves_of[drawn[0]])
-    blocks, series, ratios, every = [], [], [], []
+    blocks, bands, lines, keys, ratio_bands, ratio_lines, every = [], [], [], [], [], [], []
     for block, c in enumerate(drawn):
-        lines = []
-        for stage, (epochs, mid, q1, q3) in enumerate(per_stage(curves_of[c])):
-            base = reference[stage][1] if stage < len(reference) and reference[stage][1] > 0 else None
-            cells = [epochs, mid, q1, q3] + ([mid / base, q1 / base, q3 / base] if base else [None] * 3)
-            lines.append(data_line(cells))
-            if base:
-                every += [q1 / base, q3 / base]
-        blocks.append("\n".join(lines))
+        rows = rows_of(c)
+        blocks.append("\n".join(data_line(cells) for cells in rows))
+        every += [v for cells in rows for v in cells[5:7] if v is not None]
+        spacing = max(1, len(rows) // 10)
+        first = (block * spacing) // len(drawn)
+        style = f"lc {c + 1} dt {c % DASH_TYPES + 1}"
+        marker = f"pt {POINT_TYPES[c % len(POINT_TYPES)]} ps 1.2"
+        mark = f"lc {c + 1} {marker}"
+        data = f"'epoch_loss.dat' index {block}"
         name = stats[c]["configuration"]
-        series.append(f"'epoch_loss.dat' index {block} using 1:3:4 with filledcurves lc {c + 1} "
-                      f"fs transparent solid 0.2 noborder notitle")
-        series.append(f"'epoch_loss.dat' index {block} using 1:2 with lines lc {c + 1} lw 2 "
-                      f"title {q(f'{name} (median of {len(curves_of[c])})', True)}")
-        ratios.append(f"'epoch_loss.dat' index {block} using 1:6:7 with filledcurves lc {c + 1} "
-                      f"fs transparent solid 0.2 noborder notitle")
-        ratios.append(f"'epoch_loss.dat' index {block} using 1:5 with lines lc {c + 1} lw 2 notitle")
+        bands.append(f"{data} using 1:3:4 with filledcurves lc {c + 1} fs transparent solid 0.25 border lt {c + 1} "
+                     f"notitle")
+        lines += [f"{data} using 1:2 with lines {style} lw 2 notitle",
+                  f"{data} using 1:2 every {spacing}::{first} with points {mark} notitle"]
+        keys.append(f"keyentry with linespoints {style} {marker} lw 2 "
+                    f"title {q(f'{name} (median of {len(curves_of[c])})', True)}")
+        ratio_bands.append(f"{data} using 1:6:7 with filledcurves lc {c + 1} fs transparent solid 0.25 "
+                           f"border lt {c + 1} notitle")
+        ratio_lines += [f"{data} using 1:5 with lines {style} lw 2 notitle",
+                        f"{data} using 1:5 every {spacing}::{first} with points {mark} notitle"]
     write_whole(os.path.join(plots_dir, "epoch_loss.dat"), "\n\n\n".join(blocks) + "\n")
     low, high = (min(every), max(every)) if every else (0.9, 1.1)
     pad = max((high - low) * 0.08, 0.005)
     draw(plots_dir, "epoch_loss", "\n".join([
         "set multiplot",
         "set origin 0, 0.36", "set size 1, 0.64", "set lmargin 12", "set rmargin 4",
-        "set title 'Best mean loss per stage: median over the seeds, band from the first to the third quartile'",
+        *title_lines("Best mean loss per stage: median over the seeds, band from the first to the third quartile",
+                     fixed),
         "set logscale y", "set format y '%g'", "set grid", "set key top right",
-        "set format x ''", "set ylabel 'rank-0 mean loss'", "plot " + ", ".join(series),
-        "set origin 0, 0", "set size 1, 0.38", "unset title", "unset logscale y",
+        "set format x ''", "set ylabel 'rank-0 mean loss'", "plot " + ", ".join(bands + lines + keys),
+        "unset label", "set tmargin 1",
+        "set origin 0, 0", "set size 1, 0.38", "unset logscale y",
         f"set yrange [{n(low - pad)}:{n(high + pad)}]", "set format x '%g'", "set xlabel 'epochs'",
-        f"set ylabel {q('over ' + stats[drawn[0]]['configuration'], True)}", "plot " + ", ".join(ratios),
-        "unset multiplot"]), height=700)
+        f"set ylabel {q('over ' + stats[base]['configuration'] + ', seed by seed', True)}",
+        "plot " + ", ".join(ratio_bands + ratio_lines),
+        "unset multiplot"]), height=760)

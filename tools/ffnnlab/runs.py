@@ -348,3 +348,34 @@ class Progress:
         if self.tty:
             self.stream.write("\n")
             self.stream.flush()
+
+
+# --- What a run left ----------------------------------------------------------------
+
+def read_epoch_log(run, summary):
+    """The run's epoch loss log as [(epochs, [loss of rank 0, 1, ...])], one a
+    stage from stage 0, a loss that is not finite as None; None when the
+    summary names no such file or it cannot be read as one."""
+    paths = [p for p in summary.get("files", []) if isinstance(p, str) and p.endswith("_epoch.txt")]
+    if not paths:
+        return None
+    path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return None
+    log = []
+    for line in lines:
+        fields = line.split()
+        if not fields or fields[0].startswith(b"#"):
+            continue
+        if len(fields) < 2:
+            return None
+        try:
+            epochs = int(fields[0])
+            losses = [float(field) for field in fields[1:]]
+        except ValueError:
+            return None
+        log.append((epochs, [v if math.isfinite(v) else None for v in losses]))
+    return log or None
