@@ -621,7 +621,9 @@ std::string settingsTableJson(const Settings& defaults) {
         j["name"] = r.name;
         j["option"] = r.option();
         j["type"] = kindName(r.kind);
-        j["default"] = r.toJson(defaults);
+        // An unset seed and no summary are null.
+        const bool none = r.kind == Kind::Text && r.textCheck == textNotEmpty && r.show(defaults).empty();
+        j["default"] = none ? nlohmann::ordered_json(nullptr) : r.toJson(defaults);
         j["accepted"] = acceptedText(r);
         j["help"] = helpText(r);
         j["header"] = r.header != nullptr ? nlohmann::ordered_json(utf8FromShiftJis(r.header)) : nullptr;

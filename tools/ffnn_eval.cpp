@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,18 +50,22 @@ int fileError(const std::string& path, const std::string& what) {
 }
 
 // Splits line into the dump's tokens; returns what is wrong with the first
-// token that is not entirely a finite number ("nan", "inf" and "1e999" are
-// not), or an empty string.
+// token that is not a number of the program's decimal grammar
+// (parseDecimal: "nan", "inf", "1e999", "0x10" and "1e-400" are not), or an
+// empty string.
 std::string parseNumbers(const std::string& line, std::vector<double>& values) {
     values.clear();
     std::string token;
     size_t pos = 0;
     while (dump::nextToken(line, pos, token)) {
-        char* end = nullptr;
-        const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return "that is not a number";
-        if (!std::isfinite(value)) return "that is not finite: " + token;
-        values.push_back(value);
+        const std::optional<double> value = parseDecimal(token);
+        if (!value) {
+            char* end = nullptr;
+            const double read = std::strtod(token.c_str(), &end);
+            if (end == token.c_str() + token.size() && !std::isfinite(read)) return "that is not finite: " + token;
+            return "that is not a number";
+        }
+        values.push_back(*value);
     }
     return "";
 }
@@ -187,14 +192,12 @@ int main(int argc, char** argv) {
 
     std::vector<double> points;
     for (int a = 2; a < argc; a++) {
-        char* end = nullptr;
-        errno = 0;
-        const double x = std::strtod(argv[a], &end);
-        if (end == argv[a] || *end != '\0' || errno == ERANGE || !std::isfinite(x)) {
+        const std::optional<double> x = parseDecimal(argv[a]);
+        if (!x) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
             return usage(std::cerr, 2);
         }
-        points.push_back(x);
+        points.push_back(*x);
     }
 
     struct stat info;
