@@ -31,19 +31,19 @@ bool nextToken(const std::string& line, std::size_t& pos, std::string& token) {
     return true;
 }
 
-// Splits line into the dump's tokens; returns what is wrong with the first
-// token that is not entirely a finite number ("nan", "inf" and "1e999" are
-// not), or an empty string.
-std::string parseNumbers(const std::string& line, std::vector<double>& values) {
+std::string parseNumbers(const std::string& line, std::vector<double>& values, NumberParser parse) {
     values.clear();
     std::string token;
     size_t pos = 0;
     while (nextToken(line, pos, token)) {
-        char* end = nullptr;
-        const double value = std::strtod(token.c_str(), &end);
-        if (end != token.c_str() + token.size()) return "that is not a number";
-        if (!std::isfinite(value)) return "that is not finite: " + token;
-        values.push_back(value);
+        const std::optional<double> value = parse(token);
+        if (!value) {
+            char* end = nullptr;
+            const double read = std::strtod(token.c_str(), &end);
+            if (end == token.c_str() + token.size() && !std::isfinite(read)) return "that is not finite: " + token;
+            return "that is not a number";
+        }
+        values.push_back(*value);
     }
     return "";
 }
@@ -51,7 +51,8 @@ std::string parseNumbers(const std::string& line, std::vector<double>& values) {
 // Checks the header's structure line and that the dump has every row and
 // value that the structure calls for, lines classified as the reader does.
 // Returns what is wrong, or an empty string.
-std::string checkWeightFile(std::istream& in, const int* units, int layers, const std::string& unitsLabel) {
+std::string checkWeightFile(std::istream& in, const int* units, int layers, const std::string& unitsLabel,
+                            NumberParser parse) {
     std::string expected;
     for (int l = 0; l < layers; l++) expected += (l > 0 ? "-" : "") + std::to_string(units[l]);
     enum class Mode { header, weights, biases } mode = Mode::header;
@@ -96,7 +97,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers, cons
                 continue;
             }
             if (weightLayer >= layers - 1) return at("more weight layers than the structure has");
-            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a weight " + bad);
+            if (const std::string bad = parseNumbers(line, values, parse); !bad.empty()) return at("a weight " + bad);
             if (static_cast<int>(values.size()) != units[weightLayer])
                 return at("a weight row of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[weightLayer]));
@@ -110,7 +111,7 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers, cons
                 if (kind == Line::empty) continue;
                 return at("more bias lines than the structure has");
             }
-            if (const std::string bad = parseNumbers(line, values); !bad.empty()) return at("a bias " + bad);
+            if (const std::string bad = parseNumbers(line, values, parse); !bad.empty()) return at("a bias " + bad);
             if (static_cast<int>(values.size()) != units[biasLayer + 1])
                 return at("a bias line of " + std::to_string(values.size()) + " values, expected " +
                           std::to_string(units[biasLayer + 1]));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,24 @@ Line classifyLine(std::string& line);
 // token and moves pos past it; false, with pos at the end, when none is left.
 bool nextToken(const std::string& line, std::size_t& pos, std::string& token);
 
-// Splits line into its tokens as finite numbers into values; returns what is
-// wrong with the first token that is not entirely a finite number ("nan",
-// "inf" and "1e999" are not), or an empty string.
-std::string parseNumbers(const std::string& line, std::vector<double>& values);
+// Reads one token as a number, nothing when the token is not one (the
+// program's decimal grammar, parseDecimal of Settings.h).
+using NumberParser = std::optional<double> (*)(const std::string&);
+
+// Splits line into its tokens as numbers into values; returns what is wrong
+// with the first token that parse refuses ("that is not finite: inf" for one
+// that strtod reads whole as an infinity or a NaN, else "that is not a
+// number"), or an empty string.
+std::string parseNumbers(const std::string& line, std::vector<double>& values, NumberParser parse);
 
 // The strict check of a weight file (a parameter header, then the dump) for
 // the structure units[0 .. layers-1]: the header's structure line (the one
 // beginning with unitsLabel, "##ユニット数：" in the files' encoding) names
 // that structure, and the dump holds every row and value it calls for, all
-// finite, its lines classified as the lenient reader classifies them.
+// finite numbers that parse accepts, its lines classified as the lenient reader classifies them.
 // Returns what is wrong ("line N: ..." where a line is to blame), or an
 // empty string.
-std::string checkWeightFile(std::istream& in, const int* units, int layers, const std::string& unitsLabel);
+std::string checkWeightFile(std::istream& in, const int* units, int layers, const std::string& unitsLabel,
+                            NumberParser parse);
 
 }  // namespace dump

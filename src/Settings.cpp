@@ -436,7 +436,7 @@ void checkInitWeights(const Settings& s, const std::optional<Given>& given) {
     in.clear();
     in.seekg(0);
     const std::string problem =
-        dump::checkWeightFile(in, s.structure.data(), static_cast<int>(s.structure.size()), label);
+        dump::checkWeightFile(in, s.structure.data(), static_cast<int>(s.structure.size()), label, parseDecimal);
     if (!problem.empty()) throw UsageError(where + " is not accepted: " + problem);
 }
 
@@ -753,7 +753,9 @@ std::string settingsTableJson(const Settings& defaults) {
         j["name"] = r.name;
         j["option"] = r.option();
         j["type"] = kindName(r.kind);
-        j["default"] = r.toJson(defaults);
+        // An unset seed and no file (summary, events, weights) are null.
+        const bool none = isOptionalFile(r) && r.show(defaults).empty();
+        j["default"] = none ? nlohmann::ordered_json(nullptr) : r.toJson(defaults);
         j["accepted"] = acceptedText(r);
         j["help"] = helpText(r);
         j["header"] = r.header != nullptr ? nlohmann::ordered_json(utf8FromShiftJis(r.header)) : nullptr;

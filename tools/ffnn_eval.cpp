@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ std::string readHeader(std::istream& in, Settings& s) {
             const bool isMin = line.compare(0, xMinLabel.size(), xMinLabel) == 0;
             const std::string text = value(isMin ? xMinLabel : xMaxLabel);
             std::vector<double> number;
-            if (!dump::parseNumbers(text, number).empty() || number.size() != 1)
+            if (!dump::parseNumbers(text, number, parseDecimal).empty() || number.size() != 1)
                 return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
             (isMin ? s.x_min : s.x_max) = number[0];
         } else if (line.compare(0, targetLabel.size(), targetLabel) == 0) {
@@ -98,14 +99,12 @@ int main(int argc, char** argv) {
 
     std::vector<double> points;
     for (int a = 2; a < argc; a++) {
-        char* end = nullptr;
-        errno = 0;
-        const double x = std::strtod(argv[a], &end);
-        if (end == argv[a] || *end != '\0' || errno == ERANGE || !std::isfinite(x)) {
+        const std::optional<double> x = parseDecimal(argv[a]);
+        if (!x) {
             std::cerr << programName << ": '" << argv[a] << "' is not a number" << std::endl;
             return usage(std::cerr, 2);
         }
-        points.push_back(x);
+        points.push_back(*x);
     }
 
     struct stat info;
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
     applySettings(settings);
     check.clear();
     check.seekg(0);
-    const std::string problem = dump::checkWeightFile(check, structure.data(), layerCount, texts::headerUnits);
+    const std::string problem = dump::checkWeightFile(check, structure.data(), layerCount, texts::headerUnits, parseDecimal);
     if (!problem.empty()) return fileError(path, problem + " (the header's network structure is " + structureText() + ")");
     check.close();
     if (points.empty())
