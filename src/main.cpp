@@ -4,11 +4,28 @@
 // with the values it was built with (SettingsTable.h, Experiment.cpp).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "Experiment.h"
 #include "OutputFiles.h"
 #include "Settings.h"
+
+namespace {
+
+// Between two stages the ensemble's threads wait for the next one asleep,
+// not spinning, unless the user has said how OpenMP's threads are to wait
+// (OMP_WAIT_POLICY, GOMP_SPINCOUNT). A thread that spins while it waits
+// uses up its share of a processor, and on a loaded machine the scheduler
+// then runs another process on it just when the next stage begins: that
+// stage waits for a time slice. The OpenMP runtime reads its environment
+// in its constructor; linked statically (CMake's FFNN_STATIC_OPENMP), that
+// runs after this one, of higher priority.
+__attribute__((constructor(101))) void threadsWaitAsleepUnlessChosen() {
+    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
+}
+
+}  // namespace
 
 // The checks a run makes before it creates anything, beyond the settings'
 // own (paths, memory): a usage error is one line on err and status 2.
