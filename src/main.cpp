@@ -13,16 +13,19 @@
 
 namespace {
 
-// Between two stages the ensemble's threads wait for the next one asleep,
-// not spinning, unless the user has said how OpenMP's threads are to wait
-// (OMP_WAIT_POLICY, GOMP_SPINCOUNT). A thread that spins while it waits
-// uses up its share of a processor, and on a loaded machine the scheduler
-// then runs another process on it just when the next stage begins: that
-// stage waits for a time slice. The OpenMP runtime reads its environment
-// in its constructor; linked statically (CMake's FFNN_STATIC_OPENMP), that
-// runs after this one, of higher priority.
-__attribute__((constructor(101))) void threadsWaitAsleepUnlessChosen() {
-    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
+// Between two stages the ensemble's threads spin for about a stage's
+// length (30000 rounds of about 30 ns here, some 0.9 ms), then sleep,
+// unless the user has said how OpenMP's threads are to wait
+// (OMP_WAIT_POLICY, GOMP_SPINCOUNT). libgomp's own default spins 300000
+// rounds: a thread that spins that long while it waits uses up its share
+// of a processor, and on a loaded machine the scheduler then runs another
+// process on it just when the next stage begins, so the stage waits for a
+// time slice. Sleeping at once costs a wake-up at every stage instead.
+// The OpenMP runtime reads its environment in its constructor; linked
+// statically (CMake's FFNN_STATIC_OPENMP), that runs after this one, of
+// higher priority.
+__attribute__((constructor(101))) void threadsSpinAboutAStageUnlessChosen() {
+    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("GOMP_SPINCOUNT", "30000", 0);
 }
 
 }  // namespace
