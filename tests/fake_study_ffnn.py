@@ -6,6 +6,7 @@ study gives it: the settings, --target, --rule 0-4 with --beta1, --beta2,
 the seed; an eta above 0.3 diverges (no finite loss, best_loss null).
 
   FAKE_STUDY_FAIL=RULE:SEED   the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
 """
 import argparse
 import hashlib
@@ -13,6 +14,7 @@ import json
 import math
 import os
 import sys
+import time
 
 TARGETS = ("parabola", "sine", "abs", "step", "gauss")
 
@@ -31,7 +33,7 @@ def main():
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--dry-run", action="store_true")
     a = p.parse_args()
-    if not 0 <= a.rule <= 4 or a.target not in TARGETS or a.stages < 1 or not 0 < a.eta:
+    if not 0 <= a.rule <= 4 or a.target not in TARGETS or a.stages < 1 or a.batch_size < 1 or not 0 < a.eta:
         print("fake_study_ffnn: a setting out of range", file=sys.stderr)
         return 2
     settings = {"delta_iterations": a.delta_iterations, "batch_size": a.batch_size, "eta": a.eta,
@@ -42,6 +44,7 @@ def main():
         for name, value in settings.items():
             print(f"{name} = {value}")
         return 0
+    time.sleep(float(os.environ.get("FAKE_STUDY_SLEEP", "0")))
     if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1

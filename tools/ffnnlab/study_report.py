@@ -171,13 +171,13 @@ def trials_table(definition, trials):
 
 
 def final_table(finals):
+    header = ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target", "status", "wall_seconds"]
     settings = []
     for f in finals:
         if f["result"] is not None and f["result"][1] is not None:
             for key in f["result"][1].get("settings", {}):
-                if key not in settings:
+                if key not in settings and key not in header:
                     settings.append(key)
-    header = ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target", "status", "wall_seconds"]
     rows = []
     for f in finals:
         r = f["result"]
