@@ -5,6 +5,7 @@ the real program (or of tests/fake_ffnn.py where a failure is staged).
   sweep_test.py SWEEP PROGRAM STUB WORK_DIR [unittest arguments, e.g. a class name]
 """
 import csv
+import fcntl
 import importlib.machinery
 import importlib.util
 import json
@@ -32,6 +33,8 @@ def load_sweep():
 
 
 sweep = load_sweep()
+sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
+from ffnnlab import gnuplot  # noqa: E402
 
 
 def run_sweep(*args, env=None):
@@ -276,6 +279,11 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "0"], "--jobs"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--slurm-option=--partition=x"], "needs --slurm"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/nonexistent/ffnn"], "not an executable"),
+            # Checked by the program itself (--dry-run) before anything is written.
+            (["--grid", "eta=0.1,abc", "--seeds", "1-2"], "configuration eta=abc: the program refuses it"),
+            (["--grid", "rule=0,1", "--set", "foo=1", "--seeds", "1-2"], "refuses it: fake_ffnn: unrecognized"),
+            (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
+            (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -291,6 +299,174 @@ class Usage(unittest.TestCase):
         done = run_sweep("report", fresh("usage"))
         self.assertEqual(done.returncode, 2)
         self.assertIn("no sweep.json", done.stderr)
+
+    def test_a_sweep_json_of_the_wrong_shape_is_a_usage_error(self):
+        good = {"format": 1, "program": STUB, "grid": [{"name": "rule", "values": ["0"]}], "set": [],
+                "seeds": [1, 2]}
+        shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
+                  dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
+                  dict(good, extra=1)]
+        for shape in shapes:
+            with self.subTest(shape=shape):
+                out = fresh("shape")
+                os.makedirs(out)
+                with open(os.path.join(out, "sweep.json"), "w") as f:
+                    json.dump(shape, f)
+                for args in (["report", out], ["run", out, "--grid", "rule=0", "--seeds", "1-2", "--program", STUB]):
+                    done = run_sweep(*args)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn("not a sweep definition", done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+
+class Definition(unittest.TestCase):
+    """The definition a folder holds: the same sweep is resumed, any other refused."""
+
+    BASE = ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]
+
+    def test_every_part_of_the_definition_is_compared_on_resume(self):
+        out = fresh("definition")
+        done = run_sweep("run", out, *self.BASE, "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            kept = f.read()
+        other_program = os.path.join(WORK, "other_ffnn.py")
+        shutil.copy(STUB, other_program)
+        changes = [
+            ("another --set value", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.03", "--set", "mu=0.4"]),
+            ("a --set more", self.BASE + ["--set", "rho=0.5"]),
+            ("a --set less", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02"]),
+            ("other seeds", ["--grid", "rule=0,1", "--seeds", "1-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("other grid values", ["--grid", "rule=0,2", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a grid more", self.BASE + ["--grid", "batch-size=10,20"]),
+            ("the grid's values in another order",
+             ["--grid", "rule=1,0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a --set made a grid", ["--grid", "rule=0,1", "--grid", "eta=0.02", "--seeds", "1-2", "--set", "mu=0.4"]),
+        ]
+        for what, args in changes:
+            with self.subTest(what):
+                again = run_sweep("run", out, *args, "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                with open(os.path.join(out, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+        with self.subTest("another program"):
+            again = run_sweep("run", out, *self.BASE, "--program", other_program)
+            self.assertEqual(again.returncode, 2, again.stderr)
+            self.assertIn("holds another sweep", again.stderr)
+        # The same settings in another order, with _ for -, are the same sweep.
+        same = run_sweep("run", out, "--set", "mu = 0.4", "--grid", "rule=0,1", "--set", "eta=0.02",
+                         "--seeds", "1-2", "--program", STUB)
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("4 complete already, 0 to run", same.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {seconds} s in vain")
+        time.sleep(0.05)
+
+
+def start_sweep(*args, env=None):
+    return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+
+
+class Outcomes(unittest.TestCase):
+    """Runs that diverge, lose their folder or outlive their sweep."""
+
+    def test_diverged_runs_are_counted_apart_and_left_out_of_the_statistics(self):
+        out = fresh("diverged")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-3", "--program", STUB]
+        done = run_sweep(*args, env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 of 6 runs ok, 0 failed, 2 diverged", done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "diverged", "ok"] * 2)
+        self.assertEqual({r["best_loss"] for r in rows if r["seed"] == "2"}, {""})
+        for config in read_csv(os.path.join(out, "summary.csv")):
+            best = [float(r["best_loss"]) for r in rows
+                    if r["configuration"] == config["configuration"] and r["status"] == "ok"]
+            self.assertEqual((config["runs"], config["failures"], config["diverged"]), ("3", "0", "1"))
+            self.assertEqual(float(config["best_loss_median"]), statistics.median(best))
+            self.assertEqual(float(config["best_loss_max"]), max(best))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| rule=0 | 3 | 0 | 1 |", markdown)
+        self.assertIn("## Diverged runs", markdown)
+        self.assertNotIn("## Failed runs", markdown)
+        # A diverged run is a result: the same sweep again runs nothing.
+        again = run_sweep(*args)
+        self.assertIn("6 complete already, 0 to run", again.stderr)
+
+    def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
+        out = fresh("removed")
+        sweep_process = start_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--jobs", "2",
+                                    "--program", STUB, env={"FAKE_FFNN_SLEEP": "1"})
+        victim = os.path.join(out, "runs", "rule=1", "seed-1")
+        wait_for(lambda: os.path.exists(os.path.join(victim, "output")))
+        shutil.rmtree(victim)
+        stderr = sweep_process.communicate(timeout=60)[1]
+        self.assertEqual(sweep_process.returncode, 1, stderr)
+        self.assertNotIn("Traceback", stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
+        self.assertIn("folder was removed while the run was going", rows[1]["error"])
+        self.assertTrue(os.path.exists(os.path.join(out, "summary.md")))
+
+    def test_killed_sweep_takes_its_programs_along_and_a_held_folder_is_left_alone(self):
+        out = fresh("killed")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "4", "--program", STUB]
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "60"})
+        wait_for(lambda: len(processes_mentioning(os.path.join(out, "runs"))) == 4)
+        sweep_process.kill()
+        sweep_process.communicate()
+        wait_for(lambda: processes_mentioning(out) == [], 10)
+
+        # A program that still holds its output folder (here: the test) keeps it.
+        held = os.path.join(out, "runs", "rule=1", "seed-2")
+        os.makedirs(os.path.join(held, "output"), exist_ok=True)
+        with open(os.path.join(held, "console.txt"), "w") as f:
+            f.write("the other program's\n")
+        lock = os.open(os.path.join(held, "output"), os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            again = run_sweep(*args)
+        finally:
+            os.close(lock)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("0 complete already, 4 to run", again.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "ok", "failed"])
+        self.assertIn("another program still holds", rows[3]["error"])
+        with open(os.path.join(held, "console.txt")) as f:
+            self.assertEqual(f.read(), "the other program's\n")
+        last = run_sweep(*args)
+        self.assertEqual(last.returncode, 0, last.stderr)
+        self.assertIn("3 complete already, 1 to run", last.stderr)
+
+    def test_report_while_the_sweep_runs_shows_its_unfinished_runs_as_running(self):
+        out = fresh("running")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "1", "--program", STUB]
+        # An earlier failure of a run this sweep runs again is not shown as failed either.
+        first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
+        self.assertEqual(first.returncode, 1, first.stderr)
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "0.5"})
+        wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
+        done = run_sweep("report", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("still running", done.stderr)
+        statuses = {(r["configuration"], r["seed"]): r["status"] for r in read_csv(os.path.join(out, "results.csv"))}
+        self.assertEqual(statuses[("rule=0", "1")], "ok")
+        self.assertEqual(statuses[("rule=1", "2")], "running")
+        self.assertNotIn("failed", statuses.values())
+        sweep_process.communicate(timeout=60)
+        self.assertEqual(sweep_process.returncode, 0)
+        self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
 
 
 if __name__ == "__main__":
