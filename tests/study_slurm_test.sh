@@ -33,9 +33,9 @@ status=0
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Two rounds and the final runs: three arrays, 16 + 16 + 24 runs.
-for n in 1 2 3; do [[ -s $work/slurm/slurm/tasks-$n.json ]] || fail "no slurm/tasks-$n.json"; done
-[[ ! -e $work/slurm/slurm/tasks-4.json ]] || fail "more than three arrays"
-[[ $(wc -l <"$work/slurm/slurm/tasks-3.json") == 24 ]] || fail "the final array is not 24 runs"
+for n in 1 2 3; do [[ -s $work/slurm/slurm/tasks-$n.txt ]] || fail "no slurm/tasks-$n.txt"; done
+[[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "more than three arrays"
+[[ $(wc -l <"$work/slurm/slurm/tasks-3.txt") == 24 ]] || fail "the final array is not 24 runs"
 job=$(cut -d';' -f1 "$work/slurm/slurm/sbatch-1.out")
 scontrol show job "$job" >"$work/job.txt" 2>&1 || fail "no job $job: $(cat "$work/job.txt")"
 grep -q 'ArrayTaskThrottle=3' "$work/job.txt" || fail "the array is not throttled to 3 tasks"
@@ -58,7 +58,7 @@ done
 
 "$study" run "$work/slurm" "${definition[@]}" --slurm 2>"$work/again.err" || fail "the second Slurm study failed"
 grep -q "56 runs, 56 complete already" "$work/again.err" || fail "the second Slurm study ran something: $(cat "$work/again.err")"
-[[ ! -e $work/slurm/slurm/tasks-4.json ]] || fail "the second Slurm study submitted an array"
+[[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "the second Slurm study submitted an array"
 
 ((failures == 0)) && echo "local and Slurm studies agree"
 exit $((failures > 0))

@@ -11,14 +11,12 @@ study's name and the trial's number, and sees only the trials told before its
 round, so the trials depend on the definition alone: not on --jobs, on where
 the runs ran, or on how often the study was stopped and resumed.
 """
+import fcntl
 import hashlib
-import importlib.machinery
-import importlib.util
 import json
 import math
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -26,6 +24,10 @@ import tempfile
 import time
 
 from . import profiles
+from .definition import UsageError, dry_run, find_program, write_whole
+from .local import run_local
+from .runs import clock_text, execute_run, run_command, run_record
+from .slurm import run_slurm
 
 PROGRAM_NAME = "study"
 DEFINITION_FORMAT = 1
@@ -36,28 +38,7 @@ RULES = (0, 1, 2, 3, 4)
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
             "dry-run", "events", "list-settings"}
 KINDS = ("tuned", "default")
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-
-
-class UsageError(Exception):
-    """A bad command line or a refused definition: one line, exit status 2."""
-
-
-def sweep_parts():
-    """The sweep's run machinery and statistics (tools/sweep, loaded once)."""
-    if not hasattr(sweep_parts, "module"):
-        path = os.path.join(SOURCE_DIR, "tools", "sweep")
-        loader = importlib.machinery.SourceFileLoader("ffnn_sweep_tool", path)
-        spec = importlib.util.spec_from_loader("ffnn_sweep_tool", loader)
-        module = importlib.util.module_from_spec(spec)
-        sys.dont_write_bytecode = True
-        loader.exec_module(module)
-        sweep_parts.module = module
-    return sweep_parts.module
-
-
-def write_whole(path, data):
-    sweep_parts().write_whole(path, data)
+STUDY_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "study")
 
 
 # --- The definition -------------------------------------------------------------
@@ -178,7 +159,7 @@ def make_definition(args):
         clash = [e["name"] for e in entries if e["name"].replace("_", "-") in names]
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
-    return {"format": DEFINITION_FORMAT, "program": sweep_parts().find_program(args.program),
+    return {"format": DEFINITION_FORMAT, "program": find_program(args.program),
             "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
             "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
             "sampler": args.sampler, "study_seed": args.study_seed}
@@ -208,11 +189,28 @@ def value_text(value):
 
 # --- Runs -------------------------------------------------------------------------
 
+def run_index(definition, problem, rule, part, seed):
+    """A run's number among all runs the study can have: the tuning runs study
+    by study (problems, then rules), trial by trial, seed by seed; then the
+    final runs, study by study, tuned before default. The Slurm tasks name
+    their runs by it."""
+    rules, K = definition["rules"], definition["trials"]
+    tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
+    s = definition["problems"].index(problem) * len(rules) + rules.index(rule)
+    if part.startswith("trial-"):
+        return (s * K + int(part[6:])) * len(tuning) + tuning.index(seed)
+    if part in KINDS:
+        studies = len(definition["problems"]) * len(rules)
+        return studies * K * len(tuning) + (s * len(KINDS) + KINDS.index(part)) * len(final) + final.index(seed)
+    return -1
+
+
 class Run:
     """One program run of the study: its options (in order), seed and folder."""
 
     def __init__(self, out, definition, problem, rule, part, seed, params=()):
         self.problem, self.rule, self.part, self.seed = problem, rule, part, seed
+        self.index = run_index(definition, problem, rule, part, seed)
         self.options = [("target", problem), ("rule", str(rule))]
         self.options += [(s["name"], s["value"]) for s in definition["set"]]
         self.options += [(name.replace("_", "-"), value_text(v)) for name, v in params]
@@ -222,144 +220,64 @@ class Run:
         return f"{self.problem} rule {self.rule} {self.part} seed {self.seed}"
 
     def command(self, program):
-        command = [program]
-        for name, value in self.options:
-            command += [f"--{name}", value]
-        return command + ["--seed", str(self.seed), "--output", os.path.join(self.dir, "output"),
-                          "--summary", os.path.join(self.dir, "summary.json"), "--quiet"]
+        return run_command({"program": program}, self)
 
 
 def run_result(run, program):
-    """(status, summary or None, record) of a finished run whose record matches
-    its command, status "ok", "diverged" or "failed"; None when it is still to run."""
-    try:
-        with open(os.path.join(run.dir, "run.json")) as f:
-            record = json.load(f)
-    except (OSError, ValueError):
+    """(status, summary or None, record) of a finished run whose record is of
+    its command: status "ok", "diverged" or "failed"; None when it is still to run."""
+    record, summary = run_record(run)
+    if record is None or record.get("command") != run.command(program):
         return None
-    if record.get("command") != run.command(program):
-        return None
-    summary = None
-    if record.get("exit_status") == 0:
-        try:
-            with open(os.path.join(run.dir, "summary.json")) as f:
-                summary = json.load(f)
-        except (OSError, ValueError):
-            summary = None
-    if isinstance(summary, dict) and summary.get("seed") == run.seed:
-        best = summary.get("best_loss")
-        if summary.get("diverged") is True or best is None or (
-                isinstance(best, (int, float)) and not math.isfinite(best)):
-            return "diverged", summary, record
-        if record.get("status") in ("ok", "diverged"):
-            return "ok", summary, record
-    return "failed", None, record
+    if summary is None:
+        return "failed", None, record
+    best = summary.get("best_loss")
+    if record["status"] == "diverged" or best is None or not math.isfinite(best):
+        return "diverged", summary, record
+    return "ok", summary, record
 
 
 def run_all(out, definition, runs, args, progress):
     """Runs RUNS (none of them complete), locally or as one Slurm array."""
     if not runs:
         return
-    sweep = sweep_parts()
-    program_definition = {"program": definition["program"]}
     if args.slurm:
-        run_slurm(out, definition, runs, args.jobs, args.slurm_option, progress)
+        # The tasks find their runs by index in OUT/slurm/runs.json.
+        slurm_dir = os.path.join(out, "slurm")
+        os.makedirs(slurm_dir, exist_ok=True)
+        path = os.path.join(slurm_dir, "runs.json")
+        try:
+            with open(path) as f:
+                known = json.load(f)
+        except (OSError, ValueError):
+            known = {}
+        for r in runs:
+            known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
+                                   "options": r.options}
+        write_whole(path, json.dumps(known, indent=1) + "\n")
+        run_slurm(out, {"program": definition["program"]}, runs, args.jobs, args.slurm_option, progress,
+                  command=STUDY_COMMAND)
     else:
-        sweep.run_local(program_definition, runs, args.jobs or os.cpu_count() or 1, progress)
+        run_local({"program": definition["program"]}, runs, args.jobs or os.cpu_count() or 1, progress)
 
 
-def write_array_script(out):
-    slurm_dir = os.path.join(out, "slurm")
-    script = os.path.join(slurm_dir, "array.sh")
-    q = shlex.quote
-    study = os.path.join(SOURCE_DIR, "tools", "study")
-    text = f"""#!/bin/bash
-# One task of the study in {out}: the run on line $SLURM_ARRAY_TASK_ID of the
-# task list given as the first argument. Submitted by 'study run --slurm' as
-#   sbatch --wait --array=0-(N-1)[%M] [--slurm-option ...] array.sh TASK_LIST
-#SBATCH --job-name={q('study-' + os.path.basename(os.path.normpath(out)))}
-#SBATCH --output={q(os.path.join(slurm_dir, '%A_%a.out'))}
-#SBATCH --error={q(os.path.join(slurm_dir, '%A_%a.err'))}
-#SBATCH --chdir={q(out)}
-#SBATCH --ntasks=1
-#SBATCH --cpus-per-task=1
-exec /usr/bin/python3 {q(study)} run-one {q(out)} "$1" "$SLURM_ARRAY_TASK_ID"
-"""
-    write_whole(script, text)
-    os.chmod(script, 0o755)
-    return script
-
-
-def run_slurm(out, definition, runs, jobs, options, progress):
-    """One job array for RUNS (sbatch --wait), each task running 'study run-one'."""
-    sweep = sweep_parts()
-    sbatch = shutil.which("sbatch")
-    if sbatch is None:
-        raise UsageError("--slurm: sbatch not found on the PATH")
-    slurm_dir = os.path.join(out, "slurm")
-    os.makedirs(slurm_dir, exist_ok=True)
-    script = write_array_script(out)
-    submission = 1
-    while os.path.exists(os.path.join(slurm_dir, f"tasks-{submission}.json")):
-        submission += 1
-    tasks = os.path.join(slurm_dir, f"tasks-{submission}.json")
-    write_whole(tasks, "".join(json.dumps({"problem": r.problem, "rule": r.rule, "part": r.part,
-                                           "seed": r.seed, "options": r.options}) + "\n" for r in runs))
-    array = f"--array=0-{len(runs) - 1}" + (f"%{jobs}" if jobs else "")
-    command = [sbatch, "--wait", "--parsable", array] + list(options) + [script, tasks]
-    log = os.path.join(slurm_dir, f"sbatch-{submission}")
-    waiting = list(runs)
-
-    def collect():
-        for run in list(waiting):
-            if os.path.exists(os.path.join(run.dir, "run.json")):
-                waiting.remove(run)
-                with open(os.path.join(run.dir, "run.json")) as f:
-                    progress.finished(run, json.load(f))
-
-    sweep.Stop.deferring = True
-    arrays = []
-    try:
-        with open(log + ".out", "wb") as stdout, open(log + ".err", "wb") as stderr:
-            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-        arrays.append({"proc": proc, "log": log})
-        while proc.poll() is None:
-            sweep.Stop.check()
-            time.sleep(0.5)
-            collect()
-            progress.show()
-            if not waiting and not sweep.slurm_jobs_left(arrays):
-                proc.terminate()
-                proc.wait()
-    except KeyboardInterrupt:
-        job = sweep.job_id(log)
-        if job:
-            subprocess.run(["scancel", job], stdin=subprocess.DEVNULL, check=False)
-        for a in arrays:
-            a["proc"].terminate()
-        raise
-    finally:
-        sweep.Stop.deferring = False
-    collect()
-    if sweep.job_id(log) is None:
-        with open(log + ".err", errors="replace") as f:
-            raise RuntimeError(f"sbatch did not submit the array: {shlex.join(command)}: {f.read().strip()}")
-
-
-def run_one(out, tasks, index):
-    """A Slurm task: runs line INDEX of the task list TASKS."""
+def run_one(out, index, tasks):
+    """A Slurm task: the run whose index is line INDEX of the task list TASKS."""
     definition = load_definition(out)
     with open(tasks) as f:
-        lines = f.read().splitlines()
+        lines = f.read().split()
     if not 0 <= index < len(lines):
         raise UsageError(f"{tasks}: no line {index}")
-    task = json.loads(lines[index])
+    with open(os.path.join(out, "slurm", "runs.json")) as f:
+        task = json.load(f).get(lines[index])
+    if task is None:
+        raise UsageError(f"{out}/slurm/runs.json: no run {lines[index]}")
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"])
     run.options = [tuple(o) for o in task["options"]]
-    record = sweep_parts().execute_run({"program": definition["program"]}, run,
-                                       int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
+    record = execute_run({"program": definition["program"]}, run,
+                         int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
     print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
-    return 0
+    return 0 if record["status"] != "failed" else 1
 
 
 # --- Progress -----------------------------------------------------------------------
@@ -377,7 +295,7 @@ class Progress:
 
     def status(self):
         elapsed = time.monotonic() - self.start
-        clock = sweep_parts().clock_text
+        clock = clock_text
         text = f"{self.label}: {self.done}/{self.total} runs, {clock(elapsed)} elapsed"
         fresh = self.done - self.before
         if fresh and self.done < self.total:
@@ -397,6 +315,11 @@ class Progress:
         if self.tty:
             self.stream.write(f"\r\033[K{PROGRAM_NAME}: {self.status()}")
             self.stream.flush()
+
+    def say(self, text):
+        """A line of its own between the progress lines."""
+        self.stream.write(("\r\033[K" if self.tty else "") + f"{PROGRAM_NAME}: {text}\n")
+        self.show()
 
     def end(self, note=""):
         if self.tty:
@@ -525,21 +448,29 @@ def final_runs(out, definition, problem, rule, study):
 # --- Checks before anything is written -----------------------------------------------
 
 def dry_run_check(definition):
-    """Every (problem, rule) with the fixed settings and the ends of its space
+    """Every (problem, rule) with the fixed settings and either end of its space
     passes the program's own checks (PROGRAM --dry-run), else UsageError."""
     for problem in definition["problems"]:
         for rule in definition["rules"]:
             space = definition["space"][str(rule)]
             for end in ("low", "high"):
-                run = Run("/nonexistent", definition, problem, rule, "check", 1,
+                run = Run("/", definition, problem, rule, "check", definition["tuning_seeds"][0],
                           [(e["name"], e[end]) for e in space])
-                command = [definition["program"]] + [a for n, v in run.options for a in (f"--{n}", v)]
-                done = subprocess.run(command + ["--dry-run"], capture_output=True, text=True,
-                                      stdin=subprocess.DEVNULL)
-                if done.returncode != 0:
-                    line = (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1]
+                complaint = dry_run(definition["program"], run.options, run.seed)
+                if complaint is not None:
                     raise UsageError(f"{problem}, rule {rule} at the {end} end of its space: the program "
-                                     f"refuses the settings: {line}")
+                                     f"refuses the settings: {complaint}")
+
+
+def lock_study(out):
+    """Keeps a second 'study run' out of OUT while this one runs."""
+    handle = open(os.path.join(out, ".study.lock"), "w")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        raise UsageError(f"{out}: another study is running there") from None
+    return handle
 
 
 def timed_run(definition):
@@ -584,7 +515,7 @@ def command_run(args):
             raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
                              f"{describe_definition(definition)}. Use another folder, or delete {out} first")
     os.makedirs(out, exist_ok=True)
-    lock = sweep_parts().lock_sweep(out)
+    lock = lock_study(out)
     if not os.path.exists(path):
         write_whole(path, json.dumps(definition, indent=2) + "\n")
     optuna, studies = open_studies(out, definition)
@@ -607,7 +538,7 @@ def command_run(args):
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
           f"{len(definition['rules'])} rules), {K} trials each in {rounds} rounds of up to {R}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
-          + (f"; one run takes {seconds:.2f} s, the rest about {sweep_parts().clock_text(estimate)}"
+          + (f"; one run takes {seconds:.2f} s, the rest about {clock_text(estimate)}"
              f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
              f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}" if done < total else ""),
           file=sys.stderr)

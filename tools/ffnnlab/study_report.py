@@ -11,8 +11,11 @@ import shutil
 import sys
 
 from . import profiles
-from .study import KINDS, PROGRAM_NAME, Run, best_trial, run_result, seeds_of, sweep_parts, \
-    trial_params, trial_status, tuning_runs, write_whole
+from .definition import write_whole
+from .gnuplot import number as n, quote as q, render
+from .stats import bootstrap_ratio_interval
+from .study import KINDS, PROGRAM_NAME, Run, best_trial, run_result, seeds_of, trial_params, trial_status, \
+    tuning_runs
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
 
@@ -39,11 +42,6 @@ def csv_text(header, rows):
     writer.writerow(header)
     writer.writerows(rows)
     return buffer.getvalue()
-
-
-def gp_quote(text):
-    """TEXT as a gnuplot single-quoted string: no substitution happens inside one."""
-    return "'" + str(text).replace("\n", " ").replace("'", "''") + "'"
 
 
 def searched_names(definition):
@@ -117,7 +115,6 @@ def analyse(definition, finals):
                       "epochs_median": profiles.median(epochs) if epochs else None,
                       "reach_share": len(reached) / len(members) if members else 0.0,
                       "tuned_missing": members[0]["tuned_missing"]})
-    sweep = sweep_parts()
     for problem in definition["problems"]:
         tuned = [s for s in stats if s["problem"] == problem and s["kind"] == "tuned"
                  and s["median"] is not None and math.isfinite(s["median"])]
@@ -129,7 +126,7 @@ def analyse(definition, finals):
             if best is not None and s["median"] is not None and best["median"] > 0:
                 s["ratio"] = s["median"] / best["median"]
                 if s is not best and all(math.isfinite(v) for v in s["losses"]):
-                    s["interval"] = sweep.bootstrap_ratio_interval(s["losses"], best["losses"])
+                    s["interval"] = bootstrap_ratio_interval(s["losses"], best["losses"])
     measure = {}
     for key in ("loss", "epochs"):
         measure[key] = {}
@@ -271,7 +268,12 @@ def write_plots(out, definition, trials, stats, scores):
         return []
     plots_dir = os.path.join(out, "plots")
     os.makedirs(plots_dir, exist_ok=True)
-    render = sweep_parts().gnuplot_render
+
+    def draw(name, body):
+        complaint = render(plots_dir, name, body)
+        if complaint is not None:
+            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
+        return complaint is None
     names = []
     rules = definition["rules"]
     for key, label in MEASURES:
@@ -283,9 +285,9 @@ def write_plots(out, definition, trials, stats, scores):
         series = []
         for i, rule in enumerate(rules):
             title = f"rule {rule} (score {scores[key][rule]['score']:.3f})"
-            series.append(f"'profile_{key}.dat' index {i} using 1:2 with lines lw 2 title {gp_quote(title)}")
-        if render(plots_dir, f"profile_{key}", "\n".join([
-                "set title " + gp_quote(f"Performance profile: {label}, tuned rules"),
+            series.append(f"'profile_{key}.dat' index {i} using 1:2 with lines lw 2 title {q(title)}")
+        if draw(f"profile_{key}", "\n".join([
+                "set title " + q(f"Performance profile: {label}, tuned rules"),
                 "set xrange [1:4]", "set yrange [-0.05:1.05]", "set grid", "set key bottom right",
                 "set xlabel 'tau (ratio to the best rule on a problem)'",
                 "set ylabel 'share of problems with ratio <= tau'", "plot " + ", ".join(series)])):
@@ -303,10 +305,10 @@ def write_plots(out, definition, trials, stats, scores):
                     lines.append(f"{t['trial'].number + 1} {best!r}")
             blocks.append("\n".join(lines) or "NaN NaN")
             series.append(f"'budget_{p_index}.dat' index {len(blocks) - 1} using 1:2 with linespoints lw 2 "
-                          f"title {gp_quote(f'rule {rule}')}")
+                          f"title {q(f'rule {rule}')}")
         write_whole(os.path.join(plots_dir, f"budget_{p_index}.dat"), "\n\n\n".join(blocks) + "\n")
-        if render(plots_dir, f"budget_{p_index}", "\n".join([
-                "set title " + gp_quote(f"Budget curve, {problem}: best objective so far"),
+        if draw(f"budget_{p_index}", "\n".join([
+                "set title " + q(f"Budget curve, {problem}: best objective so far"),
                 "set logscale y", "set format y '%g'", "set grid", "set key top right",
                 f"set xrange [0.5:{definition['trials'] + 0.5}]",
                 "set xlabel 'trials'", "set ylabel 'median best loss over the tuning seeds'",
@@ -315,13 +317,13 @@ def write_plots(out, definition, trials, stats, scores):
         points, tics = [], []
         for i, s in enumerate(x for x in stats if x["problem"] == problem):
             label = f"rule {s['rule']} {s['kind']}"
-            tics.append(f"{gp_quote(label)} {i}")
+            tics.append(f"{q(label)} {i}")
             for j, v in enumerate(s["losses"]):
                 if math.isfinite(v) and v > 0:
                     points.append(f"{i + (j + 0.5) / len(s['losses']) * 0.4 - 0.2!r} {v!r}")
         write_whole(os.path.join(plots_dir, f"final_{p_index}.dat"), "\n".join(points or ["NaN NaN"]) + "\n")
-        if render(plots_dir, f"final_{p_index}", "\n".join([
-                "set title " + gp_quote(f"Final best losses, {problem} (one point a final seed)"),
+        if draw(f"final_{p_index}", "\n".join([
+                "set title " + q(f"Final best losses, {problem} (one point a final seed)"),
                 "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)}) rotate by -30",
                 f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'best loss'",
                 f"plot 'final_{p_index}.dat' using 1:2 with points pt 7 ps 0.8 notitle"])):
