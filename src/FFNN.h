@@ -21,6 +21,7 @@
 #include <random>
 
 #include "BlockDraws.h"
+#include "Kernels.h"
 #include "Matrix.h"
 
 class alignas(64) FFNN {
@@ -158,20 +159,17 @@ private:
     // A chunk of samples is drawn, then passed forward and backward
     // together, the sample index innermost, each sample in the reference
     // order; only the gradient sums run across samples, in sample order.
-    static constexpr int chunkSize = 64;  // samples per chunk
+    // The vector passes are the kernels of the level chosen at start-up
+    // (Kernels.h), taken by init().
+    const Kernels* kernelSet = nullptr;  // the kernels this network's buffers are laid out for
+    int chunkSize = 0;                     // samples per chunk, the kernels' own
 
     void allocateChunkBuffers();           // chunkStore cut into the rows below; called by init()
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
     void copyParameters(int count, bool toMatrices);  // the first count parameter blocks from or to the matrices
-    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ, chunkG for n samples
-    void feedForwardOneHidden(int n);      // 1-H-1: chunkZ[0] -> chunkU, chunkZ of the output only
-    void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
-    void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
-    template <typename V, int B>
-    void accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias);  // units j0 .. j0+count-1, B vectors
-    void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
+    ChunkBuffers chunkBuffers() const;     // the buffers below as the kernels take them
     void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
     void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s

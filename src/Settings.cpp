@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "ExperimentConfig.h"
+#include "Kernels.h"
 
 Settings builtSettings() {
     Settings s;
@@ -295,7 +296,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "the function table and the weight file into the output folder.",
                  "ffnn");
     app.allow_extras();
-    app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
+    app.set_version_flag("--version", std::string("ffnn ") + programVersion() + " (kernels " + kernelLevel() + ")",
+                         "Print the version and the kernel level chosen at start-up, and exit");
     const std::vector<SettingOption>& options = settingOptions();
     std::vector<std::string> texts(options.size());
     std::vector<CLI::Option*> given(options.size());
