@@ -226,6 +226,25 @@ class Resume(unittest.TestCase):
                              read_csv(os.path.join(reference, table), drop), table)
 
 
+class Samplers(unittest.TestCase):
+    def test_each_sampler_repeats_its_trials(self):
+        small = ["--problems", "gauss", "--rules", "4", "--trials", "4", "--round", "3", "--tuning-seeds", "1",
+                 "--final-seeds", "2", *SHORT]
+        for sampler in ("random", "qmc"):
+            tables = []
+            for jobs in ("1", "3"):
+                out = fresh(f"sampler-{sampler}-{jobs}")
+                done = run_study("run", out, *small, "--sampler", sampler, "--jobs", jobs, program=FAKE)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                tables.append(read_csv(os.path.join(out, "trials.csv")))
+            self.assertEqual(tables[0], tables[1], sampler)
+            points = [tuple(float(t[n]) for n in ("eta", "beta1", "beta2", "epsilon")) for t in tables[0]]
+            self.assertEqual(len(set(points)), 4, sampler)
+            for eta, beta1, beta2, epsilon in points:
+                self.assertTrue(1e-4 <= eta <= 1 and 0.5 <= beta1 <= 0.99 and 0.9 <= beta2 <= 0.9999
+                                and 1e-10 <= epsilon <= 1e-2, (sampler, points))
+
+
 class Outcomes(unittest.TestCase):
     def test_failed_and_diverged_trials(self):
         out = fresh("outcomes")

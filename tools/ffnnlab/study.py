@@ -13,6 +13,7 @@ the runs ran, or on how often the study was stopped and resumed.
 """
 import fcntl
 import hashlib
+import inspect
 import json
 import math
 import os
@@ -26,7 +27,7 @@ import time
 from . import profiles
 from .definition import UsageError, dry_run, find_program, write_whole
 from .local import run_local
-from .runs import clock_text, execute_run, run_command, run_record
+from .runs import Stop, clock_text, execute_run, run_command, run_record
 from .slurm import run_slurm
 
 PROGRAM_NAME = "study"
@@ -220,7 +221,14 @@ class Run:
         return f"{self.problem} rule {self.rule} {self.part} seed {self.seed}"
 
     def command(self, program):
-        return run_command({"program": program}, self)
+        return run_command(*runner_args(run_command, program), self)
+
+
+def runner_args(function, program):
+    """What the sweep package's runner FUNCTION takes first: the program (now),
+    or a definition holding it (before the runners took the program)."""
+    first = next(iter(inspect.signature(function).parameters))
+    return [program] if first == "program" else [{"program": program}]
 
 
 def run_result(run, program):
@@ -255,10 +263,12 @@ def run_all(out, definition, runs, args, progress):
             known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
                                    "options": r.options}
         write_whole(path, json.dumps(known, indent=1) + "\n")
-        run_slurm(out, {"program": definition["program"]}, runs, args.jobs, args.slurm_option, progress,
-                  command=STUDY_COMMAND)
+        takes_definition = "definition" in inspect.signature(run_slurm).parameters
+        run_slurm(out, *([{"program": definition["program"]}] if takes_definition else []), runs, args.jobs,
+                  args.slurm_option, progress, command=STUDY_COMMAND)
     else:
-        run_local({"program": definition["program"]}, runs, args.jobs or os.cpu_count() or 1, progress)
+        run_local(*runner_args(run_local, definition["program"]), runs, args.jobs or os.cpu_count() or 1,
+                  progress)
 
 
 def run_one(out, index, tasks):
@@ -274,7 +284,7 @@ def run_one(out, index, tasks):
         raise UsageError(f"{out}/slurm/runs.json: no run {lines[index]}")
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"])
     run.options = [tuple(o) for o in task["options"]]
-    record = execute_run({"program": definition["program"]}, run,
+    record = execute_run(*runner_args(execute_run, definition["program"]), run,
                          int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
     print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
     return 0 if record["status"] != "failed" else 1
@@ -368,20 +378,48 @@ def sobol_params(definition, name, space, number):
     return params
 
 
+def use_sampler(optuna, study, definition, name, number):
+    """Gives STUDY a sampler made for trial NUMBER alone."""
+    seed = derived_seed(definition, name, number)
+    if definition["sampler"] == "tpe":
+        study.sampler = optuna.samplers.TPESampler(seed=seed)
+    else:
+        study.sampler = optuna.samplers.RandomSampler(seed=seed)
+
+
 def ask_trial(optuna, study, definition, name, space):
     """Asks the study's next trial with a sampler made for that trial's number."""
     number = len(study.get_trials(deepcopy=False))
-    seed = derived_seed(definition, name, number)
+    use_sampler(optuna, study, definition, name, number)
     if definition["sampler"] == "qmc":
-        study.sampler = optuna.samplers.RandomSampler(seed=seed)
         study.enqueue_trial(sobol_params(definition, name, space, number))
-    elif definition["sampler"] == "random":
-        study.sampler = optuna.samplers.RandomSampler(seed=seed)
-    else:
-        study.sampler = optuna.samplers.TPESampler(seed=seed)
     trial = study.ask(distributions(optuna, space))
     assert trial.number == number
     return trial
+
+
+def ask_round(optuna, study, definition, name, space, numbers):
+    """Makes sure trials NUMBERS of the study exist with all their settings.
+    Ctrl-C and SIGTERM wait until the asks are done; a trial that a harder stop
+    left without some settings (or, with qmc, queued but not asked) gets them
+    now from its own sampler."""
+    Stop.deferring = True
+    try:
+        for trial in study.get_trials(deepcopy=False):
+            if trial.number not in numbers or all(e["name"] in trial.params for e in space):
+                continue
+            use_sampler(optuna, study, definition, name, trial.number)
+            if trial.state.name == "WAITING":
+                study.ask(distributions(optuna, space))
+            else:
+                partial = optuna.trial.Trial(study, trial._trial_id)
+                for e in space:
+                    partial.suggest_float(e["name"], e["low"], e["high"], log=e["log"])
+        for _ in range(len(study.get_trials(deepcopy=False)), numbers.stop):
+            ask_trial(optuna, study, definition, name, space)
+    finally:
+        Stop.deferring = False
+    Stop.check()
 
 
 def trial_params(trial, space):
@@ -389,6 +427,9 @@ def trial_params(trial, space):
 
 
 def tuning_runs(out, definition, problem, rule, trial, space):
+    """The runs of a trial, one per tuning seed; none while the trial lacks a setting."""
+    if not all(e["name"] in trial.params for e in space):
+        return []
     params = trial_params(trial, space)
     return [Run(out, definition, problem, rule, f"trial-{trial.number}", s, params)
             for s in seeds_of(definition["tuning_seeds"])]
@@ -549,8 +590,7 @@ def command_run(args):
             asked = []
             for (problem, rule), study in studies.items():
                 space = definition["space"][str(rule)]
-                for n in numbers[len(study.get_trials(deepcopy=False)) - numbers[0]:]:
-                    ask_trial(optuna, study, definition, study_name(problem, rule), space)
+                ask_round(optuna, study, definition, study_name(problem, rule), space, numbers)
                 trials = {t.number: t for t in study.get_trials(deepcopy=False)}
                 for n in numbers:
                     trial = trials[n]
@@ -561,9 +601,15 @@ def command_run(args):
             progress.begin(f"round {g + 1}/{rounds}")
             pending = [r for _, _, runs in asked for r in runs if run_result(r, program) is None]
             run_all(out, definition, pending, args, progress)
+            results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
+            missing = sum(1 for rs in results for r in rs if r is None)
+            if missing:
+                # No trial is told on a partial result: the next run of the command does them again.
+                raise RuntimeError(f"{missing} runs of round {g + 1} left no result (see OUT/slurm/*.err); "
+                                   f"run the same command again to complete them")
             counts = {"ok": 0, "diverged": 0, "failed": 0}
-            for study, trial, runs in asked:
-                state, value, status = trial_outcome([run_result(r, program) for r in runs])
+            for (study, trial, runs), outcome in zip(asked, results):
+                state, value, status = trial_outcome(outcome)
                 counts[status] += 1
                 if state == "fail":
                     study.tell(trial.number, state=optuna.trial.TrialState.FAIL)

@@ -156,7 +156,7 @@ def trials_table(definition, trials):
         cells += [number_text(trial.params.get(n)) for n in names]
         cells += [number_text(trial.value) if t["status"] in ("ok", "diverged") else "", t["status"]]
         seconds = 0.0
-        for r in t["results"]:
+        for r in t["results"] or [None] * len(tuning):
             if r is None:
                 cells.append("")
                 continue
