@@ -19,7 +19,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-SWEEP, PROGRAM, STUB, WORK = sys.argv[1:5]
+SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -363,6 +363,49 @@ class Definition(unittest.TestCase):
             self.assertEqual(f.read(), kept)
 
 
+def files_named(top, name):
+    return [os.path.join(d, name) for d, _, files in os.walk(top) if name in files]
+
+
+class Plots(unittest.TestCase):
+    HOSTILE = ["x'; system('touch owned'); print '", "eta's sweep", "n`touch owned`", "a\\'b @x $HOME"]
+
+    def test_quoting(self):
+        for text, quoted in [("plain", "'plain'"), ("eta's", "'eta''s'"), ("''", "''''''"),
+                             ("`touch owned`", "'`touch owned`'"), ('say "\\n"', "'say \"\\n\"'"),
+                             ("損失値", "'損失値'"), ("", "''")]:
+            with self.subTest(text=text):
+                self.assertEqual(gnuplot.quote(text), quoted)
+        for text in ["line\nend", "tab\there", "\x1b[31m", "del\x7f", "c1\x85"]:
+            with self.subTest(text=text):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.quote(text)
+                self.assertNotRegex(gnuplot.quote(text, replace=True), "[\x00-\x1f\x7f-\x9f]")
+        self.assertEqual([gnuplot.number(v) for v in (1, 0.5, "2.5e-3", " -7 ")], ["1.0", "0.5", "0.0025", "-7.0"])
+        for value in ["1; system('x')", "0x10", "nan", "inf", float("inf"), True, "1e999", ""]:
+            with self.subTest(value=value):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.number(value)
+
+    def test_hostile_folder_names_get_their_plots_and_run_nothing(self):
+        for name in self.HOSTILE:
+            with self.subTest(name=name):
+                top = fresh("hostile")
+                os.makedirs(top)
+                out = os.path.join(top, name)
+                done = subprocess.run([sys.executable, SWEEP, "run", out, "--grid", "rule=0,1", "--seeds", "1-2",
+                                       "--program", STUB], capture_output=True, text=True, cwd=top,
+                                      stdin=subprocess.DEVNULL, timeout=120,
+                                      env=dict(os.environ, FAKE_FFNN_EPOCH_HEADER="#x:`touch owned`\n"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("gnuplot", done.stderr)
+                for plot in ("best_loss", "epoch_loss"):
+                    with open(os.path.join(out, "plots", plot + ".png"), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", plot)
+                    ElementTree.parse(os.path.join(out, "plots", plot + ".svg"))
+                self.assertEqual(files_named(top, "owned"), [])
+
+
 def wait_for(condition, seconds=30):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -467,6 +510,65 @@ class Outcomes(unittest.TestCase):
         sweep_process.communicate(timeout=60)
         self.assertEqual(sweep_process.returncode, 0)
         self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
+
+
+FAKE_SBATCH = """#!/usr/bin/env python3
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
+# then runs the tasks one after the other, as Slurm would run them.
+import os, subprocess, sys
+args = sys.argv[1:]
+last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
+script, tasks = args[-2:]
+print("4242", flush=True)
+for task in range(last + 1):
+    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+"""
+FAKE_SQUEUE = """#!/bin/sh
+# squeue: no job left, or a controller that does not answer.
+if [ -n "$FAKE_SQUEUE_DOWN" ]; then
+  echo "squeue: error: Unable to contact slurm controller (connect failure)" >&2
+  exit 1
+fi
+"""
+
+
+class SlurmStubs(unittest.TestCase):
+    """The Slurm runner against an sbatch and a squeue of the test's own."""
+
+    def setUp(self):
+        self.bin = fresh("slurm_bin")
+        os.makedirs(self.bin)
+        for name, text in (("sbatch", FAKE_SBATCH), ("squeue", FAKE_SQUEUE), ("scancel", "#!/bin/sh\n")):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.env = {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+    def test_a_resume_shows_no_stale_failures(self):
+        out = fresh("slurm_resume")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--slurm", "--program", STUB]
+        first = run_sweep(*args, env=dict(self.env, FAKE_FFNN_KILL_SEED="2"))
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assertEqual(first.stderr.count("FAILED"), 2, first.stderr)
+        # The tasks run one after the other: the second's old record is there while the first runs.
+        again = run_sweep(*args, env=dict(self.env, FAKE_FFNN_SLEEP="1.5"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
+        self.assertNotIn("FAILED", again.stderr)
+        self.assertIn("[4/4]", again.stderr)
+
+    def test_a_silent_controller_is_reported_once_a_minute(self):
+        out = fresh("slurm_silent")
+        start = time.monotonic()
+        done = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SQUEUE_DOWN="1", FAKE_FFNN_SLEEP="1.5",
+                                  SWEEP_SILENT_CONTROLLER_SECONDS="1"))
+        elapsed = time.monotonic() - start
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stderr.count("the Slurm controller does not answer (squeue: squeue: error: Unable to contact")
+        self.assertGreaterEqual(said, 1, done.stderr)
+        self.assertLessEqual(said, elapsed, done.stderr)
 
 
 if __name__ == "__main__":
