@@ -106,6 +106,34 @@ class Arithmetic(unittest.TestCase):
         self.assertEqual(profiles.quantile([1.0, 2.0, 3.0, 4.0, 5.0], 0.25), 2.0)
 
 
+class Asks(unittest.TestCase):
+    """Trials a hard stop left half asked are completed from their own sampler."""
+
+    def test_partial_and_queued_trials_are_completed(self):
+        from ffnnlab import study
+        optuna = study.optuna_module()
+        space = study.default_space(3)
+        for sampler in ("tpe", "qmc"):
+            definition = {"sampler": sampler, "study_seed": 5}
+            clean = optuna.create_study()
+            study.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
+            stopped = optuna.create_study()
+            if sampler == "qmc":  # queued, never asked
+                stopped.enqueue_trial(study.sobol_params(definition, "sine-rule-3", space, 0))
+            else:  # asked, stopped after its first setting
+                study.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
+                stopped.ask().suggest_float("eta", 1e-4, 1.0, log=True)
+            study.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
+            trials = stopped.get_trials()
+            self.assertEqual([t.number for t in trials], [0, 1])
+            self.assertEqual([sorted(t.params) for t in trials], [["eta", "mu", "rho"]] * 2, sampler)
+            self.assertEqual([t.state.name for t in trials], ["RUNNING"] * 2)
+            # Trial 1 sees the same (no) told trials as in the study that was not stopped.
+            self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
+            if sampler == "qmc":
+                self.assertEqual(trials[0].params, clean.get_trials()[0].params)
+
+
 class TinyStudy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

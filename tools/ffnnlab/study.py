@@ -619,6 +619,8 @@ def command_run(args):
         finals = [r for (problem, rule), study in studies.items()
                   for r in final_runs(out, definition, problem, rule, study)]
         pending = [r for r in finals if run_result(r, program) is None]
+        # A study with no successful trial has no tuned final runs.
+        progress.total = progress.done + len(pending)
         if pending:
             progress.begin("final runs")
             run_all(out, definition, pending, args, progress)
