@@ -14,32 +14,41 @@
 #include <vector>
 
 #include "Settings.h"
+#include "Targets.h"
 
-// Settings, read-only during a run.
-extern int delta_iterations;        // epochs per network in every stage after the first
-extern int batch_size;              // samples per mini-batch
-extern double eta;                  // learning rate
-extern double mu;                   // momentum coefficient
-extern double rho;                  // decay of the squared-gradient average (rule 3)
-extern double lambda;               // L1 weight penalty in the loss
-extern int typeOfLearning;          // update rule 0..3
-extern double weightFactor;         // factor applied to every initial weight
-extern double biasFactor;           // factor applied to every initial bias
-extern std::vector<int> structure;  // units per layer, input first
+// Settings, read-only during a run: one global per Experiment row of
+// FFNN_SETTINGS_TABLE (SettingsTable.h), of its member's name and type:
+// delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
+// weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
+// target, beta1, beta2, epsilon, stages, networks, copyHalf.
+#define FFNN_IF_EXPERIMENT_Experiment(x) x
+#define FFNN_IF_EXPERIMENT_Run(x)
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, place, shown, \
+                               scope, learn)                                                                 \
+    FFNN_IF_EXPERIMENT_##scope(extern FFNN_SETTING_TYPE_##kind member;)
+FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
+#undef FFNN_EXPERIMENT_GLOBAL
 extern int layerCount;              // entries of structure (3 as built)
-extern int meanN;                   // samples per mean-loss measurement
-extern double x_min;                // input range of the target function
-extern double x_max;
-extern std::string post_filename;   // suffix of the output base name, "_xx"
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
+extern Target targetFunction;       // the function named by target, which f computes
 
-// Sets the globals above from settings.
+class FFNNs;
+
+// Sets the globals above from settings: the one copy of the settings into
+// the experiment.
 void applySettings(const Settings& settings);
+// The globals above as settings (the run options as built).
+Settings appliedSettings();
+// Hands the learning settings (the Learn rows) to the ensemble, which hands
+// them to every network before each stage (copyLearningSettings), and
+// scales its initial weights and biases by weightFactor and biasFactor.
+void handSettingsTo(FFNNs& ensemble);
 
 // The twelve-line parameter header, Shift_JIS, each line ended by '\n'.
 // Comment lines follow it for what the twelve do not show: the seed of a
 // seeded run, then each of delta_iterations, meanN, x_min and x_max that
-// differs from the value this program was built with.
+// differs from the value this program was built with (the table's header
+// columns).
 std::string parameterHeader();
 // The entries of structure joined by "-", as in "1-10-1".
 std::string structureText();

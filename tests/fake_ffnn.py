@@ -6,9 +6,8 @@ It takes the program's options, as the program lists them with
 and writes the three files and the run summary the way the program does
 (holding a lock on its output folder while it runs, the summary last,
 whole), with losses that are a pure function of the settings and the seed.
-FAKE_FFNN_PROGRAM names the real program whose --list-settings it takes;
-without it (or when that program lists none) it takes the list below,
-which follows the program's of today.
+FAKE_FFNN_PROGRAM names the real program whose --list-settings it takes
+(the harness sets it).
 
 The environment makes it misbehave on purpose:
   FAKE_FFNN_SLEEP=S            sleep S seconds before writing anything
@@ -32,37 +31,10 @@ import time
 STAGES = 101
 
 
-def setting(name, type_, default, summary=True, choices=None, header=None):
-    row = {"name": name, "option": "--" + name.replace("_", "-"), "type": type_, "default": default,
-           "accepted": "", "help": name, "header": header, "summary": summary}
-    if choices:
-        row["choices"] = choices
-    return row
-
-
-FALLBACK_SETTINGS = [
-    setting("delta_iterations", "int", 1000), setting("batch_size", "int", 100),
-    setting("eta", "real", 0.01), setting("mu", "real", 0.5), setting("rho", "real", 0.7),
-    setting("lambda", "real", 0.0),
-    setting("rule", "choice", 0, choices=[{"value": v, "name": n} for v, n in
-                                          enumerate(["plain", "momentum", "accumulated-square",
-                                                     "decaying-square"])]),
-    setting("weight_factor", "real", 1.0), setting("bias_factor", "real", 1.0),
-    setting("structure", "structure", "1-10-1"), setting("mean_n", "int", 1000),
-    setting("x_min", "real", 0.0), setting("x_max", "real", 1.0),
-    setting("post_filename", "text", "_xx"),
-    setting("seed", "seed", None, False), setting("output", "text", "output", False),
-    setting("summary", "text", None, False), setting("quiet", "flag", False, False),
-]
-
-
 def program_settings():
-    program = os.environ.get("FAKE_FFNN_PROGRAM")
-    if program:
-        done = subprocess.run([program, "--list-settings"], capture_output=True, stdin=subprocess.DEVNULL)
-        if done.returncode == 0:
-            return json.loads(done.stdout)
-    return FALLBACK_SETTINGS
+    done = subprocess.run([os.environ["FAKE_FFNN_PROGRAM"], "--list-settings"], capture_output=True,
+                          stdin=subprocess.DEVNULL, check=True)
+    return json.loads(done.stdout)
 
 
 class Parser(argparse.ArgumentParser):
@@ -78,13 +50,12 @@ def value_type(row):
     if kind == "real":
         return float
     if kind == "choice":
-        values = [c["value"] for c in row.get("choices", [])]
+        values = {str(c["value"]): c["value"] for c in row.get("choices", [])}
 
         def choice(text):
-            value = int(text)
-            if value not in values:
+            if str(text) not in values:
                 raise ValueError(text)
-            return value
+            return values[str(text)]
         choice.__name__ = row["name"]
         return choice
     return str

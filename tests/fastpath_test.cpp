@@ -38,14 +38,9 @@ std::string firstDifference(FFNN& a, FFNN& b) {
                 if (!sameBits(x[l][i], y[l][i], x[l].cols)) return std::string(name) + "[" + std::to_string(l) + "]";
         return "";
     };
-    const std::pair<const char*, std::unique_ptr<Matrix[]> FFNN::*> weightSide[] = {
-        {"W", &FFNN::W},           {"dLdW", &FFNN::dLdW}, {"dLdW_sum", &FFNN::dLdW_sum},
-        {"deltaW", &FFNN::deltaW}, {"deltaW_prev", &FFNN::deltaW_prev}, {"rW", &FFNN::rW},
-        {"rW_prev", &FFNN::rW_prev}, {"B", &FFNN::B},     {"dLdB", &FFNN::dLdB},
-        {"dLdB_sum", &FFNN::dLdB_sum}, {"deltaB", &FFNN::deltaB}, {"deltaB_prev", &FFNN::deltaB_prev},
-        {"rB", &FFNN::rB},         {"rB_prev", &FFNN::rB_prev}};
-    for (const auto& m : weightSide) {
-        const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L);
+    for (const ParameterBuffers& p : parameterBuffers) {
+        std::string d = matrices(p.weightName, (a.*p.weights).get(), (b.*p.weights).get(), L);
+        if (d.empty()) d = matrices(p.biasName, (a.*p.biases).get(), (b.*p.biases).get(), L);
         if (!d.empty()) return d;
     }
     for (const auto& m : {std::make_pair("U", &FFNN::U), std::make_pair("Z", &FFNN::Z), std::make_pair("delta", &FFNN::delta)}) {
@@ -57,6 +52,9 @@ std::string firstDifference(FFNN& a, FFNN& b) {
     if (!sameBits(a.teacher.get(), b.teacher.get(), a.structure[L])) return "teacher";
     if (!sameBits(a.deltaN.get(), b.deltaN.get(), a.structure[L])) return "deltaN";
     if (!(a.mt == b.mt)) return "mt";
+    if (a.adamCount.updates != b.adamCount.updates || !sameBits(&a.adamCount.beta1Power, &b.adamCount.beta1Power, 1) ||
+        !sameBits(&a.adamCount.beta2Power, &b.adamCount.beta2Power, 1))
+        return "Adam's update count";
     return "";
 }
 
@@ -110,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
                                           testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{1, 3, 1},
                                                           std::vector<int>{2, 5, 4, 3},
                                                           std::vector<int>{1, 32, 32, 1}),
-                                          testing::Values(0, 1, 2, 3), testing::Values(1, 7, 100),
+                                          testing::Range(0, ruleCount), testing::Values(1, 7, 100),
                                           testing::Values(0.0, 0.01)));
 
 // A row's sums run in tiles of nine vectors, its bias in the slot after

@@ -6,10 +6,13 @@
 # table over another input range is drawn over that range.
 # Also hostile files (backquotes, quotes and control characters in the plot
 # lines, a header value, the file and folder names): nothing runs, the plots
-# are drawn. Exits 77 (skipped) when gnuplot is not installed.
+# are drawn; compare_rules.sh in such a folder too. Exits 77 (skipped) when
+# gnuplot is not installed.
 # Usage: plot_test.sh FFNN_EXE PLOT_SH WORK_DIR
 set -euo pipefail
 ffnn=$1 plot=$2 work=$3
+# The rules' names in the titles come from this program's --list-settings.
+export FFNN=$ffnn
 command -v gnuplot >/dev/null || { echo "gnuplot not installed: skipped"; exit 77; }
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"
@@ -106,6 +109,15 @@ for folder in "x'; system('touch owned'); print '" "eta's sweep"; do
     "malformed '#xrange:"; do
     grep -qF -- "$words" hostile.err || fail "no warning about $words: $(cat hostile.err)"
   done
+done
+# compare_rules.sh into such a folder: the sweep of every rule the program
+# lists, its plots, and plot.sh's of each rule's first seed.
+rules_out="rules x'; system('touch owned'); print '"
+DELTA_ITERATIONS=5 SEEDS=1-1 JOBS=2 PROGRAM=$ffnn "$(dirname "$plot")/compare_rules.sh" "$rules_out" \
+  >rules.out 2>rules.err || fail "compare_rules.sh failed: $(tail -n 3 rules.err)"
+grep -qF "| rule=3 | 1 | 0 | 0 |" rules.out || fail "compare_rules.sh printed no row for rule 3: $(cat rules.out)"
+for image in plots/best_loss plots/epoch_loss plots/seed-1_compare "runs/rule=2/seed-1/output/FFNN_F_type2_1-10-1_xx_epoch"; do
+  [[ -s $rules_out/$image.png && -s $rules_out/$image.svg ]] || fail "compare_rules.sh drew no $image"
 done
 owned=$(find . -name 'owned*')
 [[ -z $owned ]] || fail "a command of a hostile file ran: $owned"

@@ -320,7 +320,7 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
 
     const Outcome version = runShort({{"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("ffnn 1\\.1\\.0 \\(kernels (sse2|avx2|avx512)\\)\n")))
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ffnn 1\\.1\\.0 \\(commit .+, (sse2|avx2|avx512)\\)\n")))
         << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.after, version.before);
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BiasFactorTrailingText", {"--bias-factor", "1x"}, "", {"--bias-factor", "'1x'"}},
         BadCase{"MuOne", {"--mu", "1"}, "", {"--mu", "'1'", "< 1"}},
         BadCase{"RhoNegative", {"--rho", "-0.5"}, "", {"--rho", "'-0.5'"}},
-        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2 or 3"}},
+        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2, 3 or 4"}},
         BadCase{"BatchSizeZero", {"--batch-size", "0"}, "", {"--batch-size", "'0'", "from 1"}},
         BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
         BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},
@@ -416,12 +416,14 @@ TEST(Summary, AgreesWithTheFiles) {
     std::vector<std::string> keys;
     for (const auto& item : s.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
-                                              "wall_seconds", "clock_ticks", "threads", "files", "version"}));
+                                              "wall_seconds", "clock_ticks", "threads", "files", "version",
+                                              "stage_best_losses", "build"}));
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
                                                      "rule", "weight_factor", "bias_factor", "structure", "mean_n",
-                                                     "x_min", "x_max", "post_filename"}));
+                                                     "x_min", "x_max", "post_filename", "target", "beta1", "beta2",
+                                                     "epsilon", "stages", "networks", "copy_half"}));
     EXPECT_EQ(s["settings"]["delta_iterations"], 10);
     EXPECT_EQ(s["settings"]["eta"], 0.01);
     EXPECT_EQ(s["seed"], 11);
@@ -565,20 +567,21 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
 // --- --seed against the build-time seed ---------------------------------------------------------
 
 TEST(Seed, GivesTheFilesOfTheProgramBuiltWithThatSeed) {
-    // Both programs are built with 5 epochs per stage; one with FFNN_SEED=42,
-    // one with FFNN_SEED=7, one without.
+    // Both programs are built with 5 epochs per stage, one with FFNN_SEED=42
+    // and one without: the seed given wins over the built one.
     const struct {
         const char* program;
         std::vector<std::string> args;
-        const char* built;
-    } cases[] = {{FFNN_UNSEEDED_PROGRAM, {"--seed", "42"}, FFNN_SEED42_PROGRAM},
-                 {FFNN_SEED42_PROGRAM, {"--seed", "7"}, FFNN_SEED7_PROGRAM}};
+        const char* other;
+        std::vector<std::string> otherArgs;
+    } cases[] = {{FFNN_UNSEEDED_PROGRAM, {"--seed", "42"}, FFNN_SEED42_PROGRAM, {}},
+                 {FFNN_SEED42_PROGRAM, {"--seed", "7"}, FFNN_UNSEEDED_PROGRAM, {"--seed", "7"}}};
     for (const auto& c : cases) {
-        const Outcome given = run(c.program, {c.args}), built = run(c.built, {});
+        const Outcome given = run(c.program, {c.args}), built = run(c.other, {c.otherArgs});
         ASSERT_EQ(given.status, 0) << given.err;
         ASSERT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(given.after.size(), 4u);
-        EXPECT_EQ(given.after, built.after) << c.args[1] << ": the files differ from the seeded build's";
+        EXPECT_EQ(given.after, built.after) << c.args[1] << ": the files differ from the other build's";
         EXPECT_EQ(given.out.substr(given.out.find("finish")), "finish\n");
     }
 }

@@ -20,6 +20,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
+# The fake program takes the real one's settings (its --list-settings).
+os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -37,9 +39,16 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
 from ffnnlab import gnuplot  # noqa: E402
 
 
+def sweep_env(extra):
+    # Without the caller's PYTHONDONTWRITEBYTECODE: the tool itself writes no bytecode.
+    env = dict(os.environ, **(extra or {}))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def run_sweep(*args, env=None):
     return subprocess.run([sys.executable, SWEEP, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})), timeout=120)
+                          stdin=subprocess.DEVNULL, env=sweep_env(env), timeout=120)
 
 
 def read_csv(path):
@@ -170,21 +179,38 @@ class LocalSweep(unittest.TestCase):
         with open(os.path.join(out, "sweep.json")) as f:
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
+        # Neither the command nor its package leaves bytecode in the source tree.
+        self.assertEqual(files_named(os.path.dirname(SWEEP), "__pycache__") +
+                         [d for d, dirs, _ in os.walk(os.path.dirname(SWEEP)) if "__pycache__" in dirs], [])
 
-    def test_invalid_value_fails_in_every_table(self):
-        out = fresh("invalid")
-        done = run_sweep("run", out, "--grid", "rule=1,7", "--seeds", "1-1", "--program", PROGRAM, *SHORT)
-        self.assertEqual(done.returncode, 1, done.stderr)
+    def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
+        # The program's own --dry-run checks every configuration; a run that
+        # fails later is failed in every table (StagedFailures).
+        cases = [(["--grid", "rule=1,7"], "configuration rule=7: the program refuses it: ffnn: --rule"),
+                 (["--grid", "eta=0.01,abc"], "configuration eta=abc: the program refuses it: ffnn: --eta"),
+                 (["--grid", "rule=0,1", "--set", "foo=1"], "configuration rule=0: the program refuses it: "),
+                 (["--grid", "structure=1-10-1,1-x-1"], "configuration structure=1-x-1: the program refuses it")]
+        for extra, words in cases:
+            with self.subTest(args=extra):
+                out = fresh("invalid")
+                done = run_sweep("run", out, *extra, "--seeds", "1-1", "--program", PROGRAM, *SHORT)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_run_of_the_program_that_diverges(self):
+        out = fresh("blowup")
+        done = run_sweep("run", out, "--grid", "weight-factor=1,1e200", "--seeds", "1-2", "--program", PROGRAM, *SHORT)
+        with open(os.path.join(out, "runs", "weight-factor=1e200", "seed-1", "summary.json")) as f:
+            if "diverged" not in json.load(f):
+                self.skipTest("this program's summaries do not say whether a run diverged")
+        self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "results.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
-        self.assertTrue(rows[1]["error"].startswith("exit status 2: "), rows[1]["error"])
-        self.assertIn("--rule", rows[1]["error"])
-        self.assertEqual(rows[1]["rule"], "7")
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "diverged", "diverged"])
         configs = read_csv(os.path.join(out, "summary.csv"))
-        self.assertEqual([(c["runs"], c["failures"]) for c in configs], [("1", "0"), ("1", "1")])
+        self.assertEqual([(c["failures"], c["diverged"]) for c in configs], [("0", "0"), ("0", "2")])
         self.assertEqual(configs[1]["best_loss_median"], "")
-        with open(os.path.join(out, "summary.md")) as f:
-            self.assertIn("| rule=7 | 1 | exit status 2: ", f.read())
 
     @staticmethod
     def run_stamps(out):
@@ -284,6 +310,7 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--set", "foo=1", "--seeds", "1-2"], "refuses it: fake_ffnn: unrecognized"),
             (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
             (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -416,7 +443,7 @@ def wait_for(condition, seconds=30):
 
 def start_sweep(*args, env=None):
     return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+                            stderr=subprocess.PIPE, text=True, env=sweep_env(env))
 
 
 class Outcomes(unittest.TestCase):
@@ -498,7 +525,7 @@ class Outcomes(unittest.TestCase):
         # An earlier failure of a run this sweep runs again is not shown as failed either.
         first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
         self.assertEqual(first.returncode, 1, first.stderr)
-        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "0.5"})
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "1"})
         wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
         done = run_sweep("report", out)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -53,16 +53,11 @@ void fingerprint(const std::vector<int>& units, int rule) {
     for (int u : units) std::printf(" %d", u);
     std::printf(", rule %d\n", rule);
     for (int l = 0; l + 1 < n.layerNum; l++) {
-        printBits("W", l, n.W[l]);
-        printBits("deltaW", l, n.deltaW[l]);
-        printBits("deltaW_prev", l, n.deltaW_prev[l]);
-        printBits("rW", l, n.rW[l]);
-        printBits("rW_prev", l, n.rW_prev[l]);
-        printBits("B", l, n.B[l]);
-        printBits("deltaB", l, n.deltaB[l]);
-        printBits("deltaB_prev", l, n.deltaB_prev[l]);
-        printBits("rB", l, n.rB[l]);
-        printBits("rB_prev", l, n.rB_prev[l]);
+        // The parameters and the rules' state (parameterBuffers), sums and gradient left out.
+        for (int b = 0; b < 1 + ruleStateCount; b++) {
+            printBits(parameterBuffers[b].weightName, l, (n.*parameterBuffers[b].weights)[l]);
+            printBits(parameterBuffers[b].biasName, l, (n.*parameterBuffers[b].biases)[l]);
+        }
     }
     for (int l = 0; l < n.layerNum; l++) {
         printBits("U", l, n.U[l]);
@@ -114,9 +109,9 @@ void fastFingerprint(const std::vector<int>& units, int rule, double lambda) {
 
 int main() {
     for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3}})
-        for (int rule = 0; rule <= 3; rule++) fingerprint(units, rule);
+        for (int rule = 0; rule < ruleCount; rule++) fingerprint(units, rule);
     for (const std::vector<int>& units :
          {std::vector<int>{1, 10, 1}, std::vector<int>{1, 25, 1}, std::vector<int>{2, 5, 4, 3}, std::vector<int>{1, 17, 35, 71, 2}})
-        for (int rule = 0; rule <= 3; rule++) fastFingerprint(units, rule, rule == 2 ? 0.01 : 0.0);
+        for (int rule = 0; rule < ruleCount; rule++) fastFingerprint(units, rule, rule == 2 ? 0.01 : 0.0);
     return 0;
 }

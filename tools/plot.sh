@@ -27,6 +27,10 @@
 # header value that is not of its kind (a number, a structure), is left
 # out with a warning.
 #
+# The rules' names in the titles come from the program's --list-settings:
+# FFNN names the program (default: build/release/ffnn of the source tree,
+# else ffnn on the PATH); without one the titles give the rule's number only.
+#
 # Needs gnuplot (Debian gnuplot-nox), iconv, python3 and a font with
 # Japanese glyphs (fonts-ipafont-gothic; PLOT_FONT chooses another).
 set -euo pipefail
@@ -43,7 +47,7 @@ die() { echo "$program: $*" >&2; exit 1; }
 while getopts "o:h" opt; do
   case $opt in
     o) comparison_base=$OPTARG ;;
-    h) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    h) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "usage: $program [-o COMPARISON_BASE] FILE..." ;;
   esac
 done
@@ -57,7 +61,20 @@ quoter=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ffnnlab/gnuplot.py
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-rule_names=("plain" "momentum" "accumulated-square" "decaying-square")
+# rule_names[N]: the name of rule N, from the program's list of its settings.
+rule_names=()
+ffnn=${FFNN:-$(dirname "$quoter")/../../build/release/ffnn}
+[[ -x $ffnn ]] || ffnn=$(command -v ffnn || true)
+if [[ -n $ffnn ]]; then
+  while IFS=$'\t' read -r value name; do
+    [[ $value =~ ^[0-9]+$ && $name =~ ^[A-Za-z0-9_-]+$ ]] && rule_names[value]=$name
+  done < <("$ffnn" --list-settings 2>/dev/null | python3 -I -B -c '
+import json, sys
+for row in json.load(sys.stdin):
+    if row.get("name") == "rule":
+        for choice in row.get("choices", []):
+            print(str(choice["value"]) + "\t" + str(choice["name"]))' 2>/dev/null || true)
+fi
 
 # The quoting function answers over two pipes, one process for the whole run.
 mkfifo "$tmp/quote.in" "$tmp/quote.out"
@@ -96,7 +113,7 @@ plot_value() {
 }
 
 # header_checked UTF8_FILE LABEL KIND NAME: the header value of LABEL when it
-# is of its KIND (number, count, structure), else nothing (with a warning
+# is of its KIND (number, count, structure, name), else nothing (with a warning
 # when there is a value).
 header_checked() {
   local value pattern
@@ -106,6 +123,7 @@ header_checked() {
     number) pattern='^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$' ;;
     count) pattern='^[0-9]+$' ;;
     structure) pattern='^[0-9]+(-[0-9]+)+$' ;;
+    name) pattern='^[A-Za-z][A-Za-z0-9_-]*$' ;;
   esac
   if [[ $value =~ $pattern ]]; then
     printf '%s' "$value"
@@ -114,9 +132,10 @@ header_checked() {
   fi
 }
 
-# settings_title UTF8_FILE NAME: "1-10-1, rule 0 (plain), batch 100, ..." from the header.
+# settings_title UTF8_FILE NAME: "[sine, ]1-10-1, rule 0 (plain), batch 100, ..." from the
+# header (the target when the header names one, as it does for one other than the parabola).
 settings_title() {
-  local file=$1 rule structure seed text label kind value
+  local file=$1 rule structure text label key word kind value target
   structure=$(header_checked "$file" "ユニット数" structure "$2")
   rule=$(header_checked "$file" "学習法" count "$2")
   if [[ -z $structure || -z $rule ]]; then
@@ -124,7 +143,9 @@ settings_title() {
     return
   fi
   text="$structure, rule $rule"
-  [[ $rule =~ ^[0-3]$ ]] && text+=" (${rule_names[$rule]})"
+  [[ -n ${rule_names[rule]:-} ]] && text+=" (${rule_names[rule]})"
+  target=$(header_checked "$file" "target" name "$2")
+  [[ -n $target ]] && text="$target, $text"
   for label in "バッチ数:batch:count" "eta:eta:number" "mu:mu:number" "rho:rho:number" \
     "lambda:lambda:number" "seed:seed:count"; do
     IFS=: read -r key word kind <<<"$label"

@@ -26,7 +26,7 @@ MAX_RUNS = 1000000
 # The longest folder name most file systems take (bytes), and the room a
 # run's folder leaves for the program's own paths below it.
 NAME_MAX = 255
-PATH_ROOM = 3000
+PATH_ROOM = 1024
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
 
@@ -184,13 +184,13 @@ def safe_name(text):
 class Run:
     """One run of the sweep: a configuration and a seed."""
 
-    def __init__(self, index, config_index, config, options, seed, out):
+    def __init__(self, index, config_index, config, options, seed, out, folder=None):
         self.index = index
         self.config_index = config_index
         self.config = config            # the configuration's folder name
         self.options = options          # [(option name, value)], fixed settings first
         self.seed = seed
-        self.dir = os.path.join(out, "runs", config, f"seed-{seed}")
+        self.dir = folder or os.path.join(out, "runs", config, f"seed-{seed}")
 
     def label(self):
         return f"{self.config} seed {self.seed}"
@@ -218,15 +218,19 @@ def configuration_options(definition, pairs):
 
 
 def all_runs(definition, out):
+    """Every run of the sweep in OUT, in order: configuration by configuration, seed by seed.
+    UsageError when a run's folder would leave the program too short a path."""
     first, last = definition["seeds"]
+    configs = configurations(definition)
+    longest = max(configs, key=lambda c: len(c[0].encode()))[0]
+    folder = os.path.join(out, "runs", longest, f"seed-{last}")
+    if len(os.fsencode(folder)) + PATH_ROOM > os.pathconf("/", "PC_PATH_MAX"):
+        raise UsageError(f"{folder}: too long a path for a run's folder; use a shorter OUT or shorter grid values")
     runs = []
-    for c, (name, pairs) in enumerate(configurations(definition)):
+    for c, (name, pairs) in enumerate(configs):
         options = configuration_options(definition, pairs)
         for seed in range(first, last + 1):
             runs.append(Run(len(runs), c, name, options, seed, out))
-    longest = max((len(os.fsencode(run.dir)) for run in runs[-1:]), default=0)
-    if longest + PATH_ROOM > os.pathconf("/", "PC_PATH_MAX"):
-        raise UsageError(f"{runs[-1].dir}: too long a path for a run's folder; use a shorter OUT")
     return runs
 
 
@@ -306,13 +310,17 @@ def write_whole(path, data):
 
 
 def lock_sweep(out):
-    """Keeps a second 'sweep run' out of OUT while this one runs."""
-    handle = open(os.path.join(out, ".sweep.lock"), "w")
+    """Keeps a second 'sweep run' out of OUT while this one runs. The lock
+    file's time of change is when this sweep started (see report.collect_results)."""
+    handle = open(os.path.join(out, ".sweep.lock"), "a")
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         handle.close()
         raise UsageError(f"{out}: another sweep is running there") from None
+    handle.truncate(0)
+    handle.write(f"{os.getpid()}\n")
+    handle.flush()
     return handle
 
 

@@ -4,8 +4,9 @@ import time
 from .runs import RunProcess, Stop
 
 
-def run_local(definition, runs, jobs, progress, threads=1):
-    """Runs RUNS to their end, reporting each to PROGRESS (progress.finished(run, record)).
+def run_local(program, runs, jobs, progress, threads=1):
+    """Runs RUNS (definition.Run) of PROGRAM to their end, JOBS at once with
+    THREADS threads each, reporting each to PROGRESS (progress.finished(run, record)).
 
     Ctrl-C or SIGTERM (with runs.install_stop_handlers) stops the running
     programs and raises KeyboardInterrupt; what is complete stays, the
@@ -18,7 +19,7 @@ def run_local(definition, runs, jobs, progress, threads=1):
         while queue or running:
             Stop.check()
             while queue and len(running) < jobs:
-                running.append(RunProcess(definition, queue.pop(0), threads))
+                running.append(RunProcess(program, queue.pop(0), threads))
             time.sleep(0.02)
             Stop.check()
             for process in [p for p in running if p.poll() is not None]:

@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+from .definition import write_whole
+
 PROGRAM_NAME = "sweep"
 SUMMARY_FIELDS = ["settings", "seed", "best_loss", "table_loss", "last_stage_losses",
                   "wall_seconds", "files"]
@@ -138,13 +140,13 @@ def folder_identity(path):
 
 
 def write_record(run, record):
-    from .definition import write_whole
     os.makedirs(run.dir, exist_ok=True)
     write_whole(os.path.join(run.dir, "run.json"), json.dumps(record, indent=2) + "\n")
 
 
-def run_command(definition, run):
-    command = [definition["program"]]
+def run_command(program, run):
+    """PROGRAM --NAME VALUE ... --seed S --output RUN/output --summary RUN/summary.json --quiet"""
+    command = [program]
     for name, value in run.options:
         command += [f"--{name}", value]
     return command + ["--seed", str(run.seed), "--output", os.path.join(run.dir, "output"),
@@ -158,9 +160,9 @@ class RunProcess:
     output another program still holds (a run of a sweep that was killed)
     is left alone but for the run.json that says the run failed."""
 
-    def __init__(self, definition, run, threads):
+    def __init__(self, program, run, threads):
         self.run = run
-        self.command = run_command(definition, run)
+        self.command = run_command(program, run)
         self.start = time.monotonic()
         self.proc = None
         self.launch_error = None
@@ -265,12 +267,12 @@ def run_record(run):
     return record, summary
 
 
-def execute_run(definition, run, threads):
-    """Runs one run to its end and records it (the whole of a Slurm task)."""
+def execute_run(program, run, threads):
+    """Runs one run of PROGRAM to its end and records it (the whole of a Slurm task)."""
     Stop.deferring = True
     try:
         Stop.check()
-        process = RunProcess(definition, run, threads)
+        process = RunProcess(program, run, threads)
         try:
             while process.poll() is None:
                 time.sleep(0.05)

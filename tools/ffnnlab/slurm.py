@@ -50,9 +50,11 @@ def record_stamp(run):
     return (info.st_dev, info.st_ino, info.st_mtime_ns)
 
 
-def run_slurm(out, definition, runs, jobs, options, progress, command=SWEEP_COMMAND):
-    """Submits RUNS as job arrays and waits for them, reporting each run to PROGRESS
-    when its task has written a new run.json."""
+def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
+    """Submits RUNS as job arrays (OUT/slurm/, each task `COMMAND run-one OUT
+    INDEX --tasks LIST`, at most JOBS at once, OPTIONS for sbatch) and waits
+    for them, reporting each run to PROGRESS when its task has written a new
+    run.json."""
     sbatch = shutil.which("sbatch")
     if sbatch is None:
         raise UsageError("--slurm: sbatch not found on the PATH")
