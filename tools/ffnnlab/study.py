@@ -13,7 +13,6 @@ the runs ran, or on how often the study was stopped and resumed.
 """
 import fcntl
 import hashlib
-import inspect
 import json
 import math
 import os
@@ -221,14 +220,7 @@ class Run:
         return f"{self.problem} rule {self.rule} {self.part} seed {self.seed}"
 
     def command(self, program):
-        return run_command(*runner_args(run_command, program), self)
-
-
-def runner_args(function, program):
-    """What the sweep package's runner FUNCTION takes first: the program (now),
-    or a definition holding it (before the runners took the program)."""
-    first = next(iter(inspect.signature(function).parameters))
-    return [program] if first == "program" else [{"program": program}]
+        return run_command(program, self)
 
 
 def run_result(run, program):
@@ -263,12 +255,9 @@ def run_all(out, definition, runs, args, progress):
             known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
                                    "options": r.options}
         write_whole(path, json.dumps(known, indent=1) + "\n")
-        takes_definition = "definition" in inspect.signature(run_slurm).parameters
-        run_slurm(out, *([{"program": definition["program"]}] if takes_definition else []), runs, args.jobs,
-                  args.slurm_option, progress, command=STUDY_COMMAND)
+        run_slurm(out, runs, args.jobs, args.slurm_option, progress, command=STUDY_COMMAND)
     else:
-        run_local(*runner_args(run_local, definition["program"]), runs, args.jobs or os.cpu_count() or 1,
-                  progress)
+        run_local(definition["program"], runs, args.jobs or os.cpu_count() or 1, progress)
 
 
 def run_one(out, index, tasks):
@@ -284,7 +273,7 @@ def run_one(out, index, tasks):
         raise UsageError(f"{out}/slurm/runs.json: no run {lines[index]}")
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"])
     run.options = [tuple(o) for o in task["options"]]
-    record = execute_run(*runner_args(execute_run, definition["program"]), run,
+    record = execute_run(definition["program"], run,
                          int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
     print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
     return 0 if record["status"] != "failed" else 1
