@@ -72,6 +72,7 @@ struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
+    std::vector<std::string> args;  // the program's options
 };
 
 Streams onTwoThreads() {
@@ -130,7 +131,10 @@ public:
             else close(0);
             for (const int fd : streams.closed) close(fd);
             if (streams.threads != nullptr) setenv("OMP_NUM_THREADS", streams.threads, 1);
-            execl(program, program, static_cast<char*>(nullptr));
+            std::vector<const char*> argv{program};
+            for (const std::string& a : streams.args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(program, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         if (pid < 0) ADD_FAILURE() << "fork failed";
@@ -585,6 +589,14 @@ TEST(ShortRun, ReplacesLinksAtTheFinalNames) {
 
 const int slowDelta = 200;
 
+// The short program at slowDelta epochs per stage (about half a second on
+// two threads), which the tests of what a run leaves interrupt and race.
+Streams slowOnTwoThreads() {
+    Streams s = onTwoThreads();
+    s.args = {"--delta-iterations", std::to_string(slowDelta)};
+    return s;
+}
+
 // The files of a complete earlier run (the short run's), put into output/.
 void placeEarlierRun(const fs::path& work) {
     fs::create_directories(work / "output");
@@ -653,7 +665,7 @@ TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
     }
     placeEarlierRun(box.work);
     if (c.prepare) c.prepare(box.work);
-    const Sandbox::Run run = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", slowOnTwoThreads());
     if (c.during) c.during(box.work, run);
     const Outcome o = box.finish(run);
     EXPECT_EQ(o.status, c.status);
