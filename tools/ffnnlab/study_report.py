@@ -36,6 +36,15 @@ def short(value, digits=4):
     return f"{value:.{digits}g}"
 
 
+def epochs_text(value):
+    """Epochs in whole numbers (a median of two may end in .5); never when infinite."""
+    if value is None:
+        return ""
+    if math.isinf(value):
+        return "never"
+    return str(int(value)) if value == int(value) else f"{value:.1f}"
+
+
 def csv_text(header, rows):
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
@@ -213,12 +222,12 @@ def summary_sections(definition, targets, stats, scores, trials):
         for s in stats:
             if s["problem"] != problem:
                 continue
-            interval = f"{s['interval'][0]:.3f} - {s['interval'][1]:.3f}" if s["interval"] else ""
+            interval = f"{short(s['interval'][0])} - {short(s['interval'][1])}" if s["interval"] else ""
             rows.append([f"rule {s['rule']}", s["kind"],
                          "(no trial succeeded)" if s["tuned_missing"] else params_text(s["params"]),
                          f"{s['ok']}/{s['runs']}", short(s["median"]), f"{short(s['q1'])} - {short(s['q3'])}",
                          "" if s["ratio"] is None else short(s["ratio"], 3), interval,
-                         short(s["epochs_median"]), f"{s['reach_share']:.0%}"])
+                         epochs_text(s["epochs_median"]), f"{s['reach_share']:.0%}"])
         sections.append((f"Problem {problem} (target loss {short(targets[problem])})",
                          ["rule", "kind", "settings", "runs ok", "median best loss", "Q1 - Q3",
                           "ratio to best tuned", "95% interval", "median epochs to target", "reach target"],
