@@ -3,12 +3,14 @@
 // (the macros are empty otherwise). At exit a table on standard error sums
 // over the stages: the parallel loop's wall time, its slowest and mean
 // network, the wait for the threads to start and to join, and the serial
-// parts (ranking and console inside learnNetworks, the rest between stages).
+// parts (ranking and console inside learnNetworks, the rest between stages);
+// with FFNN_PROFILE_EACH_STAGE=1 in the environment, a line for each stage first.
 #pragma once
 
 #ifdef FFNN_PROFILE_STAGES
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace stage_profile {
 
@@ -49,6 +51,16 @@ struct Recorder {
                 lastEnd = st.end[i] > lastEnd ? st.end[i] : lastEnd;
             }
             slowestCount[slowestNetwork]++;
+            // FFNN_PROFILE_EACH_STAGE=1: a line a stage, us after the stage began: each
+            // network's start / its time.
+            if (const char* each = std::getenv("FFNN_PROFILE_EACH_STAGE"); each && *each == '1') {
+                std::fprintf(stderr, "stage %d: first start %.1f slowest %.1f mean %.1f join %.1f; network start/time:",
+                             s, (firstStart - st.enter) * 1e6, maxTime * 1e6, sum / st.networks * 1e6,
+                             (st.join - lastEnd) * 1e6);
+                for (int i = 0; i < st.networks; i++)
+                    std::fprintf(stderr, " %.0f/%.0f", (st.start[i] - st.enter) * 1e6, (st.end[i] - st.start[i]) * 1e6);
+                std::fprintf(stderr, "\n");
+            }
             loop += st.join - st.enter;
             slowest += maxTime;
             mean += st.networks > 0 ? sum / st.networks : 0;

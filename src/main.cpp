@@ -4,11 +4,31 @@
 // with the values it was built with (SettingsTable.h, Experiment.cpp).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "Experiment.h"
 #include "OutputFiles.h"
 #include "Settings.h"
+
+namespace {
+
+// Between two stages the ensemble's threads spin for about a stage's
+// length (30000 rounds of about 30 ns here, some 0.9 ms), then sleep,
+// unless the user has said how OpenMP's threads are to wait
+// (OMP_WAIT_POLICY, GOMP_SPINCOUNT). libgomp's own default spins 300000
+// rounds: a thread that spins that long while it waits uses up its share
+// of a processor, and on a loaded machine the scheduler then runs another
+// process on it just when the next stage begins, so the stage waits for a
+// time slice. Sleeping at once costs a wake-up at every stage instead.
+// The OpenMP runtime reads its environment in its constructor; linked
+// statically (CMake's FFNN_STATIC_OPENMP), that runs after this one, of
+// higher priority.
+__attribute__((constructor(101))) void threadsSpinAboutAStageUnlessChosen() {
+    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("GOMP_SPINCOUNT", "30000", 0);
+}
+
+}  // namespace
 
 // The checks a run makes before it creates anything, beyond the settings'
 // own (paths, memory): a usage error is one line on err and status 2.

@@ -18,9 +18,11 @@ program="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev"
 tests="libgtest-dev libgmock-dev python3 strace"
 bench="libbenchmark-dev time"
 plots="gnuplot-nox fonts-ipafont-gothic"
+study="python3-optuna python3-scipy"
+report="chromium"
 sanitizers="clang libclang-rt-14-dev libomp-dev"
 cluster="slurmctld slurmd slurm-client munge"
-everything="$program $tests $bench $plots $sanitizers $cluster"
+everything="$program $tests $bench $plots $study $report $sanitizers $cluster"
 
 # --- Stubs (builtins only: PATH has nothing but them) -------------------------
 stub() {
@@ -101,10 +103,10 @@ quiet "test: all present"
 check "ci: all present"       0    no   all        0 "" "" -- deps ci
 quiet "ci: all present"
 check "run: none"             0    no   ""         0 "$update | $install $program" "" -- deps run
-check "test: none"            0    no   ""         0 "$update | $install $program $tests $bench $plots $cluster" "" -- deps test
-check "deps defaults to test" 0    no   ""         0 "$update | $install $program $tests $bench $plots $cluster" "" -- deps
+check "test: none"            0    no   ""         0 "$update | $install $program $tests $bench $plots $study $report $cluster" "" -- deps test
+check "deps defaults to test" 0    no   ""         0 "$update | $install $program $tests $bench $plots $study $report $cluster" "" -- deps
 check "ci: none"              0    no   ""         0 "$update | $install $everything" "" -- deps ci
-check "only the missing ones" 0    no   "$program $tests libbenchmark-dev $plots slurmd munge" 0 \
+check "only the missing ones" 0    no   "$program $tests libbenchmark-dev $plots $study $report slurmd munge" 0 \
   "$update | $install time slurmctld slurm-client" "" -- deps test
 check "removed, config kept"  0    no   "cmake g++ libcli11-dev nlohmann-json3-dev ninja-build=deinstall_ok_config-files" 0 \
   "$update | $install ninja-build" "" -- deps run
