@@ -795,7 +795,9 @@ TEST(ConfigFile, OnlyARegularFileOfAtMostOneMebibyte) {
         const char* reason;
     };
     const Case cases[] = {
-        {"fifo", "fifo.cfg", [](const fs::path& w) { mkfifo((w / "fifo.cfg").c_str(), 0600); }, "not a regular file"},
+        // Beside the working directory, whose files the harness reads.
+        {"fifo", "../fifo.cfg", [](const fs::path& w) { mkfifo((w / ".." / "fifo.cfg").c_str(), 0600); },
+         "not a regular file"},
         {"urandom", "/dev/urandom", {}, "not a regular file"},
         {"zero", "/dev/zero", {}, "not a regular file"},
         {"folder", ".", {}, "not a regular file"},
