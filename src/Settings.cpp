@@ -22,7 +22,9 @@
 #include <set>
 #include <sstream>
 
+#include "BuildInfo.h"
 #include "ExperimentConfig.h"
+#include "Targets.h"
 #include "Texts.h"
 
 const char* programVersion() { return FFNN_VERSION; }
@@ -106,6 +108,13 @@ bool folderName(std::string& text) {
 }
 
 bool textNotEmpty(std::string& text) { return !text.empty(); }
+
+bool targetText(std::string& text) { return targetNamed(text).has_value(); }
+
+bool onOrOff(std::string& text) { return text == "on" || text == "off"; }
+
+// Not "-": standard output carries the console.
+bool eventsFile(std::string& text) { return !text.empty() && text != "-"; }
 
 // --- The rows ----------------------------------------------------------------------
 
@@ -279,6 +288,9 @@ const Row* findRow(std::string name) {
 
 const Row& row(const char* name) { return *findRow(name); }
 
+// A file that a run writes only when it is given (summary, events): empty is none.
+bool isOptionalFile(const Row& r) { return r.kind == Kind::Text && (r.textCheck == textNotEmpty || r.textCheck == eventsFile); }
+
 // What a row accepts, as its messages and --list-settings say it.
 std::string acceptedText(const Row& r) {
     std::ostringstream s;
@@ -305,6 +317,9 @@ std::string acceptedText(const Row& r) {
         case Kind::Text:
             s << (r.textCheck == textWithoutSlash ? "a text without '/'"
                   : r.textCheck == folderName   ? "a folder name that is not empty"
+                  : r.textCheck == targetText   ? targetNameList()
+                  : r.textCheck == onOrOff      ? "on or off"
+                  : r.textCheck == eventsFile   ? "a file name that is not empty or '-'"
                                                 : "a file name that is not empty");
             break;
         case Kind::Flag:
@@ -522,7 +537,7 @@ std::string helpFooter(const Settings& defaults) {
     for (const Row& r : rows()) {
         std::string shown = r.show(defaults);
         if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
-        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && shown.empty()) shown = "none";
+        if (isOptionalFile(r) && shown.empty()) shown = "none";
         s << "  " << r.option().substr(2) << " = " << shown << '\n';
     }
     s << "\nA config file holds one 'name = value' a line with the names above (or with '_' for '-');\n"
@@ -580,7 +595,7 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
         // An empty seed or summary is unset.
-        if (text.empty() && (r.kind == Kind::Seed || r.textCheck == textNotEmpty)) continue;
+        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r))) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -608,7 +623,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && value.empty()) continue;
+        if (isOptionalFile(r) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();
@@ -622,7 +637,7 @@ std::string settingsTableJson(const Settings& defaults) {
         j["option"] = r.option();
         j["type"] = kindName(r.kind);
         // An unset seed and no summary are null.
-        const bool none = r.kind == Kind::Text && r.textCheck == textNotEmpty && r.show(defaults).empty();
+        const bool none = isOptionalFile(r) && r.show(defaults).empty();
         j["default"] = none ? nlohmann::ordered_json(nullptr) : r.toJson(defaults);
         j["accepted"] = acceptedText(r);
         j["help"] = helpText(r);
@@ -679,7 +694,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "the function table and the weight file into the output folder.",
                  "ffnn");
     app.allow_extras();
-    app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
+    app.set_version_flag("--version", versionLine(), "Print the version, the commit and the instruction set, and exit");
     const std::vector<Row>& table = rows();
     std::vector<std::string> texts(table.size());
     std::vector<CLI::Option*> given(table.size());

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""A stand-in for the ffnn program in the study's tests, for the options the
+study gives it: the settings, --target, --rule 0-4 with --beta1, --beta2,
+--epsilon, --stages, --dry-run, and the run summary with "diverged" and
+"stage_best_losses". Each stage's loss is a pure function of the settings and
+the seed; an eta above 0.3 diverges (no finite loss, best_loss null).
+
+  FAKE_STUDY_FAIL=RULE:SEED   the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
+"""
+import argparse
+import hashlib
+import json
+import math
+import os
+import sys
+import time
+
+TARGETS = ("parabola", "sine", "abs", "step", "gauss")
+
+
+def main():
+    p = argparse.ArgumentParser(prog="fake_study_ffnn")
+    for name, kind, default in (("delta-iterations", int, 1000), ("batch-size", int, 100),
+                                ("eta", float, 0.01), ("mu", float, 0.5), ("rho", float, 0.7),
+                                ("lambda", float, 0.0), ("rule", int, 0), ("mean-n", int, 1000),
+                                ("beta1", float, 0.9), ("beta2", float, 0.999), ("epsilon", float, 1e-8),
+                                ("stages", int, 100), ("seed", int, None)):
+        p.add_argument("--" + name, dest=name.replace("-", "_"), type=kind, default=default)
+    p.add_argument("--target", default="parabola")
+    p.add_argument("--output", default="output")
+    p.add_argument("--summary")
+    p.add_argument("--quiet", action="store_true")
+    p.add_argument("--dry-run", action="store_true")
+    a = p.parse_args()
+    if not 0 <= a.rule <= 4 or a.target not in TARGETS or a.stages < 1 or a.batch_size < 1 or not 0 < a.eta:
+        print("fake_study_ffnn: a setting out of range", file=sys.stderr)
+        return 2
+    settings = {"delta_iterations": a.delta_iterations, "batch_size": a.batch_size, "eta": a.eta,
+                "mu": a.mu, "rho": a.rho, "lambda": getattr(a, "lambda"),
+                "rule": a.rule, "mean_n": a.mean_n, "target": a.target, "beta1": a.beta1,
+                "beta2": a.beta2, "epsilon": a.epsilon, "stages": a.stages}
+    if a.dry_run:
+        for name, value in settings.items():
+            print(f"{name} = {value}")
+        return 0
+    time.sleep(float(os.environ.get("FAKE_STUDY_SLEEP", "0")))
+    if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
+        print("fake_study_ffnn: failing on purpose", file=sys.stderr)
+        return 1
+    digest = hashlib.sha256(json.dumps([settings, a.seed], sort_keys=True).encode()).digest()
+    noise = int.from_bytes(digest[:8], "little") / 2.0 ** 64
+    diverged = a.eta > 0.3
+    # Best near eta = 0.05 (rule 3 likes it ten times smaller), momentum helps a bit.
+    eta_opt = 0.005 if a.rule == 3 else 0.05
+    floor = 1e-4 * (1 + (math.log(a.eta / eta_opt)) ** 2) * (1 + 0.2 * noise) * (1 + TARGETS.index(a.target))
+    floor *= 1 - 0.5 * a.mu if a.rule in (1, 3) else 1
+    losses = []
+    for stage in range(a.stages + 1):
+        losses.append(None if diverged else floor + 0.1 * math.exp(-stage * a.delta_iterations / 20))
+    best = None if diverged else min(losses)
+    running, stage_best = math.inf, []
+    for loss in losses:
+        running = min(running, loss) if loss is not None else running
+        stage_best.append(running if math.isfinite(running) else None)
+    os.makedirs(a.output, exist_ok=True)
+    summary = {"settings": settings, "seed": a.seed, "best_loss": best, "diverged": diverged,
+               "table_loss": best if best is not None else 0.0, "last_stage_losses": [best],
+               "stage_best_losses": stage_best, "wall_seconds": 0.001, "files": []}
+    if a.summary:
+        with open(a.summary + ".tmp", "w") as f:
+            json.dump(summary, f)
+        os.replace(a.summary + ".tmp", a.summary)
+    if diverged:
+        print("fake_study_ffnn: the run diverged", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

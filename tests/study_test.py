@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""Tests of tools/study: the profile and target arithmetic on hand values, a
+tiny study (two problems, two rules, four trials in two rounds, two tuning and
+three final seeds) through the program, its determinism, resumption and
+refusals, staged failures and divergences (tests/fake_study_ffnn.py), and the
+page in headless Chromium.
+
+  study_test.py STUDY PROGRAM FAKE WORK_DIR [unittest arguments, e.g. a class name]
+
+PROGRAM is used for the tiny study when it has the study's options (--target,
+--dry-run); otherwise the fake stands in for it.
+"""
+import csv
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+STUDY, PROGRAM, FAKE, WORK = sys.argv[1:5]
+sys.dont_write_bytecode = True
+try:
+    import optuna  # noqa: F401
+except ImportError:
+    print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
+    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
+from ffnnlab import profiles  # noqa: E402
+
+SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
+
+
+def program_has_study_options(program):
+    done = subprocess.run([program, "--dry-run", "--target", "sine", "--rule", "4"], capture_output=True,
+                          stdin=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+TINY_PROGRAM = PROGRAM if program_has_study_options(PROGRAM) else FAKE
+TINY = ["--problems", "parabola,sine", "--rules", "0,3", "--trials", "4", "--round", "2",
+        "--tuning-seeds", "1-2", "--final-seeds", "11-13", *SHORT]
+
+
+def run_study(*args, env=None, program=None):
+    return subprocess.run([STUDY, *args, "--program", program or TINY_PROGRAM], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})), timeout=300)
+
+
+def read_csv(path, drop=("wall_seconds",)):
+    with open(path, newline="") as f:
+        return [{k: v for k, v in row.items() if k not in drop} for row in csv.DictReader(f)]
+
+
+def fresh(name):
+    path = os.path.join(WORK, name)
+    shutil.rmtree(path, ignore_errors=True)
+    return path
+
+
+def run_records(out):
+    """{run folder: run.json's text} of every run of a study."""
+    records = {}
+    for root, _, files in os.walk(os.path.join(out, "runs")):
+        if "run.json" in files:
+            with open(os.path.join(root, "run.json")) as f:
+                records[root] = f.read()
+    return records
+
+
+class Arithmetic(unittest.TestCase):
+    def test_ratios_profiles_and_scores(self):
+        measure = {"a": {0: 2.0, 1: 1.0}, "b": {0: 1.0, 1: math.inf}, "c": {0: 3.0, 1: 0.5}}
+        result = profiles.profiles(measure)
+        self.assertEqual(result[0]["ratios"], [2.0, 1.0, 6.0])
+        self.assertEqual(result[1]["ratios"], [1.0, math.inf, 1.0])
+        self.assertAlmostEqual(result[0]["score"], (2 / 3 + 1 + 0) / 3)
+        self.assertAlmostEqual(result[1]["score"], 2 / 3)
+        self.assertEqual(profiles.profile_share([2.0, 1.0, 6.0], 2.0), 2 / 3)
+        self.assertEqual(profiles.profile_share([2.0, 1.0, 6.0], 1.99), 1 / 3)
+        self.assertEqual(profiles.profile_curve([2.0, 1.0, 6.0]),
+                         [(1.0, 1 / 3), (2.0, 1 / 3), (2.0, 2 / 3), (4.0, 2 / 3)])
+        # A best of 0 (a target reached at stage 0), and no finite value at all.
+        self.assertEqual(profiles.ratios_to_best({0: 0, 1: 10}), {0: 1.0, 1: math.inf})
+        self.assertEqual(profiles.ratios_to_best({0: math.inf, 1: math.inf}), {0: math.inf, 1: math.inf})
+
+    def test_targets_and_epochs_to_target(self):
+        self.assertEqual(profiles.target_loss([0.004, None, math.inf, 0.002]), 0.004)
+        self.assertIsNone(profiles.target_loss([None, math.inf]))
+        cases = [([0.5, None, 0.3, 0.2, 0.1], 10, 0.2, 30),   # at the target counts
+                 ([0.5, None, 0.3, 0.2, 0.1], 10, 0.05, None),  # never
+                 ([0.1, 0.05], 7, 0.2, 0),                      # stage 0
+                 ([0.5, 0.1, 0.3], 10, 0.15, 10),               # the best so far
+                 ([None, None], 10, 0.2, None), ([0.1], 10, None, None)]
+        for losses, delta, target, expected in cases:
+            self.assertEqual(profiles.epochs_to_target(losses, delta, target), expected, (losses, target))
+
+    def test_quantiles_with_never(self):
+        self.assertEqual(profiles.median([1.0, 2.0, math.inf]), 2.0)
+        self.assertEqual(profiles.median([1.0, 2.0, 3.0, math.inf]), 2.5)
+        self.assertEqual(profiles.median([1.0, math.inf, math.inf]), math.inf)
+        self.assertEqual(profiles.quantile([1.0, 2.0, 3.0, 4.0, 5.0], 0.25), 2.0)
+
+
+class Asks(unittest.TestCase):
+    """Trials a hard stop left half asked are completed from their own sampler."""
+
+    def test_partial_and_queued_trials_are_completed(self):
+        from ffnnlab import study
+        optuna = study.optuna_module()
+        space = study.default_space(3)
+        for sampler in ("tpe", "qmc"):
+            definition = {"sampler": sampler, "study_seed": 5}
+            clean = optuna.create_study()
+            study.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
+            stopped = optuna.create_study()
+            if sampler == "qmc":  # queued, never asked
+                stopped.enqueue_trial(study.sobol_params(definition, "sine-rule-3", space, 0))
+            else:  # asked, stopped after its first setting
+                study.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
+                stopped.ask().suggest_float("eta", 1e-4, 1.0, log=True)
+            study.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
+            trials = stopped.get_trials()
+            self.assertEqual([t.number for t in trials], [0, 1])
+            self.assertEqual([sorted(t.params) for t in trials], [["eta", "mu", "rho"]] * 2, sampler)
+            self.assertEqual([t.state.name for t in trials], ["RUNNING"] * 2)
+            # Trial 1 sees the same (no) told trials as in the study that was not stopped.
+            self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
+            if sampler == "qmc":
+                self.assertEqual(trials[0].params, clean.get_trials()[0].params)
+
+
+class TinyStudy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = fresh("tiny")
+        cls.first = run_study("run", cls.out, *TINY, "--jobs", "1")
+
+    def test_tables(self):
+        self.assertEqual(self.first.returncode, 0, self.first.stderr)
+        self.assertRegex(self.first.stderr.splitlines()[0],
+                         r"^study: 4 studies \(2 problems x 2 rules\), 4 trials each in 2 rounds of up to 2; "
+                         r"2 tuning seeds, 3 final seeds; 56 runs, 0 complete already; one run takes")
+        trials = read_csv(os.path.join(self.out, "trials.csv"))
+        self.assertEqual(list(trials[0]), ["problem", "rule", "trial", "round", "eta", "mu", "rho", "objective",
+                                           "status", "best_loss_seed_1", "best_loss_seed_2"])
+        self.assertEqual([(t["problem"], t["rule"], t["trial"], t["round"]) for t in trials],
+                         [(p, r, str(n), str(n // 2 + 1)) for p in ("parabola", "sine") for r in ("0", "3")
+                          for n in range(4)])
+        for t in trials:
+            self.assertTrue(1e-4 <= float(t["eta"]) <= 1, t)
+            self.assertEqual(t["mu"] == "", t["rule"] == "0", t)
+            if t["status"] == "ok":
+                self.assertTrue(math.isclose(float(t["objective"]), (float(t["best_loss_seed_1"])
+                                                                     + float(t["best_loss_seed_2"])) / 2,
+                                             rel_tol=1e-12), t)
+        final = read_csv(os.path.join(self.out, "final.csv"))
+        self.assertEqual(list(final[0])[:7], ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target",
+                                              "status"])
+        self.assertEqual(len(final), 2 * 2 * 2 * 3)
+        summary = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual([(s["problem"], s["rule"], s["kind"]) for s in summary],
+                         [(p, r, k) for p in ("parabola", "sine") for r in ("0", "3") for k in ("tuned", "default")])
+        # The tuned settings are the best trial's; the target is twice the best tuned median.
+        for p in ("parabola", "sine"):
+            tuned = [s for s in summary if s["problem"] == p and s["kind"] == "tuned"]
+            best = min(float(s["best_loss_median"]) for s in tuned)
+            self.assertIn(1.0, [float(s["ratio_to_best_tuned"]) for s in tuned])
+            for f in final:
+                if f["problem"] == p and f["status"] == "ok" and f["epochs_to_target"]:
+                    self.assertLessEqual(float(f["best_loss"]), 2 * best)
+            for r in ("0", "3"):
+                ok = [t for t in trials if (t["problem"], t["rule"], t["status"]) == (p, r, "ok")]
+                chosen = min(ok, key=lambda t: (float(t["objective"]), int(t["trial"])))
+                row = next(f for f in final if (f["problem"], f["rule"], f["kind"]) == (p, r, "tuned"))
+                self.assertEqual(float(row["eta"]), float(chosen["eta"]))
+        for name in ("summary.md", "report.html", "study.db", "study.json"):
+            self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
+        for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "final_0", "final_1"):
+            for ext in ("png", "svg"):
+                self.assertGreater(os.path.getsize(os.path.join(self.out, "plots", f"{name}.{ext}")), 0)
+
+    def test_same_trials_at_other_jobs_and_again(self):
+        other = fresh("tiny-jobs4")
+        done = run_study("run", other, *TINY, "--jobs", "4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for table in ("trials.csv", "final.csv"):
+            self.assertEqual(read_csv(os.path.join(self.out, table)), read_csv(os.path.join(other, table)), table)
+        before = run_records(self.out)
+        again = run_study("run", self.out, *TINY, "--jobs", "3")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("56 runs, 56 complete already", again.stderr)
+        self.assertEqual(run_records(self.out), before)
+
+    def test_changed_definition_is_refused(self):
+        changed = list(TINY)
+        changed[changed.index("--trials") + 1] = "5"
+        done = run_study("run", self.out, *changed)
+        self.assertEqual(done.returncode, 2)
+        self.assertRegex(done.stderr, r"holds another study \(.*4 trials.*\); this one is .*5 trials")
+
+    def test_page_in_chromium(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium not installed")
+        page = os.path.join(self.out, "report.html")
+        with open(page) as f:
+            text = f.read()
+        outside = re.findall(r"(?:src|href)\s*=\s*['\"](?!#)[^'\"]*", text)
+        self.assertEqual(outside, [], "the page loads nothing from elsewhere")
+        done = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
+                               "file://" + page], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        dom = done.stdout
+        self.assertEqual(dom.count("<table"), 4, done.stderr[-2000:])
+        self.assertEqual(dom.count("<svg"), 6)
+        self.assertIn("Performance profiles", dom)
+        self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>eta=")
+
+
+class Resume(unittest.TestCase):
+    def test_stopped_study_resumes_to_the_same_tables(self):
+        reference = fresh("resume-reference")
+        done = run_study("run", reference, *TINY, "--jobs", "2", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = fresh("resume")
+        proc = subprocess.Popen([STUDY, "run", out, *TINY, "--jobs", "2", "--program", FAKE],
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, FAKE_STUDY_SLEEP="0.3"))
+        lines = []
+        for line in proc.stderr:
+            lines.append(line)
+            if line.startswith("study: round 1/2"):
+                # The second round's runs are going: stop in the middle of them.
+                time.sleep(0.5)
+                proc.send_signal(signal.SIGTERM)
+                break
+        rest = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(), 130, "".join(lines) + rest)
+        self.assertIn("interrupted", rest)
+        done = run_study("run", out, *TINY, "--jobs", "2", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        complete = int(re.search(r"(\d+) complete already", done.stderr).group(1))
+        self.assertGreaterEqual(complete, 16)  # the first round's runs are not repeated
+        self.assertLess(complete, 56)
+        for table in ("trials.csv", "final.csv", "summary.csv"):
+            drop = ("wall_seconds", "settings") if table == "summary.csv" else ("wall_seconds",)
+            self.assertEqual(read_csv(os.path.join(out, table), drop),
+                             read_csv(os.path.join(reference, table), drop), table)
+
+
+class Samplers(unittest.TestCase):
+    def test_each_sampler_repeats_its_trials(self):
+        small = ["--problems", "gauss", "--rules", "4", "--trials", "4", "--round", "3", "--tuning-seeds", "1",
+                 "--final-seeds", "2", *SHORT]
+        for sampler in ("random", "qmc"):
+            tables = []
+            for jobs in ("1", "3"):
+                out = fresh(f"sampler-{sampler}-{jobs}")
+                done = run_study("run", out, *small, "--sampler", sampler, "--jobs", jobs, program=FAKE)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                tables.append(read_csv(os.path.join(out, "trials.csv")))
+            self.assertEqual(tables[0], tables[1], sampler)
+            points = [tuple(float(t[n]) for n in ("eta", "beta1", "beta2", "epsilon")) for t in tables[0]]
+            self.assertEqual(len(set(points)), 4, sampler)
+            for eta, beta1, beta2, epsilon in points:
+                self.assertTrue(1e-4 <= eta <= 1 and 0.5 <= beta1 <= 0.99 and 0.9 <= beta2 <= 0.9999
+                                and 1e-10 <= epsilon <= 1e-2, (sampler, points))
+
+
+class Outcomes(unittest.TestCase):
+    def test_failed_and_diverged_trials(self):
+        out = fresh("outcomes")
+        space = os.path.join(WORK, "space.json")
+        with open(space, "w") as f:
+            json.dump({"0": {"eta": {"low": 1e-3, "high": 1e-1, "log": True}},
+                       "3": {"eta": {"low": 0.1, "high": 1.0, "log": True}}}, f)
+        done = run_study("run", out, *TINY, "--space", space, "--sampler", "random", program=FAKE,
+                         env={"FAKE_STUDY_FAIL": "0:2"})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual(list(trials[0])[4:6], ["eta", "objective"])
+        for t in trials:
+            if t["rule"] == "0":
+                # Seed 2 fails in every trial of rule 0: failed, no objective, seed 1's loss kept.
+                self.assertEqual((t["status"], t["objective"], t["best_loss_seed_2"]), ("failed", "", ""), t)
+                self.assertNotEqual(t["best_loss_seed_1"], "")
+            elif float(t["eta"]) > 0.3:  # the fake diverges there
+                self.assertEqual((t["status"], t["objective"], t["best_loss_seed_1"]), ("diverged", "inf", "inf"))
+            else:
+                self.assertEqual(t["status"], "ok")
+        statuses = {t["status"] for t in trials if t["rule"] == "3"}
+        self.assertEqual(statuses, {"ok", "diverged"}, "the random sampler's draws should give both")
+        final = read_csv(os.path.join(out, "final.csv"))
+        rule0 = [f for f in final if f["rule"] == "0"]
+        self.assertEqual({f["status"] for f in rule0 if f["kind"] == "tuned"}, {"no tuned settings"})
+        self.assertEqual({f["status"] for f in rule0 if f["kind"] == "default"}, {"ok"})
+
+
+class Usage(unittest.TestCase):
+    def test_refused_before_anything_is_written(self):
+        cases = [(["--final-seeds", "2-4"], "overlaps --tuning-seeds"),
+                 (["--set", "batch-size=0"], "the program refuses the settings"),
+                 (["--rules", "0,5"], "--rules 0,5"),
+                 (["--set", "eta=0.1"], "--set eta: searched for rule 0"),
+                 (["--set", "seed=3"], "--seed is set by the study"),
+                 (["--sampler", "grid"], "invalid choice")]
+        for change, message in cases:
+            args = list(TINY)
+            for i in range(0, len(change), 2):
+                if change[i] in args and change[i] != "--set":
+                    args[args.index(change[i]) + 1] = change[i + 1]
+                else:
+                    args += change[i:i + 2]
+            out = fresh("usage")
+            done = run_study("run", out, *args, program=FAKE)
+            self.assertEqual(done.returncode, 2, (change, done.stderr))
+            self.assertIn(message, done.stderr, change)
+            self.assertFalse(os.path.exists(out), change)
+
+
+if __name__ == "__main__":
+    os.makedirs(WORK, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])
