@@ -12,6 +12,8 @@
 TEST(BuiltSettings, AreAcceptedAsBuilt) { EXPECT_EQ(builtSettingsProblems(), std::vector<std::string>{}); }
 
 TEST(BuiltSettings, ARefusedValueNamesItsCacheVariable) {
+    const std::string firstPastRules = std::to_string(ruleCount);
+    const char* const ruleText = firstPastRules.c_str();
     const struct {
         const char* variable;
         const char* value;
@@ -20,7 +22,7 @@ TEST(BuiltSettings, ARefusedValueNamesItsCacheVariable) {
         {"FFNN_ETA", "abc", "FFNN_ETA"},           {"FFNN_ETA", "-0.1", "FFNN_ETA"},
         {"FFNN_ETA", "0x10", "FFNN_ETA"},          {"FFNN_ETA", "1e999", "FFNN_ETA"},
         {"FFNN_WEIGHT_FACTOR", "", "FFNN_WEIGHT_FACTOR"}, {"FFNN_MU", "1", "FFNN_MU"},
-        {"FFNN_TYPE_OF_LEARNING", "5", "FFNN_TYPE_OF_LEARNING"},
+        {"FFNN_TYPE_OF_LEARNING", ruleText, "FFNN_TYPE_OF_LEARNING"},
         {"FFNN_DELTA_ITERATIONS", "21474837", "FFNN_DELTA_ITERATIONS"},
         {"FFNN_BATCH_SIZE", "0", "FFNN_BATCH_SIZE"}, {"FFNN_MEAN_N", "1.5", "FFNN_MEAN_N"},
         {"FFNN_STRUCTURE", "2-10-1", "FFNN_STRUCTURE"}, {"FFNN_STRUCTURE", "1-1", "FFNN_STRUCTURE"},

@@ -24,8 +24,8 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -956,7 +956,9 @@ TEST(SettingsTable, RulesAgreeWithHelpAndAcceptedValues) {
     ASSERT_NE(rule, table.end());
     EXPECT_EQ((*rule)["type"], "choice");
     const json& choices = (*rule)["choices"];
-    ASSERT_EQ(choices.size(), 5u) << "plain, momentum, accumulated-square, decaying-square, adam";
+    ASSERT_GE(choices.size(), 4u);
+    const char* const first[] = {"plain", "momentum", "accumulated-square", "decaying-square"};
+    for (size_t v = 0; v < 4; v++) EXPECT_EQ(choices[v]["name"], first[v]) << "rule " << v << " keeps its number";
     const Outcome help = runShort({{"--help"}});
     std::string helpLine = (*rule)["help"];
     for (size_t v = 0; v < choices.size(); v++) {
@@ -1065,7 +1067,9 @@ TEST(ConfigFile, OnlyARegularFileOfAtMostOneMebibyte) {
         const char* reason;
     };
     const Case cases[] = {
-        {"fifo", "fifo.cfg", [](const fs::path& w) { mkfifo((w / "fifo.cfg").c_str(), 0600); }, "not a regular file"},
+        // Beside the working directory, whose files the harness reads.
+        {"fifo", "../fifo.cfg", [](const fs::path& w) { mkfifo((w / ".." / "fifo.cfg").c_str(), 0600); },
+         "not a regular file"},
         {"urandom", "/dev/urandom", {}, "not a regular file"},
         {"zero", "/dev/zero", {}, "not a regular file"},
         {"folder", ".", {}, "not a regular file"},
