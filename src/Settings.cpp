@@ -13,6 +13,8 @@
 #include <ostream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "ExperimentConfig.h"
 
 Settings builtSettings() {
@@ -34,6 +36,9 @@ Settings builtSettings() {
 #ifdef FFNN_SEED
     s.seed = FFNN_SEED;
 #endif
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    s.maxMemory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2
+                                            : std::uint64_t(1) << 32;
     return s;
 }
 
@@ -64,6 +69,35 @@ std::optional<double> parseReal(const std::string& text) {
     const double value = std::strtod(text.c_str(), &end);
     if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+// An amount of memory: a decimal count of bytes, or of KiB, MiB, GiB or TiB
+// with the suffix K, M, G or T; at least 1 and below 2^63.
+std::optional<std::uint64_t> parseMemory(const std::string& text) {
+    const std::string units = "KMGT";
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        const size_t unit = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back()))));
+        if (unit != std::string::npos) {
+            shift = 10 * static_cast<int>(unit + 1);
+            digits.pop_back();
+        }
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto count = parseInteger(digits, 1, LLONG_MAX >> shift);
+    if (!count) return std::nullopt;
+    return static_cast<std::uint64_t>(*count) << shift;
+}
+
+std::string memoryText(std::uint64_t bytes) {
+    const char* const units[] = {"", "K", "M", "G", "T"};
+    int u = 0;
+    while (u < 4 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        u++;
+    }
+    return std::to_string(bytes) + units[u];
 }
 
 std::string numberText(double value) {
@@ -188,6 +222,14 @@ const std::vector<SettingOption>& settingOptions() {
              return true;
          },
          [](const Settings& s) { return s.summary.empty() ? std::string("none") : s.summary; }},
+        {"max-memory", "SIZE", "Most memory the run's buffers may take (default: half the physical memory)",
+         "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)",
+         [](Settings& s, const std::string& text) {
+             const auto v = parseMemory(text);
+             if (v) s.maxMemory = *v;
+             return v.has_value();
+         },
+         [](const Settings& s) { return memoryText(s.maxMemory); }},
         {"quiet", "", "Leave out the per-stage ranking and progress lines", "true or false",
          [](Settings& s, const std::string& text) {
              const bool yes = text == "true" || text == "1" || text == "yes" || text == "on";

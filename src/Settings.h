@@ -31,6 +31,7 @@ struct Settings {
     std::string output = "output";       // folder of the three files
     std::string summary;                 // path of the JSON run summary; empty: none
     bool quiet = false;                  // leave out the per-stage console lines
+    std::uint64_t maxMemory = 0;         // most bytes the run's buffers may take; built: half the physical memory
 };
 
 // The values this program was built with: the defaults of every run.

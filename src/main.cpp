@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     guardStandardStreams();
     const CommandLine command = parseCommandLine(argc, argv, builtSettings(), std::cout, std::cerr);
     if (!command.run) return command.status;
+    // Paths and memory, checked before anything is created.
+    if (!checkRunSettings(command.settings, std::cerr)) return 2;
     // A run without arguments whose standard error is not a terminal keeps
     // that stream empty, as it always was; every other run names its files.
     return runExperiment(command.settings, argc > 1 || isatty(2));
