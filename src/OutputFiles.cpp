@@ -532,7 +532,8 @@ bool OutputFolder::publish() {
     }
     enterSignalState({armed}, publishing);
 
-    // The journal, then each earlier final file kept by a second name.
+    // The journal first; then, file by file, the earlier final file is kept
+    // by a second name (or its absence marked), and the new one renamed in.
     const int journal =
         openat(descriptor, journalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (journal < 0) {
@@ -540,37 +541,30 @@ bool OutputFolder::publish() {
         return false;
     }
     close(journal);
-    for (const auto& file : files) {
-        if (linkat(descriptor, file->name.c_str(), descriptor, file->keptName.c_str(), 0) == 0) {
-            file->kept = true;
-            continue;
-        }
-        int error = errno;
-        if (error == ENOENT) {
-            const int marker =
-                openat(descriptor, file->absentName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (marker >= 0) {
-                close(marker);
-                file->markedAbsent = true;
-                continue;
-            }
-            error = errno;
-        }
-        struct stat info;
-        if (fstatat(descriptor, file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-            error = EISDIR;
-        reportError("replace", file->path, error);
-        rollBack(0);
-        return false;
-    }
-    if (!syncFolder(descriptor, path)) {
-        rollBack(0);
-        return false;
-    }
     for (size_t i = 0; i < files.size(); i++) {
         OutputFile& file = *files[i];
-        if (renameat(descriptor, file.temporaryName.c_str(), descriptor, file.name.c_str()) != 0) {
-            reportError("replace", file.path, errno);
+        int error = 0;
+        if (linkat(descriptor, file.name.c_str(), descriptor, file.keptName.c_str(), 0) == 0) {
+            file.kept = true;
+        } else if ((error = errno) == ENOENT) {
+            const int marker =
+                openat(descriptor, file.absentName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (marker >= 0) close(marker);
+            file.markedAbsent = marker >= 0;
+            error = marker >= 0 ? 0 : errno;
+        }
+        if (error == 0 && !syncFolder(descriptor, path)) {
+            rollBack(i);
+            return false;
+        }
+        if (error == 0 && renameat(descriptor, file.temporaryName.c_str(), descriptor, file.name.c_str()) != 0)
+            error = errno;
+        if (error != 0) {
+            // A directory cannot be linked (EPERM) nor replaced: say which it is.
+            struct stat info;
+            if (fstatat(descriptor, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+                error = EISDIR;
+            reportError("replace", file.path, error);
             rollBack(i);
             return false;
         }
