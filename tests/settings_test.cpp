@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,11 +44,14 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A link is "@" and its target, never followed (it may lead to a device).
 Tree treeOf(const fs::path& root) {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        tree[name] = entry.is_directory() ? "/" : readFile(entry.path());
+        const std::string name = entry.path().lexically_relative(root).string();
+        tree[name] = entry.is_symlink()     ? "@" + fs::read_symlink(entry.path()).string()
+                     : entry.is_directory() ? "/"
+                                            : readFile(entry.path());
     }
     return tree;
 }
@@ -387,7 +392,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConfigTwoValues", {"--config", "bad.cfg"}, "eta = 0.1 0.2\n", {"bad.cfg", "eta"}},
         BadCase{"ConfigSection", {"--config", "bad.cfg"}, "[run]\neta = 0.1\n", {"bad.cfg", "'run.eta'"}},
         BadCase{"ConfigRangeAcrossFileAndLine", {"--config", "bad.cfg", "--x-max", "0.5"}, "x_min = 0.75\n",
-                {"bad.cfg: x_min", "'0.75'", "below x-max"}}),
+                {"bad.cfg: x_min", "'0.75'", "below x-max"}},
+        // Found before anything is created, not after the run.
+        BadCase{"SummaryInAMissingFolder", {"--summary", "missing/s.json"}, "", {"--summary 'missing/s.json'", "'missing'", "does not exist"}},
+        BadCase{"SummaryIsTheWeightFile", {"--summary", "output/" + defaultBase + "_weight.txt"}, "",
+                {"--summary", "one of the run's own files"}},
+        BadCase{"SummaryIsTheTableInAnotherSpelling", {"--summary", "./output/../output/" + defaultBase + ".txt"}, "",
+                {"--summary", "one of the run's own files"}},
+        BadCase{"SummaryIsAFolder", {"--summary", "output"}, "", {"--summary", "is a directory"}},
+        BadCase{"PostFilenameTooLong", {"--post-filename", std::string(240, 'x')}, "",
+                {"--post-filename", "too long", "at most 246"}},
+        BadCase{"StructureNeedsTooMuchMemory", {"--structure", "1-1000000-1"}, "",
+                {"--structure '1-1000000-1'", "GiB", "--max-memory"}},
+        BadCase{"MemoryLimitBelowTheDefaultNetworks", {"--max-memory", "64K"}, "",
+                {"--structure '1-10-1'", "KiB", "--max-memory 64 KiB"}},
+        BadCase{"MaxMemoryUnknownUnit", {"--max-memory", "12Q"}, "", {"--max-memory", "'12Q'", "K, M, G or T"}},
+        BadCase{"MaxMemoryZero", {"--max-memory", "0"}, "", {"--max-memory", "'0'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The summary --------------------------------------------------------------------------------
@@ -409,7 +429,9 @@ TEST(Summary, AgreesWithTheFiles) {
     std::vector<std::string> keys;
     for (const auto& item : s.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
-                                              "wall_seconds", "clock_ticks", "threads", "files", "version"}));
+                                              "diverged", "wall_seconds", "clock_ticks", "threads", "files",
+                                              "version"}));
+    EXPECT_EQ(s["diverged"], false);
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
@@ -447,21 +469,141 @@ TEST(Summary, AgreesWithTheFiles) {
     EXPECT_NE(o.err.find("s.json"), std::string::npos) << o.err;
 }
 
-TEST(Summary, ThatCannotBeWrittenIsReportedAfterTheFiles) {
-    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", "missing/s.json"}});
-    EXPECT_EQ(o.status, 1);
-    const std::vector<std::string> err = lines(o.err);
-    ASSERT_EQ(err.size(), 1u) << o.err;
-    // The path named is the summary's or that of its temporary file beside it.
-    EXPECT_NE(err[0].find("missing/"), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("s.json"), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("No such file or directory"), std::string::npos) << err[0];
+// Where --summary leads: standard output, a file in place that is no
+// regular file, a regular file behind a link replaced whole in its folder.
+struct SummaryCase {
+    const char* name;
+    std::string path;                                  // --summary's value
+    std::function<void(const fs::path& work)> prepare;
+    int status;
+    std::string err;                                   // a part of standard error
+    std::function<void(const Outcome&)> check;
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class SummaryPath : public ::testing::TestWithParam<SummaryCase> {};
+
+std::vector<std::string> namesOf(const Tree& tree) {
     std::vector<std::string> names;
-    for (const auto& entry : o.after) names.push_back(entry.first);
-    std::vector<std::string> expected = {"output"};
-    for (const std::string& name : fileNames(defaultBase)) expected.push_back("output/" + name);
-    EXPECT_EQ(names, expected) << "the three files, no summary and no temporary file";
+    for (const auto& entry : tree) names.push_back(entry.first);
+    return names;
 }
+
+std::vector<std::string> withRunFiles(std::vector<std::string> names) {
+    names.push_back("output");
+    for (const std::string& name : fileNames(defaultBase)) names.push_back("output/" + name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(SummaryPath, IsWrittenWhereItLeadsAfterTheFiles) {
+    const SummaryCase& c = GetParam();
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", c.path}, c.prepare});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    for (const std::string& name : fileNames(defaultBase))
+        EXPECT_EQ(o.after.count("output/" + name), 1u) << "the three files are published first: " << name;
+    c.check(o);
+}
+
+bool isSummary(const std::string& text) {
+    const json j = json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("diverged") && j["seed"] == 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SummaryPath,
+    ::testing::Values(
+        SummaryCase{"StandardOutputAfterTheConsole", "-", {}, 0, "summary on standard output",
+                    [](const Outcome& o) {
+                        const size_t finish = o.out.find("finish\n");
+                        ASSERT_NE(finish, std::string::npos);
+                        EXPECT_TRUE(isSummary(o.out.substr(finish + 7))) << o.out.substr(finish);
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({})) << "no file named '-'";
+                    }},
+        SummaryCase{"LinkToAFileInAnotherFolder", "s.json",
+                    [](const fs::path& w) {
+                        fs::create_directory(w / "keep");
+                        writeFile(w / "keep" / "real.json", "old\n");
+                        fs::create_symlink("keep/real.json", w / "s.json");
+                    },
+                    0, "summary s.json",
+                    [](const Outcome& o) {
+                        EXPECT_EQ(o.after.at("s.json"), "@keep/real.json") << "the link stays a link";
+                        EXPECT_TRUE(isSummary(o.after.at("keep/real.json")));
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({"keep", "keep/real.json", "s.json"}))
+                            << "no temporary file left in either folder";
+                    }},
+        SummaryCase{"FullDevice", "/dev/full", {}, 1, "ffnn: cannot write '/dev/full': No space left on device",
+                    [](const Outcome& o) {
+                        EXPECT_TRUE(fs::is_character_file("/dev/full")) << "the device is not replaced";
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({}));
+                    }},
+        SummaryCase{"LinkToTheFullDevice", "s.json", [](const fs::path& w) { fs::create_symlink("/dev/full", w / "s.json"); },
+                    1, "ffnn: cannot write '/dev/full': No space left on device",
+                    [](const Outcome& o) {
+                        EXPECT_EQ(o.after.at("s.json"), "@/dev/full");
+                        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+                    }},
+        SummaryCase{"NullDevice", "/dev/null", {}, 0, "summary /dev/null",
+                    [](const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO gets the summary through the pipe, once its reader is there.
+TEST(Summary, IsWrittenIntoAFifo) {
+    std::string pattern = (fs::temp_directory_path() / "ffnn_fifo_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path fifo = fs::path(pattern) / "summary";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = readFile(fifo); });
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", fifo.string()}});
+    // Unblocks the reader should the program never have opened the FIFO.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(isSummary(received)) << received;
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    fs::remove_all(pattern);
+}
+
+// A run whose training blows up is reported as diverged; its files are
+// written as they are.
+struct DivergeCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool everFinite;  // some stage's loss was finite: best_loss is a number
+};
+
+void PrintTo(const DivergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Diverging : public ::testing::TestWithParam<DivergeCase> {};
+
+TEST_P(Diverging, RunIsMarkedWithoutAnInventedLoss) {
+    const DivergeCase& c = GetParam();
+    std::vector<std::string> args = {"--seed", "1", "--summary", "s.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runShort({args, {}, "5\n"});
+    EXPECT_EQ(o.status, 5) << "the exit status of a finished run";
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[0].rfind("ffnn: the run diverged: ", 0), 0u) << err[0];
+    const json s = json::parse(o.after.at("s.json"));
+    EXPECT_EQ(s["diverged"], true);
+    EXPECT_EQ(s["best_loss"].is_number(), c.everFinite) << s["best_loss"];
+    EXPECT_EQ(dataOf(o.after.at("output/" + defaultBase + "_epoch.txt")).size(), 101u) << "the log is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Diverging,
+    ::testing::Values(DivergeCase{"HugeWeights", {"--weight-factor", "1e200"}, false},
+                      DivergeCase{"HugeBiasesAndPenalty", {"--bias-factor", "1e308", "--lambda", "1e308"}, false},
+                      DivergeCase{"LearningRateBlowsUpAfterStageZero", {"--eta", "50", "--delta-iterations", "2"},
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, CountsClockTicksOfAllThreads) {
     // A run long enough that its processor time is well above the clock's
