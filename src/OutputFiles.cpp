@@ -94,41 +94,49 @@ bool writeFileWhole(const std::string& path, const std::string& text) {
     const auto [folder, name] = splitPath(path);
     // The process number keeps two writers of one path apart; a leftover of
     // a killed process that had this number is replaced.
+    const std::string temporaryName = "." + name + ".partial." + std::to_string(getpid());
     const std::string temporary = temporaryPath(folder, name) + "." + std::to_string(getpid());
-    unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Every name is taken in the folder opened once, so a folder renamed or
+    // swapped meanwhile cannot send the text elsewhere.
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
         reportError("create", temporary, errno);
         return false;
     }
-    auto fail = [&](const char* what, int error) {
-        reportError(what, temporary, error);
+    unlinkat(folderFd, temporaryName.c_str(), 0);
+    const int fd = openat(folderFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reportError("create", temporary, errno);
+        close(folderFd);
+        return false;
+    }
+    auto fail = [&, folderFd = folderFd](const char* what, const std::string& named, int error, bool ours) {
+        reportError(what, named, error);
         close(fd);
-        unlink(temporary.c_str());
+        if (ours) unlinkat(folderFd, temporaryName.c_str(), 0);
+        close(folderFd);
         return false;
     };
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+        if (n <= 0) return fail("write", temporary, n < 0 ? errno : EIO, true);
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) return fail("sync", errno);
-    if (close(fd) != 0) {
-        reportError("close", temporary, errno);
-        unlink(temporary.c_str());
+    if (fsync(fd) != 0) return fail("sync", temporary, errno, true);
+    // Still open, so its inode number is its own: the name must lead to it.
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0 || fstatat(folderFd, temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        std::cerr << "ffnn: temporary file '" << temporary << "' was replaced by another program; '" << path
+                  << "' is not written" << std::endl;
+        close(fd);
+        close(folderFd);
         return false;
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        reportError("replace", path, errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
-        reportError("open directory", folder, errno);
-        return false;
-    }
+    if (renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0)
+        return fail("replace", path, errno, true);
+    close(fd);
     const bool synced = syncFolder(folderFd, folder);
     close(folderFd);
     return synced;
@@ -366,11 +374,9 @@ bool OutputFile::finish() {
         reportError("sync", temporary, errno);
         return false;
     }
-    const int fd = std::exchange(descriptor, -1);
-    if (close(fd) != 0) {
-        reportError("close", temporary, errno);
-        return false;
-    }
+    // The descriptor stays open until the folder is done with the file: an
+    // open file's inode number cannot pass to another file, so the check
+    // before the renames cannot be fooled by a new file that reuses it.
     finished = true;
     return true;
 }

@@ -101,8 +101,8 @@ public:
     // True while every write so far succeeded; reports the first failure.
     bool check();
 
-    // Flushes, syncs and closes the file: its content is complete on disk.
-    // Does nothing the second time.
+    // Flushes and syncs the file: its content is complete on disk. Does
+    // nothing the second time.
     bool finish();
 
     const std::string name;       // final name in the folder
@@ -117,7 +117,7 @@ private:
     const std::string temporaryName, keptName, absentName;  // names in the folder
     DescriptorBuffer buffer;
     int folderDescriptor = -1;  // the locked folder, set by lock()
-    int descriptor = -1;        // the temporary file, until finish()
+    int descriptor = -1;        // the temporary file, open while the file lives
     dev_t device = 0;           // the temporary file's identity, to check before the renames
     ino_t inode = 0;
     bool created = false;  // the temporary file exists and is this run's
