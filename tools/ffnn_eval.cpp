@@ -11,8 +11,10 @@
 // complete "#W" and "#B" dump of finite numbers for it. The "##x_min：" and
 // "##x_max：" lines, which a run writes when its range is not the built one,
 // give the range of the 101 points; without them it is this build's.
-// Anything else is reported on standard error with a non-zero exit status;
-// the table is printed only for weights that were all read.
+// Only a line that begins with '#' is a comment; every other line of the dump
+// holds exactly the numbers its row needs. Anything else is reported on
+// standard error with a non-zero exit status; the table is printed only for
+// weights that were all read and when every value in it is finite.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,11 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
     while (std::getline(in, line)) {
         lineNumber++;
         const dump::Line kind = dump::classifyLine(line);
+        // The reader passes over any line holding a '#'; here only a line
+        // that begins with one is a comment, so that a row with a '#' in it
+        // is not silently dropped and the rows after it shifted.
+        if (kind == dump::Line::comment && line[0] != '#')
+            return at("a '#' inside a line of numbers (only a line that begins with '#' is a comment)");
         if (kind == dump::Line::comment && line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
             const std::string found = line.substr(unitsLabel.size());
             if (found != expected)
@@ -224,11 +232,20 @@ int main(int argc, char** argv) {
     FFNN& net = ensemble.networks[0];
     double input[1];
     double output[1];
+    // Every line is computed before the first is printed: a value that is
+    // not finite (a range too wide, weights that overflow) prints nothing.
+    std::ostringstream table;
     for (const double x : points) {
         input[0] = x;
         net.calculateNeuralNetwork(input, output);
-        std::cout << x << ' ' << f(x) << ' ' << output[0] << '\n';
+        if (!std::isfinite(x) || !std::isfinite(f(x)) || !std::isfinite(output[0])) {
+            std::ostringstream what;
+            what << "the point x = " << x << " gives f(x) = " << f(x) << " and the output " << output[0]
+                 << ", which are not all finite (the header's range is " << x_min << " to " << x_max << ")";
+            return fileError(path, what.str());
+        }
+        table << x << ' ' << f(x) << ' ' << output[0] << '\n';
     }
-    std::cout.flush();
+    std::cout << table.str() << std::flush;
     return std::cout ? 0 : 1;
 }
