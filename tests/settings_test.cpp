@@ -73,6 +73,7 @@ struct RunOptions {
     std::string input;                             // standard input
     const char* threads;                           // OMP_NUM_THREADS
     bool terminalInput;                            // standard input from a terminal (input typed there)
+    rlim_t addressSpace = RLIM_INFINITY;           // the child's RLIMIT_AS
 };
 
 // Runs program with the options in a fresh working directory.
@@ -111,6 +112,8 @@ Outcome run(const char* program, const RunOptions& r) {
         dup2(errFd, 2);
         dup2(inFd, 0);
         setenv("OMP_NUM_THREADS", r.threads, 1);
+        const struct rlimit limit = {r.addressSpace, r.addressSpace};
+        if (r.addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         execv(program, const_cast<char* const*>(argv.data()));
         _exit(127);
     }
@@ -621,6 +624,35 @@ TEST(Summary, CountsClockTicksOfAllThreads) {
     EXPECT_EQ(s["threads"], 2);
     EXPECT_NE(o.out.find("\x81\x46" + std::to_string(s["clock_ticks"].get<long long>()) + "  Loss="), std::string::npos)
         << "the console's ticks";
+}
+
+// --- Memory ------------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers reserve far more address space than any limit here
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Past the check (--max-memory raised), a run that cannot allocate its
+// buffers says so in one line and leaves no temporary file.
+TEST(Memory, RunningOutIsOneLineAndLeavesNoTemporary) {
+    if (sanitized) GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
+    RunOptions r({"--seed", "1", "--structure", "1-20000-1", "--max-memory", "1T"});
+    r.addressSpace = rlim_t(400) << 20;  // the structure needs about 660 MiB
+    const Outcome o = runShort(r);
+    EXPECT_EQ(o.status, 1);
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    EXPECT_NE(err[0].find("memory"), std::string::npos) << err[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(namesOf(o.after), std::vector<std::string>{"output"}) << "the folder, empty";
 }
 
 // --- --seed against the build-time seed ---------------------------------------------------------
