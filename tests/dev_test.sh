@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./dev's package selection and installing, on a table of cases, without
-# installing anything: dpkg-query, apt-get, sudo, id and cmake are stubs that
-# log their calls, and PATH holds nothing else. A copy of the script and its
+# installing anything: dpkg-query, apt-get, sudo, id, cmake and ctest are
+# stubs that log their calls, and PATH holds nothing else. A copy of the script and its
 # package list runs in a scratch tree whose build/release/ffnn is a stub too.
 # Usage: dev_test.sh SOURCE_DIR WORK_DIR
 # The stubs' bodies are in single quotes: the stubs expand them.
@@ -15,7 +15,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 program="cmake ninja-build g++ libcli11-dev nlohmann-json3-dev"
-tests="libgtest-dev libgmock-dev python3"
+tests="libgtest-dev libgmock-dev python3 strace"
 bench="libbenchmark-dev time"
 plots="gnuplot-nox fonts-ipafont-gothic"
 sanitizers="clang libclang-rt-14-dev libomp-dev"
@@ -43,10 +43,13 @@ mv "$work/bin/sudo" "$work/sudo"  # put in place by the cases that have sudo
 stub id '[[ $* == -u ]] || exit 99
 echo "$STUB_UID"'
 stub cmake 'echo "cmake $* (in ${PWD#$STUB_REPO})" >>"$STUB_LOG"'
+stub ctest 'echo "ctest $* (in ${PWD#$STUB_REPO})" >>"$STUB_LOG"'
 printf '#!%s\necho "ffnn $* (in ${PWD#$STUB_REPO})" >>"$STUB_LOG"\n' "$BASH" >"$work/repo/build/release/ffnn"
 chmod +x "$work/repo/build/release/ffnn"
 
 export STUB_LOG=$work/log STUB_INSTALLED=$work/installed STUB_REPO=$work/repo
+# The job counts a case sets itself; none from the caller's environment.
+unset CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
 # check NAME UID SUDO INSTALLED STATUS EXPECTED_LOG STDERR_PATTERN -- ARG...
 #   SUDO: yes or no. INSTALLED: the packages dpkg-query reports installed
@@ -118,7 +121,19 @@ check "run installs, builds"  0    no   "$tests"   0 \
 check "run without --"        0    no   all        0 \
   "cmake --preset program (in ) | cmake --build --preset program (in ) | ffnn --eta 0.02 (in )" "" -- run --eta 0.02
 check "run stops when stuck"  1000 no   "$tests"   1 "" "dev: missing packages for run; *" -- run
-check "test: the workflow"    0    no   all        0 "cmake --workflow --preset test (in )" "" -- test
+configure="cmake --preset release (in )"
+build="cmake --build --preset release"
+suite="ctest --preset release"
+check "test: the workflow"    0    no   all        0 "$configure | $build (in ) | $suite (in )" "" -- test
+check "test -j N"             0    no   all        0 "$configure | $build -j 3 (in ) | $suite -j 3 (in )" "" -- test -j 3
+check "test -jN"              0    no   all        0 "$configure | $build -j 2 (in ) | $suite -j 2 (in )" "" -- test -j2
+CMAKE_BUILD_PARALLEL_LEVEL=2 CTEST_PARALLEL_LEVEL=3 \
+check "test: the levels"      0    no   all        0 "$configure | $build -j 2 (in ) | $suite -j 3 (in )" "" -- test
+CMAKE_BUILD_PARALLEL_LEVEL=2 CTEST_PARALLEL_LEVEL=3 \
+check "test: -j over levels"  0    no   all        0 "$configure | $build -j 4 (in ) | $suite -j 4 (in )" "" -- test -j 4
+check "test -j 0"             0    no   ""         2 "" "dev: -j takes a number of jobs from 1, not '0' *" -- test -j 0
+check "test -j alone"         0    no   ""         2 "" "dev: -j takes a number of jobs from 1, not '' *" -- test -j
+check "test, other argument"  0    no   ""         2 "" "dev: test takes -j N, not '--verbose' *" -- test --verbose
 check "test stops when stuck" 1000 no   "$program" 1 "" "dev: missing packages for test; *" -- test
 check "unknown command"       0    no   all        2 "" "dev: unknown command 'build' (see ./dev --help)" -- build
 check "unknown deps group"    0    no   all        2 "" "dev: deps takes run, test or ci, not 'all' *" -- deps all

@@ -7,7 +7,9 @@
 // raced); FullRun runs the real program.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -839,15 +841,73 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- One run per folder -------------------------------------------------------------------
 
-// The second run starts once the first is training (so holds the folder),
-// with 99 of its stages to go.
+// Another run's lock, held by the test: shared (as a run that took only a
+// shared lock would hold it) or exclusive.
+class HeldLock : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeldLock, RefusesTheRunAtOnceAndOnceReleasedARunCompletes) {
+    Sandbox box;
+    placeEarlierRun(box.work);
+    const int fd = open((box.work / "output").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(fd, GetParam() | LOCK_NB), 0) << std::strerror(errno);
+    const Outcome refused = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", onTwoThreads()));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "ffnn: output folder 'output' is in use by another run\n");
+    EXPECT_EQ(refused.out, "") << "nothing trained";
+    EXPECT_TRUE(refused.files == shortRun().files) << "the earlier files are left as they were";
+    EXPECT_EQ(refused.names.size(), 3u) << "no temporary file";
+
+    ASSERT_EQ(flock(fd, LOCK_UN), 0);
+    close(fd);
+    const Outcome done = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", onTwoThreads()));
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
+    checkRun(done, shortDelta);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HeldLock, ::testing::Values(LOCK_SH, LOCK_EX),
+                         [](const auto& info) { return std::string(info.param == LOCK_SH ? "Shared" : "Exclusive"); });
+
+// The second run starts once the first is training, so holds the folder. The
+// first writes its console into a pipe of one page that the test stops
+// reading after stage 0: with many pages of lines to go, it waits there,
+// folder locked, until the second has been refused.
 TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
     Sandbox box;
     placeEarlierRun(box.work);
-    const Sandbox::Run first = box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads());
-    ASSERT_TRUE(Sandbox::waitForOutput(first, "t = 0\n"));
-    const Outcome stopped = box.finish(box.start(FFNN_SLOW_PROGRAM, "0\n", onTwoThreads()));
-    const Outcome done = box.finish(first);
+    const fs::path console = box.root / "console";
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_TRUE(capacity > 0 && capacity <= 8192) << "pipe capacity " << capacity << ": " << std::strerror(errno);
+    Streams streams = outputTo(console.c_str());
+    streams.threads = "2";
+    const Sandbox::Run first = box.start(FFNN_SHORT_PROGRAM, "0\n", streams);
+
+    // Reads what is there; false once the writer has closed the pipe.
+    std::string out;
+    bool opened = false;
+    auto readSome = [&] {
+        char buffer[4096];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, static_cast<size_t>(n));
+        opened = opened || n != 0;
+        if (n <= 0) usleep(1000);
+        return !(opened && n == 0);
+    };
+    // A safety net for a run that hangs, far above any run's length.
+    for (int tries = 0; tries < 120000 && out.find("t = 0\n") == std::string::npos && readSome(); tries++) {
+    }
+    ASSERT_NE(out.find("t = 0\n"), std::string::npos) << out;
+    const Outcome stopped = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", onTwoThreads()));
+    for (int tries = 0; tries < 120000 && readSome(); tries++) {
+    }
+    close(reader);
+    Outcome done = box.finish(first);
+    done.out = out;
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.err, "ffnn: output folder 'output' is in use by another run\n");
     EXPECT_EQ(stopped.out, "");
@@ -855,7 +915,7 @@ TEST(TwoRuns, OnOneFolderTheFirstCompletesAndTheSecondStopsAtOnce) {
     EXPECT_EQ(done.err, "");
     // The folder after both: the first run's files, whole and consistent.
     ASSERT_EQ(done.names, (std::vector<std::string>{tableName, epochName, weightName}));
-    checkRun(done, slowDelta);
+    checkRun(done, shortDelta);
 }
 
 // --- Standard streams -----------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // binary: the short program (10 epochs per stage by default) runs in a fresh
 // temporary directory with options, and the tests read back its exit
 // status, standard output and error, every file it left in the directory,
-// the JSON summary and its processor time. Every run is seeded.
+// the JSON summary and its processor and elapsed time. Every run but the
+// one that checks an unseeded summary is seeded.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +64,7 @@ struct Outcome {
     std::string out, err;     // standard output and error
     Tree before, after;       // the working directory before and after the run
     double cpuSeconds = 0;    // the child's user + system time
+    double wallSeconds = 0;   // elapsed from before its start to after its end
 };
 
 struct RunOptions {
@@ -100,6 +104,7 @@ Outcome run(const char* program, const RunOptions& r) {
     for (const std::string& a : r.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
 
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
@@ -124,6 +129,7 @@ Outcome run(const char* program, const RunOptions& r) {
     int wstatus = 0;
     struct rusage usage {};
     if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+    o.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (master >= 0) close(master);
     o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -620,10 +626,85 @@ TEST(Summary, CountsClockTicksOfAllThreads) {
     // Start-up and the weight file lie outside the measured interval.
     EXPECT_GE(ticks, childTicks - 0.05 * CLOCKS_PER_SEC - 0.1 * childTicks) << "clock ticks: " << ticks;
     EXPECT_LE(ticks, childTicks + 0.01 * CLOCKS_PER_SEC);
+    // Elapsed time, not processor time: on two threads that would be about
+    // twice the time the whole process took.
     EXPECT_GT(s["wall_seconds"].get<double>(), 0.0);
+    EXPECT_LE(s["wall_seconds"].get<double>(), o.wallSeconds) << "the child took " << o.wallSeconds << " s";
     EXPECT_EQ(s["threads"], 2);
     EXPECT_NE(o.out.find("\x81\x46" + std::to_string(s["clock_ticks"].get<long long>()) + "  Loss="), std::string::npos)
         << "the console's ticks";
+}
+
+TEST(Summary, OfAnUnseededRunHasANullSeed) {
+    // The short program is built without a seed, so this run seeds from the clock.
+    const Outcome o = runShort({{"--delta-iterations", "1", "--summary", "s.json"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json s = json::parse(o.after.at("s.json"));
+    ASSERT_TRUE(s.contains("seed"));
+    EXPECT_TRUE(s["seed"].is_null()) << "seed: " << s["seed"];
+}
+
+// --- Every file is synced before its rename, its folder after ------------------------------------
+
+// The program name's path on PATH; empty when there is none.
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0) return fs::path(folder) / name;
+    return "";
+}
+
+TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
+    // A crash right after a rename must not leave an empty or short file
+    // under the final name, nor lose the rename itself.
+    const std::string strace = onPath("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (tests group of tools/packages.txt)";
+    fs::path work;
+    const Outcome o = run(strace.c_str(),
+                          {{"-f", "-qq", "-y", "-o", "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                            FFNN_SHORT_PROGRAM, "--seed", "1", "--delta-iterations", "1", "--summary", "s.json"},
+                           [&](const fs::path& w) { work = fs::canonical(w); }});
+    if (o.status != 0 && o.after.count("trace") == 0) GTEST_SKIP() << "strace cannot trace here: " << o.err;
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    // The calls in order: {"sync", path} and {"rename", from, to}, paths absolute.
+    std::vector<std::vector<fs::path>> calls;
+    const std::regex sync(R"(\b(fsync|fdatasync)\(\d+<([^>]*)>)"), rename(R"(\brename(at2?)?\()"),
+        // A path argument, after its folder's descriptor for renameat.
+        quoted(R"lit((?:(?:AT_FDCWD|\d+<([^>]*)>), )?"((?:[^"\\]|\\.)*)")lit");
+    for (const std::string& line : lines(o.after.at("trace"))) {
+        std::smatch m;
+        if (std::regex_search(line, m, sync)) {
+            calls.push_back({"sync", m[2].str()});
+        } else if (std::regex_search(line, m, rename)) {
+            std::vector<fs::path> call{"rename"};
+            for (std::sregex_iterator q(line.begin(), line.end(), quoted), end; q != end && call.size() < 3; ++q)
+                call.push_back((((*q)[1].matched ? fs::path((*q)[1].str()) : work) / (*q)[2].str()).lexically_normal());
+            ASSERT_EQ(call.size(), 3u) << line;
+            calls.push_back(call);
+        }
+    }
+    auto syncedBetween = [&](const fs::path& path, size_t from, size_t to) {
+        for (size_t k = from; k < to; k++)
+            if (calls[k][0] == "sync" && calls[k][1] == path) return true;
+        return false;
+    };
+    std::vector<std::string> renamed;
+    std::map<fs::path, size_t> lastRenameInto;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i][0] != "rename") continue;
+        renamed.push_back(calls[i][2].lexically_relative(work).string());
+        lastRenameInto[calls[i][2].parent_path()] = i;
+        EXPECT_TRUE(syncedBetween(calls[i][1], 0, i)) << calls[i][1] << " is renamed before it is synced";
+    }
+    std::vector<std::string> expected = {"s.json"};
+    for (const std::string& name : fileNames(defaultBase)) expected.push_back("output/" + name);
+    std::sort(renamed.begin(), renamed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(renamed, expected) << "each file published by one rename";
+    for (const auto& [folder, last] : lastRenameInto)
+        EXPECT_TRUE(syncedBetween(folder, last + 1, calls.size())) << folder << " is not synced after its last rename";
 }
 
 // --- Memory ------------------------------------------------------------------------------------

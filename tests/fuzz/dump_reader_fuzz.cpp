@@ -17,7 +17,7 @@
 // file streams whose buffer is replaced by a string buffer, which keeps
 // them free of system calls.
 //
-//   dump_reader_fuzz -max_total_time=60 CORPUS_DIR   (see the README)
+//   dump_reader_fuzz -max_total_time=60 CORPUS_DIR   (see docs/development.md)
 #include <sys/mman.h>
 #include <unistd.h>
 
