@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -209,8 +210,9 @@ std::string pathProblem(const Settings& s) {
     const bool folderExists = stat(folder.c_str(), &folderInfo) == 0;
     const bool outputExists = stat(s.output.c_str(), &outputInfo) == 0;
     // The run creates its output folder: a summary in it is fine.
-    const bool inOutput =
-        folder == s.output || (folderExists && outputExists && sameFile(folderInfo, outputInfo));
+    const bool inOutput = std::filesystem::path(folder).lexically_normal() ==
+                              std::filesystem::path(s.output).lexically_normal() ||
+                          (folderExists && outputExists && sameFile(folderInfo, outputInfo));
     if (!folderExists && !inOutput) return given + ": the folder '" + folder + "' does not exist";
     if (folderExists && !S_ISDIR(folderInfo.st_mode)) return given + ": '" + folder + "' is not a folder";
     if (inOutput)

@@ -556,6 +556,11 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(o.after.at("s.json"), "@/dev/full");
                         EXPECT_TRUE(fs::is_character_file("/dev/full"));
                     }},
+        SummaryCase{"InTheOutputFolderTheRunCreates", "./output/s.json", {}, 0, "summary ./output/s.json",
+                    [](const Outcome& o) {
+                        ASSERT_EQ(o.after.count("output/s.json"), 1u);
+                        EXPECT_TRUE(isSummary(o.after.at("output/s.json")));
+                    }},
         SummaryCase{"NullDevice", "/dev/null", {}, 0, "summary /dev/null",
                     [](const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -660,6 +665,8 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     // under the final name, nor lose the rename itself.
     const std::string strace = onPath("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed (tests group of tools/packages.txt)";
+    // LeakSanitizer cannot work under ptrace and would fail the traced run.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     fs::path work;
     const Outcome o = run(strace.c_str(),
                           {{"-f", "-qq", "-y", "-o", "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
