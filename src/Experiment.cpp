@@ -32,40 +32,40 @@ namespace {
 const Settings built = builtSettings();
 }
 
-int delta_iterations = built.delta_iterations;
-int batch_size = built.batch_size;
-double eta = built.eta;
-double mu = built.mu;
-double rho = built.rho;
-double lambda = built.lambda;
-int typeOfLearning = built.typeOfLearning;
-double weightFactor = built.weightFactor;
-double biasFactor = built.biasFactor;
-std::vector<int> structure = built.structure;
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                               scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(FFNN_SETTING_TYPE_##kind member = built.member;)
+FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
+#undef FFNN_EXPERIMENT_GLOBAL
 int layerCount = static_cast<int>(built.structure.size());
-int meanN = built.meanN;
-double x_min = built.x_min;
-double x_max = built.x_max;
-std::string post_filename = built.post_filename;
 std::optional<std::uint32_t> fixedSeed = built.seed;
 
 void applySettings(const Settings& s) {
-    delta_iterations = s.delta_iterations;
-    batch_size = s.batch_size;
-    eta = s.eta;
-    mu = s.mu;
-    rho = s.rho;
-    lambda = s.lambda;
-    typeOfLearning = s.typeOfLearning;
-    weightFactor = s.weightFactor;
-    biasFactor = s.biasFactor;
-    structure = s.structure;
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                             scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(member = s.member;)
+    FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
+#undef FFNN_EXPERIMENT_COPY
     layerCount = static_cast<int>(s.structure.size());
-    meanN = s.meanN;
-    x_min = s.x_min;
-    x_max = s.x_max;
-    post_filename = s.post_filename;
     fixedSeed = s.seed;
+}
+
+Settings appliedSettings() {
+    Settings s = built;
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+                             scope, learn)                                                                     \
+    FFNN_IF_EXPERIMENT_##scope(s.member = member;)
+    FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
+#undef FFNN_EXPERIMENT_COPY
+    s.seed = fixedSeed;
+    return s;
+}
+
+void handSettingsTo(FFNNs& ensemble) {
+#define FFNN_LEARN_X(member) ensemble.member = member;
+    FFNN_SETTINGS_TABLE(FFNN_LEARN_ROW)
+#undef FFNN_LEARN_X
+    ensemble.adoptFactor(weightFactor, biasFactor);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,24 +130,9 @@ double tablePoint(int k) { return x_min + ((x_max - x_min) * k) / 100; }
 std::string parameterHeader() {
     const std::string rule(29, '#');
     std::ostringstream h;
-    h << rule << '\n'
-      << texts::headerTitle << '\n'
-      << rule << '\n'
-      << texts::headerUnits << structureText() << '\n'
-      << texts::headerLearning << typeOfLearning << '\n'
-      << texts::headerBatch << batch_size << '\n'
-      << texts::headerEta << eta << '\n'
-      << texts::headerMu << mu << '\n'
-      << texts::headerRho << rho << '\n'
-      << texts::headerLambda << lambda << '\n'
-      << texts::headerWeightFactor << weightFactor << '\n'
-      << texts::headerBiasFactor << biasFactor << '\n';
-    // Comment lines like the rest, so every reader of the files skips them.
-    if (fixedSeed) h << texts::headerSeed << *fixedSeed << '\n';
-    if (delta_iterations != built.delta_iterations) h << texts::headerDeltaIterations << delta_iterations << '\n';
-    if (meanN != built.meanN) h << texts::headerMeanN << meanN << '\n';
-    if (x_min != built.x_min) h << texts::headerXMin << x_min << '\n';
-    if (x_max != built.x_max) h << texts::headerXMax << x_max << '\n';
+    h << rule << '\n' << texts::headerTitle << '\n' << rule << '\n';
+    // Comment lines like the rest after the twelve, so every reader of the files skips them.
+    h << parameterHeaderLines(appliedSettings(), built);
     return h.str();
 }
 
@@ -232,9 +217,10 @@ double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(networkCou
 bool checkRunSettings(const Settings& s, std::ostream& err) {
     std::string problem = pathProblem(s);
     const double needed = runMemoryBytes(s);
-    if (problem.empty() && needed > static_cast<double>(s.maxMemory))
+    const std::uint64_t limit = maxMemoryBytes(s);
+    if (problem.empty() && needed > static_cast<double>(limit))
         problem = "--structure '" + structureText(s.structure) + "' needs about " + bytesText(needed) +
-                  " of memory, more than --max-memory " + bytesText(static_cast<double>(s.maxMemory)) + " allows";
+                  " of memory, more than --max-memory " + bytesText(static_cast<double>(limit)) + " allows";
     if (problem.empty()) return true;
     err << "ffnn: " << problem << " (ffnn --help lists the options)" << std::endl;
     return false;
@@ -279,13 +265,7 @@ int run(const Settings& settings, bool reportFiles) {
     const auto wallStart = std::chrono::steady_clock::now();
     FFNNs ensemble(10, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
-    ensemble.batch_size = batch_size;
-    ensemble.eta = eta;
-    ensemble.typeOfLearning = typeOfLearning;
-    ensemble.mu = mu;
-    ensemble.rho = rho;
-    ensemble.lambda = lambda;
-    ensemble.adoptFactor(weightFactor, biasFactor);
+    handSettingsTo(ensemble);
 
     const bool logHeaderWritten =
         epochLog.line("####################") && epochLog.line(texts::epochAxisX) &&

@@ -16,31 +16,37 @@
 
 #include "Settings.h"
 
-// Settings, read-only during a run.
-extern int delta_iterations;        // epochs per network in every stage after the first
-extern int batch_size;              // samples per mini-batch
-extern double eta;                  // learning rate
-extern double mu;                   // momentum coefficient
-extern double rho;                  // decay of the squared-gradient average (rule 3)
-extern double lambda;               // L1 weight penalty in the loss
-extern int typeOfLearning;          // update rule 0..3
-extern double weightFactor;         // factor applied to every initial weight
-extern double biasFactor;           // factor applied to every initial bias
-extern std::vector<int> structure;  // units per layer, input first
+// Settings, read-only during a run: one global per Experiment row of
+// FFNN_SETTINGS_TABLE (SettingsTable.h), of its member's name and type:
+// delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
+// weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename.
+#define FFNN_IF_EXPERIMENT_Experiment(x) x
+#define FFNN_IF_EXPERIMENT_Run(x)
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, place, shown, \
+                               scope, learn)                                                                 \
+    FFNN_IF_EXPERIMENT_##scope(extern FFNN_SETTING_TYPE_##kind member;)
+FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
+#undef FFNN_EXPERIMENT_GLOBAL
 extern int layerCount;              // entries of structure (3 as built)
-extern int meanN;                   // samples per mean-loss measurement
-extern double x_min;                // input range of the target function
-extern double x_max;
-extern std::string post_filename;   // suffix of the output base name, "_xx"
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
 
-// Sets the globals above from settings.
+class FFNNs;
+
+// Sets the globals above from settings: the one copy of the settings into
+// the experiment.
 void applySettings(const Settings& settings);
+// The globals above as settings (the run options as built).
+Settings appliedSettings();
+// Hands the learning settings (the Learn rows) to the ensemble, which hands
+// them to every network before each stage (copyLearningSettings), and
+// scales its initial weights and biases by weightFactor and biasFactor.
+void handSettingsTo(FFNNs& ensemble);
 
 // The twelve-line parameter header, Shift_JIS, each line ended by '\n'.
 // Comment lines follow it for what the twelve do not show: the seed of a
 // seeded run, then each of delta_iterations, meanN, x_min and x_max that
-// differs from the value this program was built with.
+// differs from the value this program was built with (the table's header
+// columns).
 std::string parameterHeader();
 // The entries of structure joined by "-", as in "1-10-1".
 std::string structureText();
@@ -57,7 +63,7 @@ double runMemoryBytes(const Settings& settings);
 // own: the three file names and their temporaries fit in a folder entry;
 // the summary (unless "-") is not one of the three files, its folder exists
 // (or is the output folder) and it is not a directory; the buffers need no
-// more than settings.maxMemory. A failure is a usage error: one line on err,
+// more than maxMemoryBytes(settings). A failure is a usage error: one line on err,
 // false (exit status 2).
 bool checkRunSettings(const Settings& settings, std::ostream& err);
 

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 FFNN::FFNN()
     : initialized(false),
@@ -39,36 +41,24 @@ void FFNN::init() {
     const int weightLayers = layerNum > 1 ? layerNum - 1 : 0;
     auto matrices = [](int n) { return std::unique_ptr<Matrix[]>(new Matrix[static_cast<size_t>(n)]); };
 
-    W = matrices(weightLayers);
-    dLdW = matrices(weightLayers);
-    dLdW_sum = matrices(weightLayers);
-    deltaW = matrices(weightLayers);
-    deltaW_prev = matrices(weightLayers);
-    rW = matrices(weightLayers);
-    rW_prev = matrices(weightLayers);
+    for (const ParameterBuffers& p : parameterBuffers) {
+        this->*p.weights = matrices(weightLayers);
+        this->*p.biases = matrices(weightLayers);
+    }
     Z = matrices(layerNum);
     U = matrices(layerNum);
     delta = matrices(layerNum);
-    B = matrices(weightLayers);
-    dLdB = matrices(weightLayers);
-    dLdB_sum = matrices(weightLayers);
-    deltaB = matrices(weightLayers);
-    deltaB_prev = matrices(weightLayers);
-    rB = matrices(weightLayers);
-    rB_prev = matrices(weightLayers);
 
     for (int l = 0; l <= last; l++) {
         Z[l].resetSize(structure[l], 1);
         U[l].resetSize(structure[l], 1);
         delta[l].resetSize(structure[l], 1);
     }
-    for (int l = 0; l < weightLayers; l++) {
-        const int r = structure[l + 1], c = structure[l];
-        for (Matrix* m : {&W[l], &dLdW[l], &dLdW_sum[l], &deltaW[l], &deltaW_prev[l], &rW[l], &rW_prev[l]})
-            m->resetSize(r, c);
-        for (Matrix* m : {&B[l], &dLdB[l], &dLdB_sum[l], &deltaB[l], &deltaB_prev[l], &rB[l], &rB_prev[l]})
-            m->resetSize(r, 1);
-    }
+    for (int l = 0; l < weightLayers; l++)
+        for (const ParameterBuffers& p : parameterBuffers) {
+            (this->*p.weights)[l].resetSize(structure[l + 1], structure[l]);
+            (this->*p.biases)[l].resetSize(structure[l + 1], 1);
+        }
 
     // Uniform over [-limit, limit) with limit = sqrt(6 / fan-in).
     for (int l = 0; l < weightLayers; l++) {
@@ -245,53 +235,35 @@ void FFNN::update_dLdB() {
 // ---------------------------------------------------------------------------
 // Update rules
 
-// One rule step per element: w weight, g batch-mean gradient, d step,
-// p previous step, r squared-gradient accumulator, q its previous value.
-void FFNN::applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n) {
-    for (int e = 0; e < n; e++) {
-        const double s = d[e];
-        switch (typeOfLearning) {
-            case 0:
-                d[e] = (-eta) * g[e];
-                break;
-            case 1:
-                d[e] = mu * p[e] - ((1 - mu) * eta) * g[e];
-                break;
-            case 2: {
-                const double t = r[e] < 1 ? 1.0 : 0.0;
-                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g[e];
-                r[e] = r[e] + g[e] * g[e];
-                break;
-            }
-            case 3: {
-                const double rOld = r[e];
-                r[e] = rho * q[e] + ((1 - rho) * g[e]) * g[e];
-                const double t = r[e] < 1 ? 1.0 : 0.0;
-                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g[e];
-                q[e] = rOld;
-                break;
-            }
-            default:
-                break;
-        }
-        w[e] = w[e] + d[e];
-        p[e] = s;
-    }
+void FFNN::checkRule() const {
+    if (!isUpdateRule(typeOfLearning))
+        throw std::invalid_argument("typeOfLearning " + std::to_string(typeOfLearning) + " is no update rule");
 }
 
+// The rule over every row of W[l] (of B[l]), the state buffers' rows beside it.
 void FFNN::updateW() {
+    checkRule();
     update_dLdW();
+    const RuleCoefficients c{eta, mu, rho};
+    double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
-        for (int j = 0; j < structure[l + 1]; j++)
-            applyRule(W[l][j], dLdW[l][j], deltaW[l][j], deltaW_prev[l][j], rW[l][j], rW_prev[l][j], structure[l]);
+        for (int j = 0; j < structure[l + 1]; j++) {
+            for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].weights)[l][j];
+            applyRule(typeOfLearning, c, W[l][j], dLdW[l][j], state, structure[l]);
+        }
     reset_dLdW();
 }
 
 void FFNN::updateB() {
+    checkRule();
     update_dLdB();
+    const RuleCoefficients c{eta, mu, rho};
+    double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
-        for (int j = 0; j < structure[l + 1]; j++)
-            applyRule(B[l][j], dLdB[l][j], deltaB[l][j], deltaB_prev[l][j], rB[l][j], rB_prev[l][j], 1);
+        for (int j = 0; j < structure[l + 1]; j++) {
+            for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].biases)[l][j];
+            applyRule(typeOfLearning, c, B[l][j], dLdB[l][j], state, 1);
+        }
     reset_dLdB();
 }
 
@@ -299,6 +271,7 @@ void FFNN::updateB() {
 // Training loop
 
 void FFNN::learnNetwork() {
+    checkRule();
     const std::uint32_t seed = trainingSeed();
     learnCount++;
     mt.seed(seed);
@@ -307,6 +280,7 @@ void FFNN::learnNetwork() {
 }
 
 void FFNN::trainEpochs() {
+    checkRule();
     if (takesFastPath())
         trainEpochsFast();
     else

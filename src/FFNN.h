@@ -23,6 +23,7 @@
 
 #include "BlockDraws.h"
 #include "Matrix.h"
+#include "UpdateRules.h"
 
 class alignas(64) FFNN {
 public:
@@ -41,7 +42,7 @@ public:
     std::unique_ptr<Matrix[]> U;       // [layerNum] weighted inputs, structure[l] x 1
     std::unique_ptr<Matrix[]> delta;   // [layerNum] dLoss/dZ[l], structure[l] x 1
     double eta;                        // learning rate
-    int typeOfLearning;                // update rule 0..3
+    int typeOfLearning;                // update rule (UpdateRule): 0 plain, 1 momentum, 2 and 3 the square rules
     double mu;                         // momentum coefficient
     double rho;                        // decay of the squared-gradient average
     double lambda;                     // L1 weight penalty in the loss
@@ -50,10 +51,13 @@ public:
     // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
     std::unique_ptr<Matrix[]> dLdW, dLdB;                // gradient, batch mean after update_*
     std::unique_ptr<Matrix[]> dLdW_sum, dLdB_sum;        // batch accumulators
-    std::unique_ptr<Matrix[]> deltaW, deltaB;            // latest update step
-    std::unique_ptr<Matrix[]> deltaW_prev, deltaB_prev;  // the step before it
-    std::unique_ptr<Matrix[]> rW, rB;                    // squared-gradient accumulators
-    std::unique_ptr<Matrix[]> rW_prev, rB_prev;          // their values before the last rule-3 update
+    // The rules' state, one pair per row of FFNN_RULE_STATE_BUFFERS (UpdateRules.h):
+    // deltaW, deltaB (latest step), deltaW_prev, deltaB_prev (the step before it),
+    // rW, rB (squared-gradient accumulators), rW_prev, rB_prev (their values
+    // before the last rule-3 update).
+#define FFNN_RULE_STATE_MEMBERS(weights, biases) std::unique_ptr<Matrix[]> weights, biases;
+    FFNN_RULE_STATE_BUFFERS(FFNN_RULE_STATE_MEMBERS)
+#undef FFNN_RULE_STATE_MEMBERS
     std::mt19937 mt;                                     // own random source, default seed 5489
     std::uniform_real_distribution<double> dist;         // uniform over [0, 1)
 
@@ -105,8 +109,9 @@ public:
     void add_dLdB(double factor);
     void update_dLdB();
 
-    // One update of every weight (bias) by the rule of typeOfLearning, then
-    // the accumulators are cleared.
+    // One update of every weight (bias) by the rule of typeOfLearning
+    // (applyRule), then the accumulators are cleared. A typeOfLearning that
+    // is no UpdateRule throws std::invalid_argument and changes nothing.
     void updateW();
     void updateB();
 
@@ -154,8 +159,8 @@ private:
         return m == layerNum - 1 ? activationFunction_output_derivative(u)
                                  : activationFunction_derivative(u);
     }
-    // One update rule step for element arrays of length n.
-    void applyRule(double* w, double* g, double* d, double* p, double* r, double* q, int n);
+    // Throws std::invalid_argument unless typeOfLearning is an UpdateRule.
+    void checkRule() const;
 
     void trainEpochsGeneric();             // the reference loop through the virtual hooks
 
@@ -194,10 +199,11 @@ private:
     double* chunkLoss = nullptr; // chunkSize per-sample losses
     double** chunkZT = nullptr;  // [layerNum-1] chunkZ[l] sample-major, each row then 1.0, padded to whole vectors
     // W and B with their companions as the fast path holds them through a
-    // run, each block W[0] row-major, B[0], W[1], ...: the weights, deltaW,
-    // deltaW_prev, rW, rW_prev and the sums (dLdW_sum; sumW and sumB point
-    // into it), each with its B part.
-    static constexpr int parameterBlocks = 6;
+    // run, each block W[0] row-major, B[0], W[1], ...: the first
+    // parameterBlocks entries of parameterBuffers (the weights, the rules'
+    // state, then the sums: dLdW_sum, which sumW and sumB point into), each
+    // with its B part.
+    static constexpr int parameterBlocks = 1 + ruleStateCount + 1;
     double* parameters[parameterBlocks] = {};
     int parameterCount = 0;      // elements of each block
     double** fastW = nullptr;    // [layerNum-1] W[l] in parameters[0]
@@ -215,6 +221,28 @@ public:
 
 // The bytes of a Matrix of rows x cols: its row pointers and one array a row.
 double matrixAllocationBytes(double rows, double cols);
+
+// The registry of W, B and their companions: each entry a pair of members
+// of the same shapes, one of W[l] and one of B[l]. In order: the parameters,
+// the rules' state (FFNN_RULE_STATE_BUFFERS, applyRule's order), the batch
+// sums and the batch-mean gradient. init() shapes every one; the fast path
+// keeps the first FFNN::parameterBlocks in its parameter blocks; the tests
+// compare and hash them all.
+struct ParameterBuffers {
+    const char* weightName;                 // "W", "deltaW", ...
+    const char* biasName;                   // "B", "deltaB", ...
+    std::unique_ptr<Matrix[]> FFNN::*weights;  // shaped like W
+    std::unique_ptr<Matrix[]> FFNN::*biases;   // shaped like B
+};
+#define FFNN_RULE_STATE_ENTRY(weights, biases) {#weights, #biases, &FFNN::weights, &FFNN::biases},
+inline constexpr ParameterBuffers parameterBuffers[] = {
+    {"W", "B", &FFNN::W, &FFNN::B},
+    FFNN_RULE_STATE_BUFFERS(FFNN_RULE_STATE_ENTRY)
+    {"dLdW_sum", "dLdB_sum", &FFNN::dLdW_sum, &FFNN::dLdB_sum},
+    {"dLdW", "dLdB", &FFNN::dLdW, &FFNN::dLdB},
+};
+#undef FFNN_RULE_STATE_ENTRY
+inline constexpr int parameterBufferCount = static_cast<int>(sizeof parameterBuffers / sizeof parameterBuffers[0]);
 
 // The target function, 4 (x - 0.5)^2.
 double f(double x);

@@ -185,7 +185,8 @@ double FFNN::memoryBytes(const std::vector<int>& units) {
     }
     for (size_t l = 0; l + 1 < layers; l++) {
         const double r = units[l + 1], c = units[l];
-        bytes += 7 * matrixAllocationBytes(r, c) + 7 * matrixAllocationBytes(r, 1);  // W, B and their rule state
+        // W, B and their companions (parameterBuffers)
+        bytes += parameterBufferCount * (matrixAllocationBytes(r, c) + matrixAllocationBytes(r, 1));
         weights += r * (c + 1);
         transposed += std::ceil((c + 1) / 8) * 8 * chunkSize;
     }
@@ -255,18 +256,18 @@ bool FFNN::takesFastPath() const { return typeid(*this) == typeid(FFNN) && layer
 
 bool FFNN::isOneHidden() const { return layerNum == 3 && structure[0] == 1 && structure[2] == 1; }
 
-// The first count of W, deltaW, deltaW_prev, rW, rW_prev, dLdW_sum (and
-// their B companions) into their parameter blocks, or back.
+// The first count of parameterBuffers (W, the rules' state, dLdW_sum, each
+// with its B companion) into their parameter blocks, or back.
 void FFNN::copyParameters(int count, bool toMatrices) {
-    Matrix* const weightSide[parameterBlocks] = {W.get(), deltaW.get(), deltaW_prev.get(), rW.get(), rW_prev.get(), dLdW_sum.get()};
-    Matrix* const biasSide[parameterBlocks] = {B.get(), deltaB.get(), deltaB_prev.get(), rB.get(), rB_prev.get(), dLdB_sum.get()};
-    for (int b = 0; b < count; b++)
+    for (int b = 0; b < count; b++) {
+        Matrix* const weightSide = (this->*parameterBuffers[b].weights).get();
+        Matrix* const biasSide = (this->*parameterBuffers[b].biases).get();
         for (int l = 0; l < layerNum - 1; l++) {
             const int rows = structure[l + 1], cols = structure[l];
             double* w = parameters[b] + (fastW[l] - parameters[0]);
             double* bias = parameters[b] + (fastB[l] - parameters[0]);
             for (int j = 0; j < rows; j++) {
-                double* row = weightSide[b][l][j];
+                double* row = weightSide[l][j];
                 for (int k = 0; k < cols; k++) {
                     if (toMatrices)
                         row[k] = w[j * cols + k];
@@ -274,11 +275,12 @@ void FFNN::copyParameters(int count, bool toMatrices) {
                         w[j * cols + k] = row[k];
                 }
                 if (toMatrices)
-                    biasSide[b][l][j][0] = bias[j];
+                    biasSide[l][j][0] = bias[j];
                 else
-                    bias[j] = biasSide[b][l][j][0];
+                    bias[j] = biasSide[l][j][0];
             }
         }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -534,7 +536,7 @@ void FFNN::trainEpochsFast() {
         // sample's are stored for keepChunkSample, before the weights move.
         if (i == iterations && oneHidden && lastChunk > 0) hiddenDeltasChunk(lastChunk);
         // updateW and updateB: the rule on every element, then the sums cleared.
-        applyRule(parameters[0], sumW[0], parameters[1], parameters[2], parameters[3], parameters[4], parameterCount);
+        applyRule(typeOfLearning, {eta, mu, rho}, parameters[0], sumW[0], &parameters[1], parameterCount);
         for (int e = 0; e < parameterCount; e++) sumW[0][e] = 0.0;
     }
     if (draws) endBlockDraws();

@@ -7,10 +7,22 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "DumpFormat.h"
+#include "Settings.h"
 #include "StageProfile.h"
+
+// Every Learn row of the settings table is a member of the ensemble and of
+// each network, of the type of its setting.
+#define FFNN_LEARN_X(member)                                                                     \
+    static_assert(std::is_same_v<decltype(FFNN::member), decltype(Settings::member)> &&          \
+                      std::is_same_v<decltype(FFNNs::member), decltype(Settings::member)>,        \
+                  #member ": FFNN and FFNNs hold each learning setting as Settings does");
+FFNN_SETTINGS_TABLE(FFNN_LEARN_ROW)
+#undef FFNN_LEARN_X
 
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     : networkNum(networkNum_),
@@ -56,6 +68,9 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 }
 
 void FFNNs::learnNetworks() {
+    // Refused here, before the parallel loop, where it could not be reported.
+    if (!isUpdateRule(typeOfLearning))
+        throw std::invalid_argument("typeOfLearning " + std::to_string(typeOfLearning) + " is no update rule");
     FFNN_STAGE_ENTER(networkNum);
     // No more threads than networks: the others would only wake and wait.
     const int threads = std::max(1, std::min(networkNum, omp_get_max_threads()));
@@ -64,13 +79,7 @@ void FFNNs::learnNetworks() {
         FFNN_NETWORK_START(i);
         if (i == 0) threadsUsed = omp_get_num_threads();
         FFNN& net = networks[i];
-        net.iterations = iterations;
-        net.batch_size = batch_size;
-        net.eta = eta;
-        net.typeOfLearning = typeOfLearning;
-        net.mu = mu;
-        net.rho = rho;
-        net.lambda = lambda;
+        copyLearningSettings(net, *this);
         net.learnNetwork();
         lossValue[i] = net.getMeanLossValue();
         FFNN_NETWORK_END(i);

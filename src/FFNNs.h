@@ -20,7 +20,7 @@ public:
     int iterations;                     // epochs per learnNetworks()
     int batch_size;                     // samples per mini-batch
     double eta;                         // learning rate
-    int typeOfLearning;                 // update rule 0..3
+    int typeOfLearning;                 // update rule (UpdateRule)
     double mu;                          // momentum coefficient
     double rho;                         // decay of the squared-gradient average
     double lambda;                      // L1 weight penalty in the loss

@@ -4,24 +4,8 @@
 
 std::string runSummaryJson(const RunSummary& r) {
     const Settings& s = r.settings;
-    nlohmann::ordered_json settings = {
-        {"delta_iterations", s.delta_iterations},
-        {"batch_size", s.batch_size},
-        {"eta", s.eta},
-        {"mu", s.mu},
-        {"rho", s.rho},
-        {"lambda", s.lambda},
-        {"rule", s.typeOfLearning},
-        {"weight_factor", s.weightFactor},
-        {"bias_factor", s.biasFactor},
-        {"structure", structureText(s.structure)},
-        {"mean_n", s.meanN},
-        {"x_min", s.x_min},
-        {"x_max", s.x_max},
-        {"post_filename", s.post_filename},
-    };
     nlohmann::ordered_json j;
-    j["settings"] = settings;
+    j["settings"] = summarySettings(s);
     j["seed"] = s.seed ? nlohmann::ordered_json(*s.seed) : nlohmann::ordered_json(nullptr);
     j["best_loss"] = r.bestLoss;
     j["table_loss"] = r.tableLoss;

@@ -1,46 +1,29 @@
 #include "Settings.h"
 
-#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <iconv.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "ExperimentConfig.h"
-
-Settings builtSettings() {
-    Settings s;
-    s.delta_iterations = FFNN_DELTA_ITERATIONS;
-    s.batch_size = FFNN_BATCH_SIZE;
-    s.eta = FFNN_ETA;
-    s.mu = FFNN_MU;
-    s.rho = FFNN_RHO;
-    s.lambda = FFNN_LAMBDA;
-    s.typeOfLearning = FFNN_TYPE_OF_LEARNING;
-    s.weightFactor = FFNN_WEIGHT_FACTOR;
-    s.biasFactor = FFNN_BIAS_FACTOR;
-    s.structure = {FFNN_STRUCTURE};
-    s.meanN = FFNN_MEAN_N;
-    s.x_min = FFNN_X_MIN;
-    s.x_max = FFNN_X_MAX;
-    s.post_filename = FFNN_POST_FILENAME;
-#ifdef FFNN_SEED
-    s.seed = FFNN_SEED;
-#endif
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    s.maxMemory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2
-                                            : std::uint64_t(1) << 32;
-    return s;
-}
+#include "Texts.h"
 
 const char* programVersion() { return FFNN_VERSION; }
 
@@ -50,11 +33,9 @@ std::string structureText(const std::vector<int>& structure) {
     return s.str();
 }
 
-namespace {
-
-// The whole text as a decimal integer in [low, high].
 std::optional<long long> parseInteger(const std::string& text, long long low, long long high) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -62,14 +43,69 @@ std::optional<long long> parseInteger(const std::string& text, long long low, lo
     return value;
 }
 
-// The whole text as a finite number.
-std::optional<double> parseReal(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+std::optional<double> parseDecimal(const std::string& text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) i++;
+        return i - start;
+    };
+    if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+    size_t mantissa = digits();
+    if (i < n && text[i] == '.') {
+        i++;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return std::nullopt;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (i != n) return std::nullopt;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value) || errno == ERANGE) return std::nullopt;
+    // A nonzero text that gives 0 or a subnormal has underflowed.
+    const bool zeroText = text.find_first_of("123456789") == std::string::npos ||
+                          text.find_first_of("123456789") > text.find_first_of("eE");
+    if (std::fabs(value) < DBL_MIN && !zeroText) return std::nullopt;
     return value;
 }
+
+std::optional<std::vector<int>> parseStructure(const std::string& text) {
+    std::vector<int> units;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('-', start);
+        const std::string entry = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        const auto v = parseInteger(entry, 1, INT_MAX);
+        if (!v) return std::nullopt;
+        units.push_back(static_cast<int>(*v));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (units.size() < 3 || units.front() != 1 || units.back() != 1) return std::nullopt;
+    return units;
+}
+
+namespace {
+
+// --- The checks of the Text rows --------------------------------------------------
+
+bool textWithoutSlash(std::string& text) { return text.find('/') == std::string::npos; }
+
+// "runs/a/" names the folder "runs/a": the paths get one '/'.
+bool folderName(std::string& text) {
+    if (text.empty()) return false;
+    const size_t last = text.find_last_not_of('/');
+    text = last == std::string::npos ? "/" : text.substr(0, last + 1);
+    return true;
+}
+
+bool textNotEmpty(std::string& text) { return !text.empty(); }
 
 // An amount of memory: a decimal count of bytes, or of KiB, MiB, GiB or TiB
 // with the suffix K, M, G or T; at least 1 and below 2^63.
@@ -90,166 +126,255 @@ std::optional<std::uint64_t> parseMemory(const std::string& text) {
     return static_cast<std::uint64_t>(*count) << shift;
 }
 
-std::string memoryText(std::uint64_t bytes) {
-    const char* const units[] = {"", "K", "M", "G", "T"};
-    int u = 0;
-    while (u < 4 && bytes % 1024 == 0) {
-        bytes /= 1024;
-        u++;
-    }
-    return std::to_string(bytes) + units[u];
+bool memoryAmount(std::string& text) { return parseMemory(text).has_value(); }
+
+// Half the machine's physical memory.
+std::uint64_t halfThePhysicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::uint64_t(1) << 32;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
 }
 
-std::string numberText(double value) {
+// --- The rows ----------------------------------------------------------------------
+
+enum class Kind { Int, Real, Choice, Structure, Text, Seed, Flag };
+enum class Shown { Always, IfChanged, IfSet, Never };
+enum class Scope { Experiment, Run };
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::Int: return "int";
+        case Kind::Real: return "real";
+        case Kind::Choice: return "choice";
+        case Kind::Structure: return "structure";
+        case Kind::Text: return "text";
+        case Kind::Seed: return "seed";
+        case Kind::Flag: return "flag";
+    }
+    return "";
+}
+
+using TextCheck = bool (*)(std::string&);
+
+struct Row;
+// Reads text into the row's member (false: not accepted).
+using Read = bool (*)(Settings&, const std::string&, const Row&);
+// The member as the text that Read accepts ("" for an unset seed).
+using Show = std::string (*)(const Settings&);
+// The member as JSON.
+using ToJson = nlohmann::ordered_json (*)(const Settings&);
+// Whether the member is the same in two settings.
+using Same = bool (*)(const Settings&, const Settings&);
+
+struct Row {
+    Kind kind;
+    const char* name;       // "delta_iterations"
+    const char* valueName;  // "N"
+    const char* builtText;  // the built default as text
+    const char* builtVariable;  // "FFNN_DELTA_ITERATIONS", or "" when not a cache variable
+    double low, high;
+    TextCheck textCheck;
+    const char* const* choiceNames;
+    const char* help;
+    const char* header;
+    int place;
+    Shown shown;
+    Scope scope;
+    Read read;
+    Show show;
+    ToJson toJson;
+    Same same;
+
+    std::string option() const {
+        std::string o = std::string("--") + name;
+        for (char& c : o)
+            if (c == '_') c = '-';
+        return o;
+    }
+};
+
+// --- Reading and showing each kind --------------------------------------------------
+
+bool readValue(int& member, const std::string& text, const Row& row) {
+    const auto v = parseInteger(text, static_cast<long long>(row.low), static_cast<long long>(row.high));
+    if (v) member = static_cast<int>(*v);
+    return v.has_value();
+}
+
+bool readValue(double& member, const std::string& text, const Row& row) {
+    const auto v = parseDecimal(text);
+    if (!v || *v < row.low || !(*v < row.high)) return false;
+    member = *v;
+    return true;
+}
+
+bool readValue(std::vector<int>& member, const std::string& text, const Row&) {
+    auto v = parseStructure(text);
+    if (v) member = std::move(*v);
+    return v.has_value();
+}
+
+bool readValue(std::string& member, const std::string& text, const Row& row) {
+    std::string value = text;
+    if (!row.textCheck(value)) return false;
+    member = std::move(value);
+    return true;
+}
+
+bool readValue(std::optional<std::uint32_t>& member, const std::string& text, const Row& row) {
+    const auto v = parseInteger(text, static_cast<long long>(row.low), static_cast<long long>(row.high));
+    if (v) member = static_cast<std::uint32_t>(*v);
+    return v.has_value();
+}
+
+bool readValue(bool& member, const std::string& text, const Row&) {
+    const bool yes = text == "true" || text == "1" || text == "yes" || text == "on";
+    const bool no = text == "false" || text == "0" || text == "no" || text == "off";
+    if (yes || no) member = yes;
+    return yes || no;
+}
+
+// The shortest decimal text that reads back as value.
+std::string exactText(double value) {
+    char buffer[32];
+    for (int digits = 6; digits <= 17; digits++) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+        if (std::strtod(buffer, nullptr) == value) break;
+    }
+    return buffer;
+}
+
+std::string showValue(int v) { return std::to_string(v); }
+std::string showValue(double v) { return exactText(v); }
+std::string showValue(const std::vector<int>& v) { return structureText(v); }
+std::string showValue(const std::string& v) { return v; }
+std::string showValue(const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : std::string(); }
+std::string showValue(bool v) { return v ? "true" : "false"; }
+
+nlohmann::ordered_json jsonValue(int v) { return v; }
+nlohmann::ordered_json jsonValue(double v) { return v; }
+nlohmann::ordered_json jsonValue(const std::vector<int>& v) { return structureText(v); }
+nlohmann::ordered_json jsonValue(const std::string& v) { return v; }
+nlohmann::ordered_json jsonValue(const std::optional<std::uint32_t>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json jsonValue(bool v) { return v; }
+
+struct Extra {
+    TextCheck text = nullptr;
+    const char* const* names = nullptr;
+};
+constexpr Extra extraOf(std::nullptr_t) { return {}; }
+constexpr Extra extraOf(TextCheck f) { return {f, nullptr}; }
+constexpr Extra extraOf(const char* const* names) { return {nullptr, names}; }
+
+// The name of a cache variable: FFNN_ETA for the token FFNN_ETA, "" for a literal.
+constexpr const char* variableOf(const char* token) { return token[0] == '"' ? "" : token; }
+
+const std::vector<Row>& rows() {
+#define FFNN_SETTING_ROW(kind, member, name, value, built, low, high, check, help, header, place, shown, scope, \
+                         learn)                                                                              \
+    Row{Kind::kind,                                                                                          \
+        name,                                                                                                \
+        value,                                                                                               \
+        built,                                                                                               \
+        variableOf(#built),                                                                                  \
+        static_cast<double>(low),                                                                            \
+        static_cast<double>(high),                                                                           \
+        extraOf(check).text,                                                                                 \
+        extraOf(check).names,                                                                                \
+        help,                                                                                                \
+        header,                                                                                              \
+        place,                                                                                               \
+        Shown::shown,                                                                                        \
+        Scope::scope,                                                                                        \
+        [](Settings& s, const std::string& text, const Row& row) { return readValue(s.member, text, row); }, \
+        [](const Settings& s) { return showValue(s.member); },                                             \
+        [](const Settings& s) { return jsonValue(s.member); },                                             \
+        [](const Settings& a, const Settings& b) { return a.member == b.member; }},
+    static const std::vector<Row> table = {FFNN_SETTINGS_TABLE(FFNN_SETTING_ROW)};
+#undef FFNN_SETTING_ROW
+    return table;
+}
+
+const Row* findRow(std::string name) {
+    for (char& c : name)
+        if (c == '-') c = '_';
+    for (const Row& r : rows())
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+const Row& row(const char* name) { return *findRow(name); }
+
+// What a row accepts, as its messages and --list-settings say it.
+std::string acceptedText(const Row& r) {
     std::ostringstream s;
-    s << value;
+    switch (r.kind) {
+        case Kind::Int:
+        case Kind::Seed:
+            s << "an integer from " << static_cast<long long>(r.low) << " to " << static_cast<long long>(r.high);
+            break;
+        case Kind::Real:
+            if (r.low == -HUGE_VAL && r.high == HUGE_VAL)
+                s << "a finite number";
+            else if (r.high == HUGE_VAL)
+                s << "a finite number >= " << r.low;
+            else
+                s << "a number >= " << r.low << " and < " << r.high;
+            break;
+        case Kind::Choice:
+            for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
+                s << v << (v + 1 == r.high ? " or " : v < r.high ? ", " : "");
+            break;
+        case Kind::Structure:
+            s << "1, then hidden layers of at least 1 unit, then 1, joined by '-' (as 1-10-1)";
+            break;
+        case Kind::Text:
+            s << (r.textCheck == textWithoutSlash ? "a text without '/'"
+                  : r.textCheck == folderName   ? "a folder name that is not empty"
+                  : r.textCheck == memoryAmount
+                      ? "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)"
+                                                : "a file name that is not empty");
+            break;
+        case Kind::Flag:
+            s << "true or false";
+            break;
+    }
     return s.str();
 }
 
-// The largest delta_iterations whose 100 stages still count in an int.
-const long long maxDeltaIterations = INT_MAX / 100;
-
-// One setting: its option name (the config file takes it with '-' or '_'),
-// the kind of value, the help line, what it accepts, how it reads a value
-// into the settings (false: not accepted) and how it shows a value.
-struct SettingOption {
-    const char* name;
-    const char* valueName;
-    const char* help;
-    const char* accepted;
-    std::function<bool(Settings&, const std::string&)> read;
-    std::function<std::string(const Settings&)> show;
-};
-
-template <typename T>
-std::function<bool(Settings&, const std::string&)> readCount(T Settings::*member, long long low, long long high) {
-    return [=](Settings& s, const std::string& text) {
-        const auto v = parseInteger(text, low, high);
-        if (v) s.*member = static_cast<T>(*v);
-        return v.has_value();
-    };
+// The --help line of a row: a Choice row names its values.
+std::string helpText(const Row& r) {
+    std::string h = r.help;
+    if (r.kind == Kind::Choice) {
+        h += ":";
+        for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
+            h += (v > r.low ? ", " : " ") + std::to_string(v) + " " + r.choiceNames[v];
+    }
+    return h;
 }
 
-std::function<bool(Settings&, const std::string&)> readReal(double Settings::*member, double low, bool belowOne) {
-    return [=](Settings& s, const std::string& text) {
-        const auto v = parseReal(text);
-        if (!v || *v < low || (belowOne && *v >= 1)) return false;
-        s.*member = *v;
-        return true;
-    };
+// --- Messages ------------------------------------------------------------------------
+
+// A value as a message shows it: in quotes, control characters escaped, at
+// most about 80 characters.
+std::string inQuotes(const std::string& text) {
+    const size_t limit = 80;
+    std::string shown;
+    for (size_t i = 0; i < text.size() && shown.size() < limit; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    if (shown.size() >= limit && text.size() > limit) shown += "...";
+    return "'" + shown + "'";
 }
-
-std::function<bool(Settings&, const std::string&)> readAnyReal(double Settings::*member) {
-    return [=](Settings& s, const std::string& text) {
-        const auto v = parseReal(text);
-        if (v) s.*member = *v;
-        return v.has_value();
-    };
-}
-
-template <typename T>
-std::function<std::string(const Settings&)> showNumber(T Settings::*member) {
-    return [=](const Settings& s) {
-        std::ostringstream out;
-        out << s.*member;
-        return out.str();
-    };
-}
-
-const std::vector<SettingOption>& settingOptions() {
-    static const std::vector<SettingOption> options = {
-        {"delta-iterations", "N", "Epochs per network in every stage after the first",
-         "an integer from 1 to 21474836", readCount(&Settings::delta_iterations, 1, maxDeltaIterations),
-         showNumber(&Settings::delta_iterations)},
-        {"batch-size", "N", "Samples per mini-batch", "an integer from 1 to 2147483647",
-         readCount(&Settings::batch_size, 1, INT_MAX), showNumber(&Settings::batch_size)},
-        {"eta", "X", "Learning rate", "a finite number >= 0", readReal(&Settings::eta, 0, false),
-         showNumber(&Settings::eta)},
-        {"mu", "X", "Momentum coefficient", "a number >= 0 and < 1", readReal(&Settings::mu, 0, true),
-         showNumber(&Settings::mu)},
-        {"rho", "X", "Decay of the squared-gradient average (rule 3)", "a number >= 0 and < 1",
-         readReal(&Settings::rho, 0, true), showNumber(&Settings::rho)},
-        {"lambda", "X", "L1 weight penalty in the loss", "a finite number >= 0",
-         readReal(&Settings::lambda, 0, false), showNumber(&Settings::lambda)},
-        {"rule", "N", "Update rule: 0 plain, 1 momentum, 2 accumulated-square, 3 decaying-square",
-         "0, 1, 2 or 3", readCount(&Settings::typeOfLearning, 0, 3), showNumber(&Settings::typeOfLearning)},
-        {"weight-factor", "X", "Factor applied to every initial weight", "a finite number >= 0",
-         readReal(&Settings::weightFactor, 0, false), showNumber(&Settings::weightFactor)},
-        {"bias-factor", "X", "Factor applied to every initial bias", "a finite number >= 0",
-         readReal(&Settings::biasFactor, 0, false), showNumber(&Settings::biasFactor)},
-        {"structure", "1-H-1", "Units per layer joined by '-', input first",
-         "1, then hidden layers of at least 1 unit, then 1, joined by '-' (as 1-10-1)",
-         [](Settings& s, const std::string& text) {
-             auto v = parseStructure(text);
-             if (v) s.structure = std::move(*v);
-             return v.has_value();
-         },
-         [](const Settings& s) { return structureText(s.structure); }},
-        {"mean-n", "N", "Samples per mean-loss measurement", "an integer from 1 to 2147483647",
-         readCount(&Settings::meanN, 1, INT_MAX), showNumber(&Settings::meanN)},
-        {"x-min", "X", "Lower end of the input range", "a finite number below x-max",
-         readAnyReal(&Settings::x_min), showNumber(&Settings::x_min)},
-        {"x-max", "X", "Upper end of the input range", "a finite number above x-min",
-         readAnyReal(&Settings::x_max), showNumber(&Settings::x_max)},
-        {"post-filename", "S", "Suffix of the output file base name", "a text without '/'",
-         [](Settings& s, const std::string& text) {
-             if (text.find('/') != std::string::npos) return false;
-             s.post_filename = text;
-             return true;
-         },
-         [](const Settings& s) { return s.post_filename; }},
-        {"seed", "N", "Fixed training seed for a reproducible run; without it the run seeds from the clock",
-         "an integer from 0 to 4294967295",
-         [](Settings& s, const std::string& text) {
-             const auto v = parseInteger(text, 0, 4294967295LL);
-             if (v) s.seed = static_cast<std::uint32_t>(*v);
-             return v.has_value();
-         },
-         [](const Settings& s) { return s.seed ? std::to_string(*s.seed) : std::string("the clock"); }},
-        {"output", "DIR", "Folder of the three output files", "a folder name that is not empty",
-         [](Settings& s, const std::string& text) {
-             if (text.empty()) return false;
-             // "runs/a/" names the folder "runs/a": the paths get one '/'.
-             const size_t last = text.find_last_not_of('/');
-             s.output = last == std::string::npos ? "/" : text.substr(0, last + 1);
-             return true;
-         },
-         [](const Settings& s) { return s.output; }},
-        {"summary", "FILE", "Write a JSON summary of the run to FILE", "a file name that is not empty",
-         [](Settings& s, const std::string& text) {
-             if (text.empty()) return false;
-             s.summary = text;
-             return true;
-         },
-         [](const Settings& s) { return s.summary.empty() ? std::string("none") : s.summary; }},
-        {"max-memory", "SIZE", "Most memory the run's buffers may take (default: half the physical memory)",
-         "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)",
-         [](Settings& s, const std::string& text) {
-             const auto v = parseMemory(text);
-             if (v) s.maxMemory = *v;
-             return v.has_value();
-         },
-         [](const Settings& s) { return memoryText(s.maxMemory); }},
-        {"quiet", "", "Leave out the per-stage ranking and progress lines", "true or false",
-         [](Settings& s, const std::string& text) {
-             const bool yes = text == "true" || text == "1" || text == "yes" || text == "on";
-             const bool no = text == "false" || text == "0" || text == "no" || text == "off";
-             if (yes || no) s.quiet = yes;
-             return yes || no;
-         },
-         [](const Settings& s) { return std::string(s.quiet ? "true" : "false"); }},
-    };
-    return options;
-}
-
-// A value from outside and where it came from: "--eta" or "FILE: eta".
-struct Given {
-    const SettingOption* option;
-    std::string value;
-    std::string where;
-};
-
-std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
 class UsageError {
 public:
@@ -257,77 +382,331 @@ public:
     std::string message;
 };
 
+// A value from outside and where it came from: "--eta" or "FILE: eta".
+struct Given {
+    const Row* row;
+    std::string value;
+    std::string where;
+};
+
 void apply(Settings& s, const Given& g) {
-    if (!g.option->read(s, g.value))
-        throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected " + g.option->accepted);
+    if (!g.row->read(s, g.value, *g.row))
+        throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected " + acceptedText(*g.row));
 }
 
-const SettingOption* findOption(std::string name) {
-    for (char& c : name)
-        if (c == '_') c = '-';
-    for (const SettingOption& o : settingOptions())
-        if (name == o.name) return &o;
-    return nullptr;
-}
-
-// The settings of a config file, in file order.
-std::vector<Given> readConfigFile(const std::string& path) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in.is_open())
-        throw UsageError("--config " + inQuotes(path) + ": cannot read it: " +
-                         (errno != 0 ? std::strerror(errno) : "cannot open"));
-    std::vector<CLI::ConfigItem> items;
-    try {
-        items = CLI::ConfigTOML().from_config(in);
-    } catch (const CLI::Error& e) {
-        throw UsageError(path + ": " + e.what());
+// The checks across settings, once each has its value.
+void checkTogether(const Settings& s, const std::optional<Given>& xMin, const std::optional<Given>& xMax) {
+    if (s.x_min < s.x_max) return;
+    if (xMin || !xMax) {
+        const Given g = xMin ? *xMin : Given{&row("x_min"), showValue(s.x_min), "x-min"};
+        throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected a number below x-max, " +
+                         showValue(s.x_max));
     }
-    if (in.bad()) throw UsageError(path + ": read error");
+    throw UsageError(xMax->where + " " + inQuotes(xMax->value) + " is not accepted: expected a number above x-min, " +
+                     showValue(s.x_min));
+}
+
+// --- Config files -------------------------------------------------------------------
+
+const off_t maxConfigBytes = 1 << 20;
+
+// The whole file, when it is a regular file of at most 1 MiB; opened
+// without blocking, so a FIFO or a device is refused at once.
+std::string readConfigBytes(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw UsageError("--config " + inQuotes(path) + ": cannot read it: " + std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    std::string problem;
+    if (fstat(fd, &st) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    else if (st.st_size > maxConfigBytes)
+        problem = "larger than 1 MiB";
+    else {
+        text.resize(static_cast<size_t>(maxConfigBytes) + 1);
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(fd, &text[got], text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                problem = std::string("read error: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        if (problem.empty() && got > static_cast<size_t>(maxConfigBytes)) problem = "larger than 1 MiB";
+    }
+    close(fd);
+    if (!problem.empty()) throw UsageError("--config " + inQuotes(path) + ": cannot read it: " + problem);
+    return text;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimmed(const std::string& text) {
+    size_t a = 0, b = text.size();
+    while (a < b && isBlank(text[a])) a++;
+    while (b > a && isBlank(text[b - 1])) b--;
+    return text.substr(a, b - a);
+}
+
+// A quoted value from its opening quote at text[0]: "..." with the escapes
+// \" \\ \n \r \t and \xHH, or '...' as it stands. Sets rest to what follows.
+std::optional<std::string> unquote(const std::string& text, std::string& rest) {
+    const char quote = text[0];
+    std::string value;
+    for (size_t i = 1; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == quote) {
+            rest = text.substr(i + 1);
+            return value;
+        }
+        if (c != '\\' || quote == '\'') {
+            value += c;
+            continue;
+        }
+        if (++i >= text.size()) return std::nullopt;
+        switch (text[i]) {
+            case '"': value += '"'; break;
+            case '\\': value += '\\'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            case 'x': {
+                if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                    return std::nullopt;
+                value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The settings of a config file, in file order: one "name = value" a line
+// (a name alone: "true"), '#' or ';' lines and text after '#' are comments,
+// blank lines are skipped, a UTF-8 byte-order mark at the start too.
+std::vector<Given> readConfigFile(const std::string& path) {
+    std::string text = readConfigBytes(path);
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) text.erase(0, 3);
     std::vector<Given> given;
-    for (const CLI::ConfigItem& item : items) {
-        // CLI11's marks of the start and end of a [section], not settings.
-        if ((item.name == "++" || item.name == "--") && item.inputs.empty()) continue;
-        const std::string name = item.fullname();
-        const SettingOption* option = item.parents.empty() ? findOption(item.name) : nullptr;
-        if (option == nullptr)
-            throw UsageError(path + ": unknown setting " + inQuotes(name) +
+    std::map<std::string, std::string> seen;  // row name -> the spelling that gave it
+    std::string section;
+    std::istringstream in(text);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        number++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = trimmed(line);
+        const std::string at = path + ":" + std::to_string(number) + ": ";
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = trimmed(line.substr(1, line.size() - 2)) + ".";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        std::string name = trimmed(line.substr(0, equals));
+        std::string value = equals == std::string::npos ? "true" : trimmed(line.substr(equals + 1));
+        const bool quoted = equals != std::string::npos && !value.empty() && (value[0] == '"' || value[0] == '\'');
+        if (equals == std::string::npos) {
+            name = trimmed(name.substr(0, name.find('#')));
+        } else if (quoted) {
+            std::string rest;
+            const auto v = unquote(value, rest);
+            rest = trimmed(rest);
+            if (!v || !(rest.empty() || rest[0] == '#'))
+                throw UsageError(at + name + " " + inQuotes(value) + " is not accepted: a quoted value must end " +
+                                 "with its quote, then only a comment");
+            value = *v;
+        } else {
+            value = trimmed(value.substr(0, value.find('#')));
+        }
+        const Row* r = section.empty() ? findRow(name) : nullptr;
+        if (r == nullptr)
+            throw UsageError(at + "unknown setting " + inQuotes(section + name) +
                              " (the names are the options' without '--', as batch_size or batch-size)");
-        if (item.inputs.size() != 1)
-            throw UsageError(path + ": " + name + " " + inQuotes(CLI::detail::join(item.inputs, " ")) +
-                             " is not accepted: expected one value, " + option->accepted);
-        given.push_back({option, item.inputs[0], path + ": " + name});
+        if (!quoted && value.find_first_of(" \t") != std::string::npos)
+            throw UsageError(at + name + " " + inQuotes(value) + " is not accepted: expected one value, " +
+                             acceptedText(*r) + " (quote a text with blanks)");
+        const auto earlier = seen.find(r->name);
+        if (earlier != seen.end())
+            throw UsageError(at + name + " is given twice (first as " + earlier->second + ")");
+        seen[r->name] = name;
+        given.push_back({r, value, path + ": " + name});
     }
     return given;
 }
 
+// --- Help and the lists ------------------------------------------------------------
+
 std::string helpFooter(const Settings& defaults) {
     std::ostringstream s;
     s << "\nValues of this build (the defaults):\n";
-    for (const SettingOption& o : settingOptions()) s << "  " << o.name << " = " << o.show(defaults) << '\n';
+    for (const Row& r : rows()) {
+        std::string shown = r.show(defaults);
+        if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
+        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && shown.empty()) shown = "none";
+        if (r.textCheck == memoryAmount && shown.empty())
+            shown = "half the physical memory, " + std::to_string(halfThePhysicalMemory()) + " bytes";
+        s << "  " << r.option().substr(2) << " = " << shown << '\n';
+    }
     s << "\nA config file holds one 'name = value' a line with the names above (or with '_' for '-');\n"
-         "options given on the command line override it. '#' starts a comment.\n"
+         "options given on the command line override it. '#' starts a comment; a text with blanks\n"
+         "or '#' goes in double quotes. ffnn --dry-run prints the settings in that form.\n"
          "With --quiet the ranking of every stage and the \"t = \" lines are left out.\n";
     return s.str();
 }
 
+// Shift_JIS text as UTF-8 (the header labels for --list-settings).
+std::string utf8FromShiftJis(const std::string& sjis) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return sjis;
+    std::string out(sjis.size() * 3 + 4, '\0');
+    char* in = const_cast<char*>(sjis.data());
+    size_t inLeft = sjis.size(), outLeft = out.size();
+    char* to = &out[0];
+    const size_t rc = iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1)) return sjis;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// A text value as a config file writes it: in double quotes, with escapes.
+std::string quotedText(const std::string& text) {
+    std::string q = "\"";
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += c;
+        } else if (c == '\n') {
+            q += "\\n";
+        } else if (c == '\r') {
+            q += "\\r";
+        } else if (c == '\t') {
+            q += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", u);
+            q += escape;
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
+}
+
+// Settings from the built default texts, with some replaced by cache
+// variable name ("FFNN_ETA" -> "abc"); problems collects what is refused.
+Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, std::vector<std::string>* problems) {
+    Settings s;
+    for (const Row& r : rows()) {
+        const auto found = replaced.find(r.builtVariable);
+        const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
+        // An empty seed, summary or memory limit is unset.
+        if (text.empty() && (r.kind == Kind::Seed || r.textCheck == textNotEmpty || r.textCheck == memoryAmount))
+            continue;
+        if (!r.read(s, text, r) && problems != nullptr)
+            problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
+                                " is not accepted: expected " + acceptedText(r));
+    }
+    if (problems != nullptr && !(s.x_min < s.x_max))
+        problems->push_back("FFNN_X_MIN " + inQuotes(showValue(s.x_min)) + " is not accepted: expected a number "
+                            "below FFNN_X_MAX, " + showValue(s.x_max));
+    return s;
+}
+
 }  // namespace
 
-std::optional<std::vector<int>> parseStructure(const std::string& text) {
-    std::vector<int> units;
-    size_t start = 0;
-    while (true) {
-        const size_t end = text.find('-', start);
-        const std::string entry = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        const auto v = parseInteger(entry, 1, INT_MAX);
-        if (!v) return std::nullopt;
-        units.push_back(static_cast<int>(*v));
-        if (end == std::string::npos) break;
-        start = end + 1;
+Settings builtSettings() { return settingsFromTexts({}, nullptr); }
+
+std::uint64_t maxMemoryBytes(const Settings& s) {
+    const auto given = parseMemory(s.max_memory);
+    return given ? *given : halfThePhysicalMemory();
+}
+
+std::vector<std::string> builtSettingsProblems(const std::map<std::string, std::string>& replaced) {
+    std::vector<std::string> problems;
+    settingsFromTexts(replaced, &problems);
+    return problems;
+}
+
+std::vector<std::string> builtSettingsProblems() { return builtSettingsProblems({}); }
+
+std::string settingsConfigText(const Settings& s) {
+    std::ostringstream out;
+    for (const Row& r : rows()) {
+        const std::string value = r.show(s);
+        if (r.kind == Kind::Seed && !s.seed) continue;
+        if (r.kind == Kind::Text && (r.textCheck == textNotEmpty || r.textCheck == memoryAmount) && value.empty())
+            continue;
+        out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
-    if (units.size() < 3 || units.front() != 1 || units.back() != 1) return std::nullopt;
-    return units;
+    return out.str();
+}
+
+std::string settingsTableJson(const Settings& defaults) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Row& r : rows()) {
+        nlohmann::ordered_json j;
+        j["name"] = r.name;
+        j["option"] = r.option();
+        j["type"] = kindName(r.kind);
+        j["default"] = r.toJson(defaults);
+        j["accepted"] = acceptedText(r);
+        j["help"] = helpText(r);
+        j["header"] = r.header != nullptr ? nlohmann::ordered_json(utf8FromShiftJis(r.header)) : nullptr;
+        j["summary"] = r.scope == Scope::Experiment;
+        if (r.kind == Kind::Choice) {
+            nlohmann::ordered_json choices = nlohmann::ordered_json::array();
+            for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
+                choices.push_back({{"value", v}, {"name", r.choiceNames[v]}});
+            j["choices"] = choices;
+        }
+        list.push_back(j);
+    }
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+// The parameter header's lines after the third, from the settings of the
+// run and those it was built with.
+std::string parameterHeaderLines(const Settings& s, const Settings& built) {
+    std::vector<const Row*> placed;
+    for (const Row& r : rows())
+        if (r.header != nullptr) placed.push_back(&r);
+    std::sort(placed.begin(), placed.end(), [](const Row* a, const Row* b) { return a->place < b->place; });
+    std::ostringstream h;
+    for (const Row* r : placed) {
+        const bool show = r->shown == Shown::Always || (r->shown == Shown::IfChanged && !r->same(s, built)) ||
+                          (r->shown == Shown::IfSet && !r->show(s).empty());
+        if (!show) continue;
+        h << r->header;
+        // The header writes numbers as a stream does (six digits).
+        const nlohmann::ordered_json j = r->toJson(s);
+        if (r->kind == Kind::Real)
+            h << j.get<double>();
+        else if (j.is_string())
+            h << j.get<std::string>();
+        else
+            h << j.dump();
+        h << '\n';
+    }
+    return h.str();
+}
+
+nlohmann::ordered_json summarySettings(const Settings& s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const Row& r : rows())
+        if (r.scope == Scope::Experiment) j[r.name] = r.toJson(s);
+    return j;
 }
 
 CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& defaults, std::ostream& out,
@@ -338,20 +717,23 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "ffnn");
     app.allow_extras();
     app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
-    const std::vector<SettingOption>& options = settingOptions();
-    std::vector<std::string> texts(options.size());
-    std::vector<CLI::Option*> given(options.size());
-    bool quiet = false;
-    for (size_t i = 0; i < options.size(); i++) {
-        const SettingOption& o = options[i];
-        const std::string name = std::string("--") + o.name;
-        if (std::string(o.name) == "quiet")
-            given[i] = app.add_flag(name, quiet, o.help);
+    const std::vector<Row>& table = rows();
+    std::vector<std::string> texts(table.size());
+    std::vector<CLI::Option*> given(table.size());
+    std::unique_ptr<bool[]> flagValue(new bool[table.size()]());
+    for (size_t i = 0; i < table.size(); i++) {
+        const Row& r = table[i];
+        if (r.kind == Kind::Flag)
+            given[i] = app.add_flag(r.option(), flagValue[i], helpText(r));
         else
-            given[i] = app.add_option(name, texts[i], o.help)->type_name(o.valueName);
+            given[i] = app.add_option(r.option(), texts[i], helpText(r))->type_name(r.valueName);
     }
     std::string configPath;
     CLI::Option* config = app.add_option("--config", configPath, "Read settings from FILE first")->type_name("FILE");
+    bool listSettings = false, dryRun = false;
+    app.add_flag("--list-settings", listSettings, "Print every setting as JSON (name, option, default, ...) and exit");
+    app.add_flag("--dry-run", dryRun,
+                 "Check every setting as a run would, print them as a config file and exit; creates nothing");
     app.footer(helpFooter(defaults));
 
     try {
@@ -375,32 +757,28 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
         if (!extras.empty())
             throw UsageError((extras[0].size() > 1 && extras[0][0] == '-' ? "unknown option " : "unexpected argument ") +
                              inQuotes(extras[0]));
+        if (listSettings) {
+            out << settingsTableJson(defaults) << std::flush;
+            result.status = out ? 0 : 1;
+            return result;
+        }
 
         Settings s = defaults;
         std::optional<Given> xMin, xMax;  // where the range came from, when not from the build
         auto take = [&](const Given& g) {
             apply(s, g);
-            if (g.option == findOption("x-min")) xMin = g;
-            if (g.option == findOption("x-max")) xMax = g;
+            if (g.row == &row("x_min")) xMin = g;
+            if (g.row == &row("x_max")) xMax = g;
         };
         if (config->count() > 0)
             for (const Given& g : readConfigFile(configPath)) take(g);
-        for (size_t i = 0; i < options.size(); i++) {
+        for (size_t i = 0; i < table.size(); i++) {
             if (given[i]->count() == 0) continue;
-            const std::string name = std::string("--") + options[i].name;
-            take({&options[i], &options[i] == findOption("quiet") ? std::string(quiet ? "true" : "false") : texts[i],
-                  name});
+            take({&table[i], table[i].kind == Kind::Flag ? showValue(flagValue[i]) : texts[i], table[i].option()});
         }
-        if (!(s.x_min < s.x_max)) {
-            if (xMin || !xMax) {
-                const Given g = xMin ? *xMin : Given{findOption("x-min"), numberText(s.x_min), "x-min"};
-                throw UsageError(g.where + " " + inQuotes(g.value) +
-                                 " is not accepted: expected a number below x-max, " + numberText(s.x_max));
-            }
-            throw UsageError(xMax->where + " " + inQuotes(xMax->value) +
-                             " is not accepted: expected a number above x-min, " + numberText(s.x_min));
-        }
+        checkTogether(s, xMin, xMax);
         result.run = true;
+        result.dryRun = dryRun;
         result.settings = std::move(s);
     } catch (const UsageError& e) {
         err << "ffnn: " << e.message << " (ffnn --help lists the options)" << std::endl;

@@ -3,58 +3,99 @@
 // then by the command line, each value checked before anything is created.
 // A value that is not accepted is a usage error: one line on standard error
 // that names the option (and the file), the value and what is accepted, and
-// exit status 2.
+// exit status 2. Every setting is a row of SettingsTable.h.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "SettingsTable.h"
+#include "UpdateRules.h"
+
+// The C++ type of each kind of row.
+#define FFNN_SETTING_TYPE_Int int
+#define FFNN_SETTING_TYPE_Real double
+#define FFNN_SETTING_TYPE_Choice int
+#define FFNN_SETTING_TYPE_Structure std::vector<int>
+#define FFNN_SETTING_TYPE_Text std::string
+#define FFNN_SETTING_TYPE_Seed std::optional<std::uint32_t>
+#define FFNN_SETTING_TYPE_Flag bool
+
+// One member per row of FFNN_SETTINGS_TABLE, of the row's name and kind:
+// delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
+// weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
+// seed (none: seeded from the clock), output, summary (empty: none), quiet,
+// max_memory (empty: half the physical memory; see maxMemoryBytes).
 struct Settings {
-    int delta_iterations = 0;            // epochs per network in every stage after the first, >= 1
-    int batch_size = 0;                  // samples per mini-batch, >= 1
-    double eta = 0;                      // learning rate, finite, >= 0
-    double mu = 0;                       // momentum coefficient, [0, 1)
-    double rho = 0;                      // decay of the squared-gradient average, [0, 1)
-    double lambda = 0;                   // L1 weight penalty, finite, >= 0
-    int typeOfLearning = 0;              // update rule 0..3
-    double weightFactor = 0;             // factor on every initial weight, finite, >= 0
-    double biasFactor = 0;               // factor on every initial bias, finite, >= 0
-    std::vector<int> structure;          // units per layer: 1, hidden layers (>= 1 unit each), 1
-    int meanN = 0;                       // samples per mean-loss measurement, >= 1
-    double x_min = 0;                    // input range of the target, x_min < x_max
-    double x_max = 0;
-    std::string post_filename;           // suffix of the output base name, no '/'
-    std::optional<std::uint32_t> seed;   // fixed training seed; none: seeded from the clock
-    std::string output = "output";       // folder of the three files
-    std::string summary;                 // path of the JSON run summary; empty: none
-    bool quiet = false;                  // leave out the per-stage console lines
-    std::uint64_t maxMemory = 0;         // most bytes the run's buffers may take; built: half the physical memory
+#define FFNN_SETTING_MEMBER(kind, member, ...) FFNN_SETTING_TYPE_##kind member{};
+    FFNN_SETTINGS_TABLE(FFNN_SETTING_MEMBER)
+#undef FFNN_SETTING_MEMBER
 };
+
+// The most bytes a run's buffers may take: max_memory read as an amount
+// ("512M"), or half the machine's physical memory when it is empty.
+std::uint64_t maxMemoryBytes(const Settings& settings);
 
 // The values this program was built with: the defaults of every run.
 Settings builtSettings();
+// What a run would refuse in the built values, one line per setting that
+// names its FFNN_<SETTING> cache variable; empty when all are accepted.
+std::vector<std::string> builtSettingsProblems();
 
 // The program's version, "1.1.0".
 const char* programVersion();
 
 // What the command line asks for: a run with settings, or an exit with
-// status (after --help or --version, 0; after a usage error, 2).
+// status (after --help, --version, --list-settings or --dry-run, 0; after a
+// usage error, 2).
 struct CommandLine {
     bool run = false;     // true: run with settings
+    bool dryRun = false;  // --dry-run: check, print the settings, run nothing
     Settings settings;    // the run's settings
     int status = 0;       // exit status when run is false
 };
 
 // Reads argv over defaults (a --config file first, then the options given);
-// help and version go to out, a usage error to err as one line "ffnn: ...".
+// help, version and the settings list go to out, a usage error to err as
+// one line "ffnn: ...".
 CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& defaults, std::ostream& out,
                              std::ostream& err);
+
+// builtSettingsProblems() with the built values of some cache variables
+// replaced ("FFNN_ETA" -> "abc"): how a build with those values would fare.
+std::vector<std::string> builtSettingsProblems(const std::map<std::string, std::string>& replaced);
+
+// The parameter header's lines after the title (line 4 on): the twelve
+// lines' settings, then comment lines for the seed of a seeded run and for
+// each setting that the table shows only when it differs from built.
+std::string parameterHeaderLines(const Settings& settings, const Settings& built);
+// The run summary's "settings" object: every Experiment row, in table order.
+nlohmann::ordered_json summarySettings(const Settings& settings);
+
+// The settings as a config file: one "name = value" line per setting that
+// has a value (an unset seed and no summary are left out), in table order,
+// which --config reads back to the same settings.
+std::string settingsConfigText(const Settings& settings);
+// The settings table as JSON (ffnn --list-settings): an array of objects,
+// one per row, with the defaults of defaults.
+std::string settingsTableJson(const Settings& defaults);
 
 // The entries of structure joined by "-", as in "1-10-1".
 std::string structureText(const std::vector<int>& structure);
 // Parses "1-10-1" and similar: one input, at least one hidden layer of at
 // least one unit, one output; nothing on failure.
 std::optional<std::vector<int>> parseStructure(const std::string& text);
+
+// The program's number grammar, shared by options, config files and
+// ffnn_eval: an optional sign, decimal digits with at most one point (at
+// least one digit), an optional exponent "e" or "E", sign, digits. No
+// blanks, no hexadecimal, no inf or nan; a value beyond the doubles or one
+// that underflows (a nonzero text that gives 0 or a subnormal) is refused.
+std::optional<double> parseDecimal(const std::string& text);
+// A decimal integer (digits with an optional leading '-') in [low, high].
+std::optional<long long> parseInteger(const std::string& text, long long low, long long high);

@@ -35,16 +35,11 @@ std::string firstDifference(FFNN& a, FFNN& b) {
                 if (!sameBits(x[l][i], y[l][i], x[l].cols)) return std::string(name) + "[" + std::to_string(l) + "]";
         return "";
     };
-    const std::pair<const char*, std::unique_ptr<Matrix[]> FFNN::*> weightSide[] = {
-        {"W", &FFNN::W},           {"dLdW", &FFNN::dLdW}, {"dLdW_sum", &FFNN::dLdW_sum},
-        {"deltaW", &FFNN::deltaW}, {"deltaW_prev", &FFNN::deltaW_prev}, {"rW", &FFNN::rW},
-        {"rW_prev", &FFNN::rW_prev}, {"B", &FFNN::B},     {"dLdB", &FFNN::dLdB},
-        {"dLdB_sum", &FFNN::dLdB_sum}, {"deltaB", &FFNN::deltaB}, {"deltaB_prev", &FFNN::deltaB_prev},
-        {"rB", &FFNN::rB},         {"rB_prev", &FFNN::rB_prev}};
-    for (const auto& m : weightSide) {
-        const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L);
-        if (!d.empty()) return d;
-    }
+    for (const ParameterBuffers& p : parameterBuffers)
+        for (const auto& [name, member] : {std::make_pair(p.weightName, p.weights), std::make_pair(p.biasName, p.biases)}) {
+            const std::string d = matrices(name, (a.*member).get(), (b.*member).get(), L);
+            if (!d.empty()) return d;
+        }
     for (const auto& m : {std::make_pair("U", &FFNN::U), std::make_pair("Z", &FFNN::Z), std::make_pair("delta", &FFNN::delta)}) {
         const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L + 1);
         if (!d.empty()) return d;
@@ -91,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
                          testing::Combine(testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{1, 3, 1},
                                                           std::vector<int>{2, 5, 4, 3},
                                                           std::vector<int>{1, 32, 32, 1}),
-                                          testing::Values(0, 1, 2, 3), testing::Values(1, 7, 100),
+                                          testing::Range(0, ruleCount), testing::Values(1, 7, 100),
                                           testing::Values(0.0, 0.01)));
 
 TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -239,10 +241,6 @@ TEST(FFNNUpdate, RulesStepByStep) {
          {{3, 1.0, -0.04385290096535146, 0.0, 0.30000000000000004, 0},
           {3, 1.0, -0.04385290096535146, -0.04385290096535146, 0.30000000000000004, 0.30000000000000004},
           {3, 4.0, -0.1112798608044298, -0.04385290096535146, 5.010000000000001, 0.30000000000000004}}},
-        {"rule 4 on a fresh network never moves", 0.1, 0.5, 0.7, 0, 0,
-         {{4, 1.0, 0.0, 0.0, 0, 0}, {4, -3.0, 0.0, 0.0, 0, 0}}},
-        {"rule 4 keeps applying the last step", 1.0, 0.5, 0.7, 0, 0,
-         {{0, 1.0, -1.0, 0.0, 0, 0}, {4, 5.0, -1.0, -1.0, 0, 0}, {4, 5.0, -1.0, -1.0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,5 +286,32 @@ TEST(FFNNUpdate, RulesStepByStep) {
                     EXPECT_EQ(side.sum[l](i, j), 0.0);
                 });
         }
+    }
+}
+
+// A typeOfLearning that names no rule is refused at every way into the
+// update, before anything changes.
+TEST(FFNNUpdate, UnknownRulesAreRefused) {
+    for (const int rule : {-1, ruleCount, 7}) {
+        SCOPED_TRACE(rule);
+        FFNN n;
+        build(n, {1, 3, 1});
+        n.typeOfLearning = rule;
+        n.iterations = 2;
+        n.batch_size = 3;
+        fill(n.dLdW_sum.get(), 2, 0.5);
+        fill(n.deltaW.get(), 2, 0.25);
+        const Matrix w0 = n.W[0], sum0 = n.dLdW_sum[0];
+        const std::mt19937 engine = n.mt;
+        EXPECT_THROW(n.updateW(), std::invalid_argument);
+        EXPECT_THROW(n.updateB(), std::invalid_argument);
+        EXPECT_THROW(n.trainEpochs(), std::invalid_argument);
+        EXPECT_THROW(n.learnNetwork(), std::invalid_argument);
+        EXPECT_EQ(n.learnCount, 0);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(n.W[0](i, 0), w0(i, 0));
+            EXPECT_EQ(n.dLdW_sum[0](i, 0), sum0(i, 0));
+        }
+        EXPECT_TRUE(n.mt == engine) << "no draws, no reseeding";
     }
 }

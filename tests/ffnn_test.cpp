@@ -96,14 +96,17 @@ struct Buffer {
 
 std::vector<Buffer> companions(const FFNN& n) {
     const int k = n.layerNum - 1;
-    return {{"dLdW", n.dLdW.get(), k, true, false},         {"dLdW_sum", n.dLdW_sum.get(), k, true, false},
-            {"deltaW", n.deltaW.get(), k, true, false},     {"deltaW_prev", n.deltaW_prev.get(), k, true, false},
-            {"rW", n.rW.get(), k, true, false},             {"rW_prev", n.rW_prev.get(), k, true, false},
-            {"dLdB", n.dLdB.get(), k, false, false},        {"dLdB_sum", n.dLdB_sum.get(), k, false, false},
-            {"deltaB", n.deltaB.get(), k, false, false},    {"deltaB_prev", n.deltaB_prev.get(), k, false, false},
-            {"rB", n.rB.get(), k, false, false},            {"rB_prev", n.rB_prev.get(), k, false, false},
-            {"Z", n.Z.get(), n.layerNum, false, true},      {"U", n.U.get(), n.layerNum, false, true},
-            {"delta", n.delta.get(), n.layerNum, false, true}};
+    std::vector<Buffer> buffers;
+    for (const ParameterBuffers& p : parameterBuffers) {
+        if (p.weights == &FFNN::W) continue;
+        buffers.push_back({p.weightName, (n.*p.weights).get(), k, true, false});
+        buffers.push_back({p.biasName, (n.*p.biases).get(), k, false, false});
+    }
+    for (const Buffer& b : std::initializer_list<Buffer>{{"Z", n.Z.get(), n.layerNum, false, true},
+                                                        {"U", n.U.get(), n.layerNum, false, true},
+                                                        {"delta", n.delta.get(), n.layerNum, false, true}})
+        buffers.push_back(b);
+    return buffers;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Logs the training loop's calls in order. Every update rule is 4 with a
-// stored step of 1 on parameters that start at 0, so each weight and bias
+// Logs the training loop's calls in order. Every update adds a step of 1
+// (keepLastStep) to parameters that start at 0, so each weight and bias
 // holds the number of updateW and updateB calls made so far.
 class Recorder : public FFNN {
 public:
@@ -20,9 +20,8 @@ public:
 
     Recorder() {
         build(*this, {1, 1, 1});
-        typeOfLearning = 4;
         for (Matrix* m : {W.get(), B.get()}) fill(m, 2, 0.0);
-        for (Matrix* m : {deltaW.get(), deltaB.get()}) fill(m, 2, 1.0);
+        keepLastStep(*this, 1.0);
     }
 
     void defineInput() override {

@@ -74,6 +74,7 @@ struct Streams {
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
     std::vector<std::pair<std::string, std::string>> environment;  // variables set for it
+    std::vector<std::string> args;  // the program's options
 };
 
 Streams onTwoThreads() {
@@ -133,7 +134,10 @@ public:
             for (const int fd : streams.closed) close(fd);
             if (streams.threads != nullptr) setenv("OMP_NUM_THREADS", streams.threads, 1);
             for (const auto& [name, value] : streams.environment) setenv(name.c_str(), value.c_str(), 1);
-            execl(program, program, static_cast<char*>(nullptr));
+            std::vector<const char*> argv{program};
+            for (const std::string& a : streams.args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(program, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         if (pid < 0) ADD_FAILURE() << "fork failed";
@@ -588,6 +592,14 @@ TEST(ShortRun, ReplacesLinksAtTheFinalNames) {
 
 const int slowDelta = 200;
 
+// The short program at slowDelta epochs per stage (about half a second on
+// two threads), which the tests of what a run leaves interrupt and race.
+Streams slowOnTwoThreads() {
+    Streams s = onTwoThreads();
+    s.args = {"--delta-iterations", std::to_string(slowDelta)};
+    return s;
+}
+
 // The files of a complete earlier run (the short run's), put into output/.
 void placeEarlierRun(const fs::path& work) {
     fs::create_directories(work / "output");
@@ -744,9 +756,9 @@ TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
         bind.emplace(box.work / "output" / weightName);
         if (!bind->error.empty()) GTEST_SKIP() << "cannot bind-mount a file here: " << bind->error;
     }
-    Streams streams = onTwoThreads();
+    Streams streams = slowOnTwoThreads();
     if (twist.hold) streams.environment.emplace_back("FFNN_TEST_HOLD_BEFORE_PUBLISH", holdFile(box.work).string());
-    const Sandbox::Run run = box.start(FFNN_SLOW_PROGRAM, "0\n", streams);
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", streams);
     if (c.during) c.during(box.work, run);
     const Outcome o = box.finish(run);
     EXPECT_EQ(o.status, c.status);

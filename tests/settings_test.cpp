@@ -746,20 +746,21 @@ TEST(Memory, RunningOutIsOneLineAndLeavesNoTemporary) {
 // --- --seed against the build-time seed ---------------------------------------------------------
 
 TEST(Seed, GivesTheFilesOfTheProgramBuiltWithThatSeed) {
-    // Both programs are built with 5 epochs per stage; one with FFNN_SEED=42,
-    // one with FFNN_SEED=7, one without.
+    // Both programs are built with 5 epochs per stage, one with FFNN_SEED=42
+    // and one without: the seed given wins over the built one.
     const struct {
         const char* program;
         std::vector<std::string> args;
-        const char* built;
-    } cases[] = {{FFNN_UNSEEDED_PROGRAM, {"--seed", "42"}, FFNN_SEED42_PROGRAM},
-                 {FFNN_SEED42_PROGRAM, {"--seed", "7"}, FFNN_SEED7_PROGRAM}};
+        const char* other;
+        std::vector<std::string> otherArgs;
+    } cases[] = {{FFNN_UNSEEDED_PROGRAM, {"--seed", "42"}, FFNN_SEED42_PROGRAM, {}},
+                 {FFNN_SEED42_PROGRAM, {"--seed", "7"}, FFNN_UNSEEDED_PROGRAM, {"--seed", "7"}}};
     for (const auto& c : cases) {
-        const Outcome given = run(c.program, {c.args}), built = run(c.built, {});
+        const Outcome given = run(c.program, {c.args}), built = run(c.other, {c.otherArgs});
         ASSERT_EQ(given.status, 0) << given.err;
         ASSERT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(given.after.size(), 4u);
-        EXPECT_EQ(given.after, built.after) << c.args[1] << ": the files differ from the seeded build's";
+        EXPECT_EQ(given.after, built.after) << c.args[1] << ": the files differ from the other build's";
         EXPECT_EQ(given.out.substr(given.out.find("finish")), "finish\n");
     }
 }

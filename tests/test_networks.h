@@ -42,3 +42,13 @@ inline void fill(Matrix* m, int count, double value) {
         for (int i = 0; i < m[l].rows; i++)
             for (int j = 0; j < m[l].cols; j++) m[l][i][j] = value;
 }
+
+// Makes every later update of n add step to each weight and bias: the
+// momentum rule with mu 1 (no gradient term) over a history of step. Tests
+// of the training loop use it to count the updates in the parameters.
+inline void keepLastStep(FFNN& n, double step) {
+    n.typeOfLearning = momentumRule;
+    n.mu = 1.0;
+    const int layers = n.layerNum - 1;
+    for (Matrix* m : {n.deltaW.get(), n.deltaB.get(), n.deltaW_prev.get(), n.deltaB_prev.get()}) fill(m, layers, step);
+}

@@ -1,5 +1,5 @@
 // Trains networks from the default seed with fixed samples and prints every
-// weight, bias and update history as the hex bits of its double, one value a
+// weight, bias and companion buffer (parameterBuffers) as the hex bits of its double, one value a
 // line. Builds with different optimisation levels and instruction sets must
 // print the same bytes; a test compares two such builds.
 //
@@ -50,16 +50,8 @@ void fingerprint(const std::vector<int>& units, int rule) {
     for (int u : units) std::printf(" %d", u);
     std::printf(", rule %d\n", rule);
     for (int l = 0; l + 1 < n.layerNum; l++) {
-        printBits("W", l, n.W[l]);
-        printBits("deltaW", l, n.deltaW[l]);
-        printBits("deltaW_prev", l, n.deltaW_prev[l]);
-        printBits("rW", l, n.rW[l]);
-        printBits("rW_prev", l, n.rW_prev[l]);
-        printBits("B", l, n.B[l]);
-        printBits("deltaB", l, n.deltaB[l]);
-        printBits("deltaB_prev", l, n.deltaB_prev[l]);
-        printBits("rB", l, n.rB[l]);
-        printBits("rB_prev", l, n.rB_prev[l]);
+        for (const ParameterBuffers& p : parameterBuffers) printBits(p.weightName, l, (n.*p.weights)[l]);
+        for (const ParameterBuffers& p : parameterBuffers) printBits(p.biasName, l, (n.*p.biases)[l]);
     }
     for (int l = 0; l < n.layerNum; l++) {
         printBits("U", l, n.U[l]);
@@ -71,6 +63,6 @@ void fingerprint(const std::vector<int>& units, int rule) {
 
 int main() {
     for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3}})
-        for (int rule = 0; rule <= 3; rule++) fingerprint(units, rule);
+        for (int rule = 0; rule < ruleCount; rule++) fingerprint(units, rule);
     return 0;
 }

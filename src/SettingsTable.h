@@ -1,0 +1,98 @@
+// Every setting of the program, one row each. The Settings members, the
+// command-line options and config-file names, the checks and their
+// messages, the parameter header's lines, the run summary's "settings"
+// object, `ffnn --list-settings`, `ffnn --dry-run` and the copies of the
+// learning settings into the ensemble and its networks are all expanded
+// from these rows (Settings.h, Settings.cpp, Experiment.cpp, FFNNs.cpp).
+//
+// FFNN_SETTINGS_TABLE(X) calls X once per row, in the order of the summary
+// and of --help, with these columns:
+//   kind    Int, Real, Choice (an int named by a list), Structure, Text,
+//           Seed (an optional 32-bit integer) or Flag (true/false)
+//   member  the Settings member; for Experiment rows also the experiment's
+//           global of that name
+//   name    the summary and config-file name; the option is "--" + name
+//           with '-' for '_' (the config file takes either spelling)
+//   value   the value's name in --help
+//   built   the built default: the macro of the FFNN_<SETTING> cache
+//           variable (a string, read by the row's own check, so the build
+//           refuses what a run would refuse), or a literal string
+//   low, high  the accepted range: Int and Choice from low to high; Real
+//           from low (included) to high (excluded), HUGE_VAL for none
+//   check   Text: the function that accepts (and may tidy) a value;
+//           Choice: the names of the values low .. high
+//   help    the --help line
+//   header  the parameter header's label (texts::...) or nullptr
+//   place   the header line's place: 0 .. 8 are lines 4 .. 12, after them
+//           the comment lines in the order of their places
+//   shown   Always, IfChanged (differs from the built default), IfSet
+//           (a Seed that is set) or Never
+//   scope   Experiment (a setting of the experiment: in the summary) or Run
+//           (how this run is done: output, seed, console; not in it)
+//   learn   Learn when the ensemble hands it to every network before each
+//           stage (FFNNs and FFNN have a member of that name), else Own
+#pragma once
+
+#include <climits>
+#include <cmath>
+
+// clang-format off
+#define FFNN_SETTINGS_TABLE(X) \
+    X(Int, delta_iterations, "delta_iterations", "N", FFNN_DELTA_ITERATIONS, 1, INT_MAX / 100, nullptr, \
+      "Epochs per network in every stage after the first", texts::headerDeltaIterations, 10, IfChanged, Experiment, Own) \
+    X(Int, batch_size, "batch_size", "N", FFNN_BATCH_SIZE, 1, INT_MAX, nullptr, \
+      "Samples per mini-batch", texts::headerBatch, 2, Always, Experiment, Learn) \
+    X(Real, eta, "eta", "X", FFNN_ETA, 0, HUGE_VAL, nullptr, \
+      "Learning rate", texts::headerEta, 3, Always, Experiment, Learn) \
+    X(Real, mu, "mu", "X", FFNN_MU, 0, 1, nullptr, \
+      "Momentum coefficient", texts::headerMu, 4, Always, Experiment, Learn) \
+    X(Real, rho, "rho", "X", FFNN_RHO, 0, 1, nullptr, \
+      "Decay of the squared-gradient average (rule 3)", texts::headerRho, 5, Always, Experiment, Learn) \
+    X(Real, lambda, "lambda", "X", FFNN_LAMBDA, 0, HUGE_VAL, nullptr, \
+      "L1 weight penalty in the loss", texts::headerLambda, 6, Always, Experiment, Learn) \
+    X(Choice, typeOfLearning, "rule", "N", FFNN_TYPE_OF_LEARNING, 0, ruleCount - 1, updateRuleNames, \
+      "Update rule", texts::headerLearning, 1, Always, Experiment, Learn) \
+    X(Real, weightFactor, "weight_factor", "X", FFNN_WEIGHT_FACTOR, 0, HUGE_VAL, nullptr, \
+      "Factor applied to every initial weight", texts::headerWeightFactor, 7, Always, Experiment, Own) \
+    X(Real, biasFactor, "bias_factor", "X", FFNN_BIAS_FACTOR, 0, HUGE_VAL, nullptr, \
+      "Factor applied to every initial bias", texts::headerBiasFactor, 8, Always, Experiment, Own) \
+    X(Structure, structure, "structure", "1-H-1", FFNN_STRUCTURE, 0, 0, nullptr, \
+      "Units per layer joined by '-', input first", texts::headerUnits, 0, Always, Experiment, Own) \
+    X(Int, meanN, "mean_n", "N", FFNN_MEAN_N, 1, INT_MAX, nullptr, \
+      "Samples per mean-loss measurement", texts::headerMeanN, 11, IfChanged, Experiment, Own) \
+    X(Real, x_min, "x_min", "X", FFNN_X_MIN, -HUGE_VAL, HUGE_VAL, nullptr, \
+      "Lower end of the input range", texts::headerXMin, 12, IfChanged, Experiment, Own) \
+    X(Real, x_max, "x_max", "X", FFNN_X_MAX, -HUGE_VAL, HUGE_VAL, nullptr, \
+      "Upper end of the input range", texts::headerXMax, 13, IfChanged, Experiment, Own) \
+    X(Text, post_filename, "post_filename", "S", FFNN_POST_FILENAME, 0, 0, textWithoutSlash, \
+      "Suffix of the output file base name", nullptr, 0, Never, Experiment, Own) \
+    X(Seed, seed, "seed", "N", FFNN_SEED, 0, 4294967295.0, nullptr, \
+      "Fixed training seed for a reproducible run; without it the run seeds from the clock", \
+      texts::headerSeed, 9, IfSet, Run, Own) \
+    X(Text, output, "output", "DIR", "output", 0, 0, folderName, \
+      "Folder of the three output files", nullptr, 0, Never, Run, Own) \
+    X(Text, summary, "summary", "FILE", "", 0, 0, textNotEmpty, \
+      "Write a JSON summary of the run to FILE", nullptr, 0, Never, Run, Own) \
+    X(Flag, quiet, "quiet", "", "false", 0, 0, nullptr, \
+      "Leave out the per-stage ranking and progress lines", nullptr, 0, Never, Run, Own) \
+    X(Text, max_memory, "max_memory", "SIZE", "", 0, 0, memoryAmount, \
+      "Most memory the run's buffers may take (default: half the physical memory)", nullptr, 0, Never, Run, Own)
+// clang-format on
+
+// The learning settings that the ensemble hands to each network: X(member)
+// for every Learn row. FFNN and FFNNs each hold a member of every name (a
+// static_assert in FFNNs.cpp checks both against Settings).
+#define FFNN_LEARN_IF_Learn(x) x
+#define FFNN_LEARN_IF_Own(x)
+#define FFNN_LEARN_ROW(kind, member, name, value, built, low, high, check, help, header, place, shown, scope, learn) \
+    FFNN_LEARN_IF_##learn(FFNN_LEARN_X(member))
+
+// Copies every Learn setting, and the epochs of the stage, from one holder
+// (the ensemble) to another (one of its networks): the one copy on that way.
+template <typename To, typename From>
+void copyLearningSettings(To& to, const From& from) {
+#define FFNN_LEARN_X(member) to.member = from.member;
+    FFNN_SETTINGS_TABLE(FFNN_LEARN_ROW)
+#undef FFNN_LEARN_X
+    to.iterations = from.iterations;
+}
