@@ -419,6 +419,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MaxMemoryZero", {"--max-memory", "0"}, "", {"--max-memory", "'0'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --dry-run refuses what a run would refuse before creating anything.
+TEST(DryRun, MakesTheRunsPathAndMemoryChecks) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--summary", "missing/s.json"},
+        {"--summary", "output/" + defaultBase + "_weight.txt"},
+        {"--post-filename", std::string(240, 'x')},
+        {"--structure", "1-1000000-1"}};
+    for (std::vector<std::string> args : refused) {
+        const std::string given = args[0];
+        args.insert(args.begin(), "--dry-run");
+        const Outcome o = runShort({args, [](const fs::path& w) { fs::create_directory(w / "output"); }});
+        EXPECT_EQ(o.status, 2) << given;
+        EXPECT_EQ(o.out, "") << given;
+        EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(given), std::string::npos) << o.err;
+        EXPECT_EQ(o.after, o.before) << given;
+    }
+    const Outcome ok = runShort({{"--dry-run", "--summary", "output/s.json", "--max-memory", "1G"}});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("max_memory = \"1G\""), std::string::npos) << ok.out;
+    EXPECT_EQ(ok.after, ok.before) << "nothing created";
+}
+
 // --- The summary --------------------------------------------------------------------------------
 
 double tableLossOf(const std::vector<std::vector<double>>& table) {
