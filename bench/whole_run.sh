@@ -13,16 +13,22 @@
 # single-thread copies of the program, and ten of the short-stage floor,
 # started together and never joined before they end: how far this machine
 # scales each code when nothing waits for anything, the ceiling of any
-# ensemble of it that joins its threads.
+# ensemble of it that joins its threads. A second build of the program
+# (for example one with FFNN_ISA=avx2, the release-avx2 preset) runs in the
+# same rounds on one thread and on the default threads, with its own
+# ratios. Each program's kernel level (from --version) heads its ratios.
 #
-# Usage: bench/whole_run.sh [path/to/ffnn [path/to/floor_ensemble]]
-#        (defaults build/release/ffnn and build/release/bench/floor_ensemble)
+# Usage: bench/whole_run.sh [path/to/ffnn [path/to/floor_ensemble [path/to/second/ffnn]]]
+#        (defaults build/release/ffnn, build/release/bench/floor_ensemble and
+#        build/release-avx2/ffnn when it exists)
 # Each run happens in a fresh temporary directory with standard input
 # from /dev/null, so the program's output files land there.
 set -eu
 
 program=$(realpath "${1:-build/release/ffnn}")
 floor=$(realpath "${2:-$(dirname "$program")/bench/floor_ensemble}")
+second=${3:-$(dirname "$program")/../release-avx2/ffnn}
+if [ -x "$second" ]; then second=$(realpath "$second"); else second=""; fi
 runs=${RUNS:-5}
 short_epochs=${SHORT_EPOCHS:-250}
 [ -x "$program" ] || { echo "whole_run.sh: no program at $program (build the release preset first)" >&2; exit 1; }
@@ -76,6 +82,10 @@ while [ "$i" -lt "$runs" ]; do
     measure program_default "$program" "" -u OMP_NUM_THREADS
     measure program_1 "$program" "" OMP_NUM_THREADS=1
     measure program_2 "$program" "" OMP_NUM_THREADS=2
+    if [ -n "$second" ]; then
+        measure second_default "$second" "" -u OMP_NUM_THREADS
+        measure second_1 "$second" "" OMP_NUM_THREADS=1
+    fi
     measure floor_10 "$floor" "" OMP_NUM_THREADS="$networks"
     measure floor_1 "$floor" "" OMP_NUM_THREADS=1
     measure short_10 "$floor" "$short_epochs" OMP_NUM_THREADS="$networks"
@@ -85,8 +95,14 @@ while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
 done
 
+# the kernel level of a program: the last word of --version, without its parenthesis
+level() { "$1" --version | awk '{ sub(/\)$/, "", $NF); print $NF }'; }
 echo "whole run of $program beside $floor, median of $runs rounds"
-sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threads="$default_threads" -v short_epochs="$short_epochs" '
+echo "machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+second_level=""
+[ -z "$second" ] || second_level=$(level "$second")
+sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threads="$default_threads" -v short_epochs="$short_epochs" \
+    -v level="$(level "$program")" -v second="$second" -v second_level="$second_level" '
     { t[$1, ++n[$1]] = $2; if ($3 > peak[$1]) peak[$1] = $3 }
     function median(key,    c) { c = n[key]; return (c % 2) ? t[key, (c + 1) / 2] : (t[key, c / 2] + t[key, c / 2 + 1]) / 2 }
     END {
@@ -111,12 +127,23 @@ sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threa
                 printf "%-26s %10.3f %11.2fx %12.1f\n", label[k], m[k], one / m[k], peak[k] / 1024
         }
         p1 = m["program_1"]; pd = m["program_default"]; f1 = m["floor_1"]; f10 = m["floor_10"]
-        printf "\n%-48s %7.3f  (target <= 0.25)\n", "1 thread: program / floor", p1 / f1
-        printf "%-48s %7.3f  (target <= 0.35)\n", "default threads: program / floor on " networks " threads", pd / f10
+        printf "\nkernels %s\n", level
+        printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", p1 / f1, level == "avx512" ? "0.20" : "0.25"
+        printf "%-48s %7.3f  (target <= 0.25)\n", "default threads: program / floor on " networks " threads", pd / f10
         printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", p1 / pd) " / floor " sprintf("%.2fx", f1 / f10), (p1 / pd) / (f1 / f10)
         printf "%-48s %7.3f\n", "speed-up: program / floor of " short_epochs "-epoch stages", (p1 / pd) / (m["short_1"] / m["short_10"])
         pc = networks * p1 / m["program_copies"]; fc = networks * m["short_1"] / m["short_copies"]
         printf "%-48s %7.3f\n", networks " copies, nothing joined: program " sprintf("%.2fx", pc) " / floor " sprintf("%.2fx", fc), pc / fc
         printf "%-48s %7.3f\n", "speed-up: program / its own copies", (p1 / pd) / pc
         printf "%-48s %7.3f\n", "speed-up: " short_epochs "-epoch floor / its own copies", (m["short_1"] / m["short_10"]) / fc
+        if (second != "") {
+            s1 = median("second_1"); sd = median("second_default")
+            printf "\nkernels %s: %s\n", second_level, second
+            printf "%-48s %10.3f s\n", "1 thread", s1
+            printf "%-48s %10.3f s\n", "default(" default_threads ")", sd
+            printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", s1 / f1, second_level == "avx512" ? "0.20" : "0.25"
+            printf "%-48s %7.3f  (target <= 0.25)\n", "default threads: program / floor on " networks " threads", sd / f10
+            printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", s1 / sd) " / floor " sprintf("%.2fx", f1 / f10), (s1 / sd) / (f1 / f10)
+            printf "%-48s %7.3f\n", "1 thread: " level " / " second_level, p1 / s1
+        }
     }'

@@ -1,5 +1,6 @@
 // The draws of a std::mt19937 through std::uniform_real_distribution<double>,
-// made a block at a time in SIMD code: the Mersenne Twister's state update
+// made a block at a time in SIMD code (the kernels of the level chosen at
+// start-up, DrawKernels.cpp, taken by start()): the Mersenne Twister's state update
 // over its 624 words and the tempering run over vectors of words, and the
 // doubles are formed from pairs of words as this standard library forms
 // them (generate_canonical: (first + second * 2^32) / 2^64, a result that
@@ -20,6 +21,8 @@
 
 #include <cstdint>
 #include <random>
+
+#include "Kernels.h"
 
 class BlockDraws {
 public:
@@ -51,4 +54,5 @@ private:
     bool engineBlocks = false;       // the blocks are the engine's own (see above)
     bool resumable = false;          // finishedAt is the engine as finish() left it, on these blocks
     std::mt19937 finishedAt;
+    const Kernels* kernelSet = &kernels();  // the vector work, as start() found it
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "BuildInfo.h"
+#include "EventLog.h"
 #include "FFNN.h"
 #include "FFNNs.h"
 #include "OutputFiles.h"
@@ -39,6 +42,7 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 #undef FFNN_EXPERIMENT_GLOBAL
 int layerCount = static_cast<int>(built.structure.size());
 std::optional<std::uint32_t> fixedSeed = built.seed;
+Target targetFunction = *targetNamed(built.target);
 
 void applySettings(const Settings& s) {
 #define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
@@ -48,6 +52,7 @@ void applySettings(const Settings& s) {
 #undef FFNN_EXPERIMENT_COPY
     layerCount = static_cast<int>(s.structure.size());
     fixedSeed = s.seed;
+    targetFunction = targetNamed(s.target).value_or(Target::parabola);
 }
 
 Settings appliedSettings() {
@@ -71,19 +76,41 @@ void handSettingsTo(FFNNs& ensemble) {
 // ---------------------------------------------------------------------------
 // Problem hooks of the network
 
-double f(double x) { return (x - 0.5) * 4 * (x - 0.5); }
+double f(double x) { return targetValue(targetFunction, x); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
+namespace {
+
+// x[s] = u[s] * width + low, t[s] = target(x[s]) for s < n, the target inlined.
+template <double (*target)(double)>
+void makeSamples(double* x, double* t, int n, double low, double width) {
+    for (int s = 0; s < n; s++) {
+        x[s] = x[s] * width + low;
+        t[s] = target(x[s]);
+    }
+}
+
+}  // namespace
+
 // x[s] holds the draw of dist(mt) (drawUniforms), then the input made from
-// it. The range is read once: the stores to x and t could otherwise alias
-// the settings, and the compiler would load them again for every sample.
+// it. The range and the target are read once: the stores to x and t could
+// otherwise alias the settings, and the compiler would load them again for
+// every sample. The target is chosen here, once per chunk of samples.
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
-    for (int s = 0; s < n; s++) {
-        x[s] = x[s] * width + low;
-        t[s] = f(x[s]);
+    switch (targetFunction) {
+        case Target::parabola:
+            return makeSamples<targets::parabola>(x, t, n, low, width);
+        case Target::sine:
+            return makeSamples<targets::sine>(x, t, n, low, width);
+        case Target::abs:
+            return makeSamples<targets::abs>(x, t, n, low, width);
+        case Target::step:
+            return makeSamples<targets::step>(x, t, n, low, width);
+        case Target::gauss:
+            return makeSamples<targets::gauss>(x, t, n, low, width);
     }
 }
 
@@ -101,6 +128,18 @@ std::uint64_t splitmix64(std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     return z ^ (z >> 31);
+}
+
+// True when path names the same file as one of others (whether it exists or not).
+bool sameFile(const std::string& path, const std::vector<std::string>& others) {
+    std::error_code error;
+    const auto normal = [&error](const std::string& p) {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(p, error), error);
+    };
+    const std::filesystem::path mine = normal(path);
+    for (const std::string& other : others)
+        if (normal(other) == mine) return true;
+    return false;
 }
 
 }  // namespace
@@ -146,9 +185,6 @@ std::string baseName() {
 // Checks before a run
 
 namespace {
-
-// The networks of the ensemble.
-constexpr int networkCount = 10;
 
 // The three file names of a run with settings s.
 std::vector<std::string> fileNamesOf(const Settings& s) {
@@ -212,7 +248,7 @@ std::string pathProblem(const Settings& s) {
 
 }  // namespace
 
-double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(networkCount, s.structure); }
+double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(s.networks, s.structure); }
 
 bool checkRunSettings(const Settings& s, std::ostream& err) {
     std::string problem = pathProblem(s);
@@ -256,40 +292,77 @@ int run(const Settings& settings, bool reportFiles) {
     OutputFile& table = folder.add(base + ".txt");
     OutputFile& epochLog = folder.add(base + "_epoch.txt");
     OutputFile& weights = folder.add(base + "_weight.txt");
+    if (!settings.events.empty() && sameFile(settings.events, {table.path, epochLog.path, weights.path})) {
+        std::cerr << "ffnn: --events '" << settings.events
+                  << "' is not accepted: expected a file other than the run's three files (ffnn --help lists the "
+                     "options)"
+                  << std::endl;
+        return 2;
+    }
+    const std::time_t started = std::time(nullptr);
     if (!folder.lock()) return 1;
     for (OutputFile* file : {&table, &epochLog, &weights})
         if (!file->open() || !file->write(header)) return 1;
+    // A stream beside the published files, created before the first stage.
+    EventLog events;
+    if (!settings.events.empty() && !events.open(settings.events)) {
+        reportError("create", settings.events, errno);
+        return 1;
+    }
     Console console;
 
     const std::clock_t start = std::clock();
     const auto wallStart = std::chrono::steady_clock::now();
-    FFNNs ensemble(10, layerCount, structure.data());
+    FFNNs ensemble(networks, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
     handSettingsTo(ensemble);
+    const auto ensembleBuilt = std::chrono::steady_clock::now();
 
     const bool logHeaderWritten =
         epochLog.line("####################") && epochLog.line(texts::epochAxisX) &&
         epochLog.line(texts::epochAxisY) && epochLog.line("#showLines: false false false false false") &&
         epochLog.line("#showMarkers: true true true true true") && epochLog.line("#set logscale y") &&
-        epochLog.line("#xrange:0 ", 100 * delta_iterations, ' ', 10 * delta_iterations);
+        epochLog.line("#xrange:0 ", static_cast<long long>(stages) * delta_iterations, ' ',
+                      static_cast<long long>(std::max(1, stages / 10)) * delta_iterations);
     if (!logHeaderWritten) return 1;
 
     // Diverged: no stage's best loss was ever finite, or the last one's is not.
-    bool everFinite = false;
-    for (int s = 0; s <= 100; s++) {
+    // The best loss after every stage; none while no stage's loss was finite.
+    std::vector<std::optional<double>> stageBest;
+    bool anyFinite = false;
+    for (int s = 0; s <= stages; s++) {
+        const long long epochs = static_cast<long long>(s) * delta_iterations;
         ensemble.iterations = s == 0 ? 0 : delta_iterations;
         ensemble.learnNetworks();
-        ensemble.updateLowerToHigher();
+        if (copyHalf == "on") ensemble.updateLowerToHigher();
         const double* loss = ensemble.lossValue.get();
         const int* rank = ensemble.ranking.get();
         // A NaN ranks last, so rank 0 is finite when any network's loss is.
-        if (std::isfinite(loss[rank[0]])) everFinite = true;
-        if (!epochLog.line(s * delta_iterations, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ',
-                           loss[rank[3]], ' ', loss[rank[4]]))
+        if (!epochLog.line(epochs, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ', loss[rank[3]],
+                           ' ', loss[rank[4]]))
             return 1;
-        if (!settings.quiet) console.line("t = ", s * delta_iterations);
+        anyFinite = anyFinite || std::isfinite(loss[rank[0]]);
+        stageBest.push_back(anyFinite ? std::optional<double>(ensemble.bestLossValue) : std::nullopt);
+        if (!settings.events.empty()) {
+            const std::chrono::duration<double> sinceBuilt = std::chrono::steady_clock::now() - ensembleBuilt;
+            StageEvent e;
+            e.stage = s;
+            e.epochs = epochs;
+            e.losses.assign({loss[rank[0]], loss[rank[1]], loss[rank[2]], loss[rank[3]], loss[rank[4]]});
+            e.bestLoss = stageBest.back();
+            e.wallSeconds = sinceBuilt.count();
+            if (!events.write(e)) {
+                reportError("write", settings.events, errno);
+                return 1;
+            }
+        }
+        if (!settings.quiet) console.line("t = ", epochs);
     }
     if (!epochLog.finish()) return 1;
+    if (!events.close()) {
+        reportError("write", settings.events, errno);
+        return 1;
+    }
 
     const bool tableHeaderWritten =
         table.line("####################") && table.line("#x:x") && table.line("#y:f(x)") &&
@@ -326,10 +399,10 @@ int run(const Settings& settings, bool reportFiles) {
     if (!console.finish()) return 1;
 
     const double lastBest = ensemble.lossValue[ensemble.ranking[0]];
-    const bool diverged = !everFinite || !std::isfinite(lastBest);
+    const bool diverged = !anyFinite || !std::isfinite(lastBest);
     if (diverged) {
         std::cerr << "ffnn: the run diverged: ";
-        if (!everFinite) std::cerr << "no stage's loss was finite";
+        if (!anyFinite) std::cerr << "no stage's loss was finite";
         else std::cerr << "the last stage's best loss is " << lastBest;
         std::cerr << " (the files record it as it happened)" << std::endl;
     }
@@ -337,7 +410,7 @@ int run(const Settings& settings, bool reportFiles) {
     if (!settings.summary.empty()) {
         RunSummary summary;
         summary.settings = settings;
-        summary.bestLoss = everFinite ? ensemble.bestLossValue : std::nan("");
+        summary.bestLoss = anyFinite ? ensemble.bestLossValue : std::nan("");
         summary.diverged = diverged;
         summary.tableLoss = tableLoss;
         for (int j = 0; j < 5; j++) summary.lastStageLosses.push_back(ensemble.lossValue[ensemble.ranking[j]]);
@@ -345,6 +418,9 @@ int run(const Settings& settings, bool reportFiles) {
         summary.clockTicks = static_cast<long long>(end - start);
         summary.threads = ensemble.threadsUsed;
         summary.files = {table.path, epochLog.path, weights.path};
+        summary.stageBestLosses = stageBest;
+        summary.host = hostName();
+        summary.started = utcTimestamp(started);
         // Written once the three files are published (standard output
         // after the console).
         if (!writeTo(settings.summary, runSummaryJson(summary) + '\n')) return 1;

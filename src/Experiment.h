@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "Settings.h"
+#include "Targets.h"
 
 // Settings, read-only during a run: one global per Experiment row of
 // FFNN_SETTINGS_TABLE (SettingsTable.h), of its member's name and type:
 // delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
-// weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename.
+// weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
+// target, beta1, beta2, epsilon, stages, networks, copyHalf.
 #define FFNN_IF_EXPERIMENT_Experiment(x) x
 #define FFNN_IF_EXPERIMENT_Run(x)
 #define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, place, shown, \
@@ -29,6 +31,7 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 #undef FFNN_EXPERIMENT_GLOBAL
 extern int layerCount;              // entries of structure (3 as built)
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
+extern Target targetFunction;       // the function named by target, which f computes
 
 class FFNNs;
 

@@ -19,6 +19,9 @@ FFNN::FFNN()
       mu(0.7),
       rho(0.5),
       lambda(0.0),
+      beta1(0.9),
+      beta2(0.999),
+      epsilon(1e-8),
       weightFactor(1.0),
       biasFactor(1.0),
       mt(),
@@ -240,11 +243,23 @@ void FFNN::checkRule() const {
         throw std::invalid_argument("typeOfLearning " + std::to_string(typeOfLearning) + " is no update rule");
 }
 
+RuleCoefficients FFNN::ruleCoefficients() const {
+    RuleCoefficients c{eta, mu, rho};
+    c.beta1 = beta1;
+    c.beta2 = beta2;
+    c.epsilon = epsilon;
+    return typeOfLearning == adamRule ? adamCorrections(c, adamCount) : c;
+}
+
+void FFNN::countUpdate() {
+    if (typeOfLearning == adamRule) countAdamUpdate(adamCount, ruleCoefficients());
+}
+
 // The rule over every row of W[l] (of B[l]), the state buffers' rows beside it.
 void FFNN::updateW() {
     checkRule();
     update_dLdW();
-    const RuleCoefficients c{eta, mu, rho};
+    const RuleCoefficients c = ruleCoefficients();
     double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
@@ -257,7 +272,7 @@ void FFNN::updateW() {
 void FFNN::updateB() {
     checkRule();
     update_dLdB();
-    const RuleCoefficients c{eta, mu, rho};
+    const RuleCoefficients c = ruleCoefficients();
     double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
@@ -265,6 +280,7 @@ void FFNN::updateB() {
             applyRule(typeOfLearning, c, B[l][j], dLdB[l][j], state, 1);
         }
     reset_dLdB();
+    countUpdate();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BlockDraws.h"
+#include "Kernels.h"
 #include "Matrix.h"
 #include "UpdateRules.h"
 
@@ -46,6 +47,9 @@ public:
     double mu;                         // momentum coefficient
     double rho;                        // decay of the squared-gradient average
     double lambda;                     // L1 weight penalty in the loss
+    double beta1;                      // decay of Adam's mean gradient mW, mB (rule 4)
+    double beta2;                      // decay of Adam's mean squared gradient vW, vB (rule 4)
+    double epsilon;                    // added to the root of v in Adam's divisor (rule 4)
     double weightFactor;               // last factor given to adoptFactor
     double biasFactor;                 // last factor given to adoptFactor
     // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
@@ -54,10 +58,12 @@ public:
     // The rules' state, one pair per row of FFNN_RULE_STATE_BUFFERS (UpdateRules.h):
     // deltaW, deltaB (latest step), deltaW_prev, deltaB_prev (the step before it),
     // rW, rB (squared-gradient accumulators), rW_prev, rB_prev (their values
-    // before the last rule-3 update).
+    // before the last rule-3 update), mW, mB and vW, vB (Adam's averages of
+    // the gradient and of its square).
 #define FFNN_RULE_STATE_MEMBERS(weights, biases) std::unique_ptr<Matrix[]> weights, biases;
     FFNN_RULE_STATE_BUFFERS(FFNN_RULE_STATE_MEMBERS)
 #undef FFNN_RULE_STATE_MEMBERS
+    AdamCount adamCount;                                 // rule-4 updates so far, with beta1^n and beta2^n
     std::mt19937 mt;                                     // own random source, default seed 5489
     std::uniform_real_distribution<double> dist;         // uniform over [0, 1)
 
@@ -112,6 +118,8 @@ public:
     // One update of every weight (bias) by the rule of typeOfLearning
     // (applyRule), then the accumulators are cleared. A typeOfLearning that
     // is no UpdateRule throws std::invalid_argument and changes nothing.
+    // Under rule 4 both are update adamCount.updates + 1; updateB, the
+    // epoch's last, counts it.
     void updateW();
     void updateB();
 
@@ -161,6 +169,10 @@ private:
     }
     // Throws std::invalid_argument unless typeOfLearning is an UpdateRule.
     void checkRule() const;
+    // The coefficients of the update in progress (Adam's corrections included).
+    RuleCoefficients ruleCoefficients() const;
+    // After a whole update (weights and biases): one more in adamCount under rule 4.
+    void countUpdate();
 
     void trainEpochsGeneric();             // the reference loop through the virtual hooks
 
@@ -168,20 +180,17 @@ private:
     // A chunk of samples is drawn, then passed forward and backward
     // together, the sample index innermost, each sample in the reference
     // order; only the gradient sums run across samples, in sample order.
-    static constexpr int chunkSize = 64;  // samples per chunk
+    // The vector passes are the kernels of the level chosen at start-up
+    // (Kernels.h), taken by init().
+    const Kernels* kernelSet = nullptr;  // the kernels this network's buffers are laid out for
+    int chunkSize = 0;                     // samples per chunk, the kernels' own
 
     void allocateChunkBuffers();           // chunkStore cut into the rows below; called by init()
     bool takesFastPath() const;            // a plain FFNN with at least one weight layer
     bool isOneHidden() const;              // 1-H-1: one input, one hidden layer, one output
     void fillConstantInputs();             // chunk rows of input[i], teacher[i] for i > 0
     void copyParameters(int count, bool toMatrices);  // the first count parameter blocks from or to the matrices
-    void feedForwardChunk(int n);          // chunkZ[0] -> chunkU, chunkZ, chunkG for n samples
-    void feedForwardOneHidden(int n);      // 1-H-1: chunkZ[0] -> chunkU, chunkZ of the output only
-    void backPropagateChunk(int n, double factor);  // chunkD; sums += factor * gradient, sample order
-    void hiddenDeltasChunk(int n);         // chunkD of the hidden layers for n samples
-    template <typename V, int B>
-    void accumulateHiddenBlock(int j0, int count, int n, double factor, bool withOutputBias);  // units j0 .. j0+count-1, B vectors
-    void accumulateOneHidden(int n, double factor);  // backPropagateChunk's sums for 1-H-1
+    ChunkBuffers chunkBuffers() const;     // the buffers below as the kernels take them
     void trainEpochsFast();                // the chunked loop
     void keepChunkSample(int s, bool withDelta);  // sample s's values into input .. output
     void lossChunk(int n);                 // chunkLoss[s] = lossFunction() of sample s

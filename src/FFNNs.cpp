@@ -34,6 +34,9 @@ FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
       mu(0.0),
       rho(0.0),
       lambda(0.0),
+      beta1(0.9),
+      beta2(0.999),
+      epsilon(1e-8),
       weightFactor(1.0),
       biasFactor(1.0),
       bestLossValue(10000.0) {

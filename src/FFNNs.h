@@ -24,6 +24,9 @@ public:
     double mu;                          // momentum coefficient
     double rho;                         // decay of the squared-gradient average
     double lambda;                      // L1 weight penalty in the loss
+    double beta1;                       // Adam's decays and addend (rule 4)
+    double beta2;
+    double epsilon;
     double weightFactor;                // last factor given to adoptFactor
     double biasFactor;                  // last factor given to adoptFactor
     std::unique_ptr<double[]> lossValue;  // [networkNum] mean loss of network i at the last learnNetworks()

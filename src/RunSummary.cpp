@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
+#include "BuildInfo.h"
+
 std::string runSummaryJson(const RunSummary& r) {
     const Settings& s = r.settings;
     nlohmann::ordered_json j;
@@ -16,6 +20,20 @@ std::string runSummaryJson(const RunSummary& r) {
     j["threads"] = r.threads;
     j["files"] = r.files;
     j["version"] = programVersion();
+    nlohmann::ordered_json stageBest = nlohmann::ordered_json::array();
+    for (const std::optional<double>& b : r.stageBestLosses)
+        stageBest.push_back(b && std::isfinite(*b) ? nlohmann::ordered_json(*b) : nlohmann::ordered_json(nullptr));
+    j["stage_best_losses"] = stageBest;
+    const BuildInfo b = buildInfo();
+    const std::string dirty = b.dirty;
+    j["build"] = {{"version", b.version},
+                  {"commit", b.commit},
+                  {"dirty", dirty == "unknown" ? nlohmann::ordered_json("unknown") : nlohmann::ordered_json(dirty == "true")},
+                  {"compiler", b.compiler},
+                  {"flags", b.flags},
+                  {"isa", b.isa},
+                  {"host", r.host},
+                  {"started", r.started}};
     // Invalid UTF-8 in a path or the suffix is written as U+FFFD rather than refused.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -4,6 +4,7 @@
 // files are published.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct RunSummary {
     long long clockTicks = 0;             // clock() ticks of the same interval: processor time of all threads
     int threads = 0;                      // threads of the ensemble's parallel loop
     std::vector<std::string> files;       // function table, epoch loss log, weight file, as written
+    std::vector<std::optional<double>> stageBestLosses;  // best loss after every stage, stage 0 first; none while no loss was finite
+    std::string host;                     // the machine's host name
+    std::string started;                  // start of the run, ISO 8601 UTC
 };
 
 // The summary as a JSON object, keys in a fixed order; a NaN or infinite

@@ -22,7 +22,9 @@
 #include <set>
 #include <sstream>
 
+#include "BuildInfo.h"
 #include "ExperimentConfig.h"
+#include "Targets.h"
 #include "Texts.h"
 
 const char* programVersion() { return FFNN_VERSION; }
@@ -106,6 +108,13 @@ bool folderName(std::string& text) {
 }
 
 bool textNotEmpty(std::string& text) { return !text.empty(); }
+
+bool targetText(std::string& text) { return targetNamed(text).has_value(); }
+
+bool onOrOff(std::string& text) { return text == "on" || text == "off"; }
+
+// Not "-": standard output carries the console.
+bool eventsFile(std::string& text) { return !text.empty() && text != "-"; }
 
 // An amount of memory: a decimal count of bytes, or of KiB, MiB, GiB or TiB
 // with the suffix K, M, G or T; at least 1 and below 2^63.
@@ -307,6 +316,9 @@ const Row* findRow(std::string name) {
 
 const Row& row(const char* name) { return *findRow(name); }
 
+// A file that a run writes only when it is given (summary, events): empty is none.
+bool isOptionalFile(const Row& r) { return r.kind == Kind::Text && (r.textCheck == textNotEmpty || r.textCheck == eventsFile); }
+
 // What a row accepts, as its messages and --list-settings say it.
 std::string acceptedText(const Row& r) {
     std::ostringstream s;
@@ -333,6 +345,9 @@ std::string acceptedText(const Row& r) {
         case Kind::Text:
             s << (r.textCheck == textWithoutSlash ? "a text without '/'"
                   : r.textCheck == folderName   ? "a folder name that is not empty"
+                  : r.textCheck == targetText   ? targetNameList()
+                  : r.textCheck == onOrOff      ? "on or off"
+                  : r.textCheck == eventsFile   ? "a file name that is not empty or '-'"
                   : r.textCheck == memoryAmount
                       ? "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)"
                                                 : "a file name that is not empty");
@@ -552,7 +567,7 @@ std::string helpFooter(const Settings& defaults) {
     for (const Row& r : rows()) {
         std::string shown = r.show(defaults);
         if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
-        if (r.kind == Kind::Text && r.textCheck == textNotEmpty && shown.empty()) shown = "none";
+        if (isOptionalFile(r) && shown.empty()) shown = "none";
         if (r.textCheck == memoryAmount && shown.empty())
             shown = "half the physical memory, " + std::to_string(halfThePhysicalMemory()) + " bytes";
         s << "  " << r.option().substr(2) << " = " << shown << '\n';
@@ -611,9 +626,8 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
     for (const Row& r : rows()) {
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
-        // An empty seed, summary or memory limit is unset.
-        if (text.empty() && (r.kind == Kind::Seed || r.textCheck == textNotEmpty || r.textCheck == memoryAmount))
-            continue;
+        // An empty seed, summary, event log or memory limit is unset.
+        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r) || r.textCheck == memoryAmount)) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -646,8 +660,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if (r.kind == Kind::Text && (r.textCheck == textNotEmpty || r.textCheck == memoryAmount) && value.empty())
-            continue;
+        if ((isOptionalFile(r) || r.textCheck == memoryAmount) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();
@@ -716,7 +729,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
                  "the function table and the weight file into the output folder.",
                  "ffnn");
     app.allow_extras();
-    app.set_version_flag("--version", std::string("ffnn ") + programVersion(), "Print the version and exit");
+    app.set_version_flag("--version", versionLine(), "Print the version, the commit and the instruction set, and exit");
     const std::vector<Row>& table = rows();
     std::vector<std::string> texts(table.size());
     std::vector<CLI::Option*> given(table.size());

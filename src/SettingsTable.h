@@ -66,6 +66,21 @@
       "Upper end of the input range", texts::headerXMax, 13, IfChanged, Experiment, Own) \
     X(Text, post_filename, "post_filename", "S", FFNN_POST_FILENAME, 0, 0, textWithoutSlash, \
       "Suffix of the output file base name", nullptr, 0, Never, Experiment, Own) \
+    X(Text, target, "target", "NAME", "parabola", 0, 0, targetText, \
+      "The function the networks learn", texts::headerTarget, 14, IfChanged, Experiment, Own) \
+    X(Real, beta1, "beta1", "B", "0.9", 0, 1, nullptr, \
+      "Decay of Adam's mean gradient (rule 4)", texts::headerBeta1, 15, IfChanged, Experiment, Learn) \
+    X(Real, beta2, "beta2", "B", "0.999", 0, 1, nullptr, \
+      "Decay of Adam's mean squared gradient (rule 4)", texts::headerBeta2, 16, IfChanged, Experiment, Learn) \
+    X(Real, epsilon, "epsilon", "E", "1e-8", 0, HUGE_VAL, nullptr, \
+      "Added to the root in Adam's divisor (rule 4)", texts::headerEpsilon, 17, IfChanged, Experiment, Learn) \
+    X(Int, stages, "stages", "N", "100", 1, 1000000, nullptr, \
+      "Training stages after stage 0", texts::headerStages, 18, IfChanged, Experiment, Own) \
+    X(Int, networks, "networks", "N", "10", 5, 10000, nullptr, \
+      "Networks in the ensemble", texts::headerNetworks, 19, IfChanged, Experiment, Own) \
+    X(Text, copyHalf, "copy_half", "on|off", "on", 0, 0, onOrOff, \
+      "Copy the better half of the networks over the worse after every stage", texts::headerCopyHalf, 20, \
+      IfChanged, Experiment, Own) \
     X(Seed, seed, "seed", "N", FFNN_SEED, 0, 4294967295.0, nullptr, \
       "Fixed training seed for a reproducible run; without it the run seeds from the clock", \
       texts::headerSeed, 9, IfSet, Run, Own) \
@@ -73,6 +88,8 @@
       "Folder of the three output files", nullptr, 0, Never, Run, Own) \
     X(Text, summary, "summary", "FILE", "", 0, 0, textNotEmpty, \
       "Write a JSON summary of the run to FILE", nullptr, 0, Never, Run, Own) \
+    X(Text, events, "events", "FILE", "", 0, 0, eventsFile, \
+      "Write a JSON Lines log of every stage to FILE as the run goes", nullptr, 0, Never, Run, Own) \
     X(Flag, quiet, "quiet", "", "false", 0, 0, nullptr, \
       "Leave out the per-stage ranking and progress lines", nullptr, 0, Never, Run, Own) \
     X(Text, max_memory, "max_memory", "SIZE", "", 0, 0, memoryAmount, \

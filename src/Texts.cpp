@@ -23,6 +23,13 @@ const char headerDeltaIterations[] = "##delta_iterations：";
 const char headerMeanN[] = "##mean_n：";
 const char headerXMin[] = "##x_min：";
 const char headerXMax[] = "##x_max：";
+const char headerTarget[] = "##target：";
+const char headerBeta1[] = "##beta1：";
+const char headerBeta2[] = "##beta2：";
+const char headerEpsilon[] = "##epsilon：";
+const char headerStages[] = "##stages：";
+const char headerNetworks[] = "##networks：";
+const char headerCopyHalf[] = "##copy_half：";
 
 const char epochAxisX[] = "#x:エポック";
 const char epochAxisY[] = "#y:損失値";

@@ -28,6 +28,13 @@ extern const char headerDeltaIterations[];  // ##delta_iterations：
 extern const char headerMeanN[];            // ##mean_n：
 extern const char headerXMin[];             // ##x_min：
 extern const char headerXMax[];             // ##x_max：
+extern const char headerTarget[];           // ##target： (when not parabola)
+extern const char headerBeta1[];            // ##beta1：
+extern const char headerBeta2[];            // ##beta2：
+extern const char headerEpsilon[];          // ##epsilon：
+extern const char headerStages[];           // ##stages：
+extern const char headerNetworks[];         // ##networks：
+extern const char headerCopyHalf[];         // ##copy_half：
 
 // Axis labels of the epoch loss log.
 extern const char epochAxisX[];          // #x:エポック

@@ -3,12 +3,12 @@
 #include <cassert>
 #include <cmath>
 
-const char* const updateRuleNames[ruleCount] = {"plain", "momentum", "accumulated-square", "decaying-square"};
+const char* const updateRuleNames[ruleCount] = {"plain", "momentum", "accumulated-square", "decaying-square", "adam"};
 
 namespace {
 
 // The places of the state buffers in applyRule's state array.
-enum : int { step, previousStep, square, previousSquare };
+enum : int { step, previousStep, square, previousSquare, adamMean, adamSquare };
 
 }  // namespace
 
@@ -18,6 +18,8 @@ void applyRule(int rule, const RuleCoefficients& c, double* w, const double* g, 
     double* const p = state[previousStep];
     double* const r = state[square];
     double* const q = state[previousSquare];
+    double* const m = state[adamMean];
+    double* const v = state[adamSquare];
     const double eta = c.eta, mu = c.mu, rho = c.rho;
     switch (rule) {
         case plainRule:
@@ -58,5 +60,30 @@ void applyRule(int rule, const RuleCoefficients& c, double* w, const double* g, 
                 p[e] = s;
             }
             break;
+        case adamRule: {
+            const double beta1 = c.beta1, beta2 = c.beta2, epsilon = c.epsilon;
+            const double c1 = c.correction1, c2 = c.correction2;
+            for (int e = 0; e < n; e++) {
+                const double s = d[e];
+                m[e] = beta1 * m[e] + (1 - beta1) * g[e];
+                v[e] = beta2 * v[e] + (1 - beta2) * g[e] * g[e];
+                d[e] = ((-eta) * (m[e] / c1)) / (std::sqrt(v[e] / c2) + epsilon);
+                w[e] = w[e] + d[e];
+                p[e] = s;
+            }
+            break;
+        }
     }
+}
+
+RuleCoefficients adamCorrections(RuleCoefficients c, const AdamCount& count) {
+    c.correction1 = 1 - count.beta1Power * c.beta1;
+    c.correction2 = 1 - count.beta2Power * c.beta2;
+    return c;
+}
+
+void countAdamUpdate(AdamCount& count, const RuleCoefficients& c) {
+    count.updates++;
+    count.beta1Power = count.beta1Power * c.beta1;
+    count.beta2Power = count.beta2Power * c.beta2;
 }

@@ -1,9 +1,16 @@
-# cmake -DFIRST=program -DSECOND=program -P compare_fingerprints.cmake
-# Runs both fingerprint programs and fails unless they print the same bytes.
+# cmake -DFIRST=program -DSECOND=program [-DSECOND_LEVEL=level] -P compare_fingerprints.cmake
+# Runs both fingerprint programs and fails unless they print the same bytes;
+# the second with FFNN_FORCE_ISA=SECOND_LEVEL when that is given (a level
+# the processor or the build lacks is reported, for the test to skip).
+cmake_policy(SET CMP0054 NEW)  # "SECOND" below is a string, not the variable
 foreach(which FIRST SECOND)
-  execute_process(COMMAND ${${which}} OUTPUT_VARIABLE out_${which} RESULT_VARIABLE status)
+  set(command ${${which}})
+  if("${which}" STREQUAL "SECOND" AND DEFINED SECOND_LEVEL)
+    set(command ${CMAKE_COMMAND} -E env FFNN_FORCE_ISA=${SECOND_LEVEL} ${${which}})
+  endif()
+  execute_process(COMMAND ${command} OUTPUT_VARIABLE out_${which} ERROR_VARIABLE err RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${${which}} failed: ${status}")
+    message(FATAL_ERROR "${${which}} failed: ${status}\n${err}")
   endif()
 endforeach()
 string(REGEX MATCHALL "[^\n]+" lines_first "${out_FIRST}")
@@ -27,4 +34,8 @@ if(NOT out_FIRST STREQUAL out_SECOND)
   endforeach()
   message(FATAL_ERROR "builds differ in length")
 endif()
-message(STATUS "${count} values bit-identical")
+if(DEFINED SECOND_LEVEL)
+  message(STATUS "${count} values bit-identical at kernel level ${SECOND_LEVEL}")
+else()
+  message(STATUS "${count} values bit-identical")
+endif()

@@ -1,6 +1,8 @@
 // The fast path of a plain FFNN against the generic path: from the same
 // engine state, a network trained through each must end bit for bit the
-// same in every buffer, in the engine and in the mean loss.
+// same in every buffer, in the engine and in the mean loss, at every
+// kernel level the build has and the processor supports (2, 4 and 8
+// lanes; the others skip).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "FFNN.h"
+#include "Kernels.h"
 #include "test_networks.h"
 
 namespace {
@@ -35,11 +38,11 @@ std::string firstDifference(FFNN& a, FFNN& b) {
                 if (!sameBits(x[l][i], y[l][i], x[l].cols)) return std::string(name) + "[" + std::to_string(l) + "]";
         return "";
     };
-    for (const ParameterBuffers& p : parameterBuffers)
-        for (const auto& [name, member] : {std::make_pair(p.weightName, p.weights), std::make_pair(p.biasName, p.biases)}) {
-            const std::string d = matrices(name, (a.*member).get(), (b.*member).get(), L);
-            if (!d.empty()) return d;
-        }
+    for (const ParameterBuffers& p : parameterBuffers) {
+        std::string d = matrices(p.weightName, (a.*p.weights).get(), (b.*p.weights).get(), L);
+        if (d.empty()) d = matrices(p.biasName, (a.*p.biases).get(), (b.*p.biases).get(), L);
+        if (!d.empty()) return d;
+    }
     for (const auto& m : {std::make_pair("U", &FFNN::U), std::make_pair("Z", &FFNN::Z), std::make_pair("delta", &FFNN::delta)}) {
         const std::string d = matrices(m.first, (a.*m.second).get(), (b.*m.second).get(), L + 1);
         if (!d.empty()) return d;
@@ -49,15 +52,33 @@ std::string firstDifference(FFNN& a, FFNN& b) {
     if (!sameBits(a.teacher.get(), b.teacher.get(), a.structure[L])) return "teacher";
     if (!sameBits(a.deltaN.get(), b.deltaN.get(), a.structure[L])) return "deltaN";
     if (!(a.mt == b.mt)) return "mt";
+    if (a.adamCount.updates != b.adamCount.updates || !sameBits(&a.adamCount.beta1Power, &b.adamCount.beta1Power, 1) ||
+        !sameBits(&a.adamCount.beta2Power, &b.adamCount.beta2Power, 1))
+        return "Adam's update count";
     return "";
 }
 
-using Case = std::tuple<std::vector<int>, int, int, double>;  // structure, rule, batch, lambda
+const char* const levels[] = {"sse2", "avx2", "avx512"};
+
+// Networks set up in its scope take the kernels of the level.
+class AtLevel {
+public:
+    explicit AtLevel(const char* level) : taken(useKernelLevel(level)) {}
+    ~AtLevel() { useKernelLevel(kernelLevel()); }
+    const bool taken;
+};
+
+#define SKIP_UNLESS_TAKEN(at, level) \
+    if (!(at).taken) GTEST_SKIP() << "kernel level " << (level) << ": not built or not supported by this processor"
+
+using Case = std::tuple<const char*, std::vector<int>, int, int, double>;  // level, structure, rule, batch, lambda
 
 class FastPath : public testing::TestWithParam<Case> {};
 
 TEST_P(FastPath, MatchesGenericPathBitForBit) {
-    const auto& [units, rule, batch, lambda] = GetParam();
+    const auto& [level, units, rule, batch, lambda] = GetParam();
+    AtLevel at(level);
+    SKIP_UNLESS_TAKEN(at, level);
     FFNN fast;
     GenericFFNN generic;
     build(fast, units, rule, batch, lambda);
@@ -83,11 +104,25 @@ TEST_P(FastPath, MatchesGenericPathBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
-                         testing::Combine(testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{1, 3, 1},
+                         testing::Combine(testing::ValuesIn(levels),
+                                          testing::Values(std::vector<int>{1, 10, 1}, std::vector<int>{1, 3, 1},
                                                           std::vector<int>{2, 5, 4, 3},
                                                           std::vector<int>{1, 32, 32, 1}),
                                           testing::Range(0, ruleCount), testing::Values(1, 7, 100),
                                           testing::Values(0.0, 0.01)));
+
+// A row's sums run in tiles of nine vectors, its bias in the slot after
+// its last weight: layers of 17, 35 and 71 inputs fill whole tiles with
+// the bias at 2, 4 and 8 lanes (18, 36, 72 slots), layers of 18, 36 and 72
+// leave the bias alone in a tile of its own. The 1-H-1 sums take one to
+// three vectors of units and narrower tails (5, 9, 17, 25 hidden units).
+INSTANTIATE_TEST_SUITE_P(TileBoundaries, FastPath,
+                         testing::Combine(testing::ValuesIn(levels),
+                                          testing::Values(std::vector<int>{1, 17, 35, 71, 2},
+                                                          std::vector<int>{18, 36, 72, 1}, std::vector<int>{1, 5, 1},
+                                                          std::vector<int>{1, 9, 1}, std::vector<int>{1, 17, 1},
+                                                          std::vector<int>{1, 25, 1}),
+                                          testing::Values(0, 3), testing::Values(7, 100), testing::Values(0.0)));
 
 TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
     for (const auto& [iterations, batch] : {std::make_pair(0, 100), std::make_pair(3, 0)}) {

@@ -315,3 +315,53 @@ TEST(FFNNUpdate, UnknownRulesAreRefused) {
         EXPECT_TRUE(n.mt == engine) << "no draws, no reseeding";
     }
 }
+
+// Adam's first two updates on every weight and bias, worked by hand with
+// eta 0.1, beta1 0.9, beta2 0.999, epsilon 1e-8 and the gradients 0.5, then
+// -0.25:
+//   1: m = 0.1 * 0.5 = 0.05, v = 0.001 * 0.25 = 0.00025; corrected by
+//      1 - 0.9 and 1 - 0.999: 0.5 and 0.25; step -0.1 * 0.5 / (0.5 + 1e-8).
+//   2: m = 0.9 * 0.05 - 0.1 * 0.25 = 0.02, v = 0.999 * 0.00025 + 0.001 *
+//      0.0625 = 0.00031225; corrected by 1 - 0.81 = 0.19 and 1 - 0.998001 =
+//      0.001999; step -0.1 * (0.02 / 0.19) / (sqrt(0.00031225 / 0.001999) + 1e-8).
+// Without the corrections the first step would be -0.1 * 0.05 / sqrt(0.00025), about -0.316.
+TEST(FFNNUpdate, AdamFirstTwoUpdatesByHand) {
+    struct Step {
+        double g, m, v, d;
+    };
+    const Step steps[] = {
+        {0.5, 0.05, 0.00025, -0.1 * 0.5 / (0.5 + 1e-8)},
+        {-0.25, 0.02, 0.00031225, -0.1 * (0.02 / 0.19) / (std::sqrt(0.00031225 / 0.001999) + 1e-8)},
+    };
+    FFNN n;
+    build(n, {2, 3, 2});
+    n.typeOfLearning = 4;
+    n.eta = 0.1;
+    n.beta1 = 0.9;
+    n.beta2 = 0.999;
+    n.epsilon = 1e-8;
+    double previous = 0.0;
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE("update " + std::to_string(s + 1));
+        const Step& step = steps[s];
+        fill(n.dLdW_sum.get(), 2, step.g);
+        fill(n.dLdB_sum.get(), 2, step.g);
+        const Matrix before[] = {n.W[0], n.W[1], n.B[0], n.B[1]};
+        n.updateW();
+        n.updateB();
+        const Matrix* sides[][5] = {{n.W.get(), n.deltaW.get(), n.deltaW_prev.get(), n.mW.get(), n.vW.get()},
+                                    {n.B.get(), n.deltaB.get(), n.deltaB_prev.get(), n.mB.get(), n.vB.get()}};
+        for (int side = 0; side < 2; side++)
+            forEachElement(sides[side][0], 2, [&](int l, int i, int j, const Matrix& w) {
+                SCOPED_TRACE(::testing::Message() << (side == 0 ? "W" : "B") << "[" << l << "](" << i << "," << j << ")");
+                const double d = sides[side][1][l](i, j);
+                EXPECT_NEAR(d, step.d, 1e-13 * std::fabs(step.d));
+                EXPECT_EQ(w(i, j), before[2 * side + l](i, j) + d);
+                EXPECT_EQ(sides[side][2][l](i, j), previous) << "deltaW_prev: the step before";
+                EXPECT_NEAR(sides[side][3][l](i, j), step.m, 1e-15);
+                EXPECT_NEAR(sides[side][4][l](i, j), step.v, 1e-18);
+            });
+        previous = n.deltaW[0](0, 0);
+    }
+    EXPECT_EQ(n.adamCount.updates, 2) << "one update count for updateW and updateB together";
+}

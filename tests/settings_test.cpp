@@ -328,7 +328,8 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
 
     const Outcome version = runShort({{"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "ffnn 1.1.0\n");
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ffnn 1\\.1\\.0 \\(commit .+, (sse2|avx2|avx512)\\)\n")))
+        << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.after, version.before);
 }
@@ -374,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BiasFactorTrailingText", {"--bias-factor", "1x"}, "", {"--bias-factor", "'1x'"}},
         BadCase{"MuOne", {"--mu", "1"}, "", {"--mu", "'1'", "< 1"}},
         BadCase{"RhoNegative", {"--rho", "-0.5"}, "", {"--rho", "'-0.5'"}},
-        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2 or 3"}},
+        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2, 3 or 4"}},
         BadCase{"BatchSizeZero", {"--batch-size", "0"}, "", {"--batch-size", "'0'", "from 1"}},
         BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
         BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},
@@ -462,13 +463,14 @@ TEST(Summary, AgreesWithTheFiles) {
     for (const auto& item : s.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
                                               "diverged", "wall_seconds", "clock_ticks", "threads", "files",
-                                              "version"}));
+                                              "version", "stage_best_losses", "build"}));
     EXPECT_EQ(s["diverged"], false);
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
                                                      "rule", "weight_factor", "bias_factor", "structure", "mean_n",
-                                                     "x_min", "x_max", "post_filename"}));
+                                                     "x_min", "x_max", "post_filename", "target", "beta1", "beta2",
+                                                     "epsilon", "stages", "networks", "copy_half"}));
     EXPECT_EQ(s["settings"]["delta_iterations"], 10);
     EXPECT_EQ(s["settings"]["eta"], 0.01);
     EXPECT_EQ(s["seed"], 11);

@@ -5,7 +5,10 @@
 //
 // Training goes through learnNetworkOnce and updateW/updateB, which neither
 // reseed the engine nor read the clock. The samples are drawn from the
-// network's own engine, continuing from where init left it.
+// network's own engine, continuing from where init left it. A second part
+// trains through trainEpochs and measures sumOfLosses, the fast path of a
+// plain FFNN with its block draws, so that builds and kernel levels
+// (FFNN_FORCE_ISA) are compared on it too.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +53,11 @@ void fingerprint(const std::vector<int>& units, int rule) {
     for (int u : units) std::printf(" %d", u);
     std::printf(", rule %d\n", rule);
     for (int l = 0; l + 1 < n.layerNum; l++) {
-        for (const ParameterBuffers& p : parameterBuffers) printBits(p.weightName, l, (n.*p.weights)[l]);
-        for (const ParameterBuffers& p : parameterBuffers) printBits(p.biasName, l, (n.*p.biases)[l]);
+        // The parameters and the rules' state (parameterBuffers), sums and gradient left out.
+        for (int b = 0; b < 1 + ruleStateCount; b++) {
+            printBits(parameterBuffers[b].weightName, l, (n.*parameterBuffers[b].weights)[l]);
+            printBits(parameterBuffers[b].biasName, l, (n.*parameterBuffers[b].biases)[l]);
+        }
     }
     for (int l = 0; l < n.layerNum; l++) {
         printBits("U", l, n.U[l]);
@@ -59,10 +65,53 @@ void fingerprint(const std::vector<int>& units, int rule) {
     }
 }
 
+void printBits(const char* name, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::printf("%s %016llx\n", name, static_cast<unsigned long long>(bits));
+}
+
+// Epochs through the fast path, from the engine as init left it; batches
+// of 37 leave a part chunk at every level.
+void fastFingerprint(const std::vector<int>& units, int rule, double lambda) {
+    FFNN n;
+    n.init(static_cast<int>(units.size()), units.data());
+    n.typeOfLearning = rule;
+    n.eta = 0.05;
+    n.mu = 0.5;
+    n.rho = 0.7;
+    n.lambda = lambda;
+    n.batch_size = 37;
+    n.iterations = 40;
+    n.trainEpochs();
+    n.trainEpochs();
+    const double loss = n.sumOfLosses(300);
+    std::printf("# fast path, structure");
+    for (int u : units) std::printf(" %d", u);
+    std::printf(", rule %d, lambda %g\n", rule, lambda);
+    printBits("sumOfLosses", loss);
+    for (int l = 0; l + 1 < n.layerNum; l++) {
+        printBits("W", l, n.W[l]);
+        printBits("deltaW", l, n.deltaW[l]);
+        printBits("rW", l, n.rW[l]);
+        printBits("B", l, n.B[l]);
+        printBits("deltaB", l, n.deltaB[l]);
+        printBits("rB", l, n.rB[l]);
+    }
+    for (int l = 0; l < n.layerNum; l++) {
+        printBits("U", l, n.U[l]);
+        printBits("Z", l, n.Z[l]);
+    }
+    printBits("next draw", n.dist(n.mt));
+}
+
 }  // namespace
 
 int main() {
     for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3}})
         for (int rule = 0; rule < ruleCount; rule++) fingerprint(units, rule);
+    for (const std::vector<int>& units :
+         {std::vector<int>{1, 10, 1}, std::vector<int>{1, 25, 1}, std::vector<int>{2, 5, 4, 3}, std::vector<int>{1, 17, 35, 71, 2}})
+        for (int rule = 0; rule < ruleCount; rule++) fastFingerprint(units, rule, rule == 2 ? 0.01 : 0.0);
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# compare_rules.sh: the four update rules (0 plain, 1 momentum,
-# 2 accumulated-square, 3 decaying-square) over several seeds, as one sweep
+# compare_rules.sh: the five update rules (0 plain, 1 momentum,
+# 2 accumulated-square, 3 decaying-square, 4 Adam) over several seeds, as one sweep
 # (tools/sweep), then plot.sh's single plots of each rule's first seed.
 #
 #   tools/compare_rules.sh [OUT]
@@ -32,7 +32,7 @@ if [[ -z ${PROGRAM:-} && ! -x $program ]]; then
   echo "== building $program"
   (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release --target ffnn >/dev/null)
 fi
-args=(run "$out" --grid rule=0,1,2,3 --seeds "$seeds" --program "$program")
+args=(run "$out" --grid rule=0,1,2,3,4 --seeds "$seeds" --program "$program")
 if [[ -n ${DELTA_ITERATIONS:-} ]]; then
   [[ $DELTA_ITERATIONS =~ ^[1-9][0-9]*$ ]] ||
     { echo "compare_rules.sh: DELTA_ITERATIONS must be a positive integer" >&2; exit 1; }
@@ -47,7 +47,7 @@ status=0
 
 first=${seeds%%-*}
 files=()
-for rule in 0 1 2 3; do
+for rule in 0 1 2 3 4; do
   for file in "$out/runs/rule=$rule/seed-$first"/output/*_epoch.txt; do
     [[ -f $file ]] && files+=("$file" "${file%_epoch.txt}.txt")
   done

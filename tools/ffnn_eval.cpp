@@ -10,7 +10,9 @@
 // must name a structure of one input and one output, and it must hold a
 // complete "#W" and "#B" dump of finite numbers for it. The "##x_min：" and
 // "##x_max：" lines, which a run writes when its range is not the built one,
-// give the range of the 101 points; without them it is this build's.
+// give the range of the 101 points; without them it is this build's. The
+// "##target：" line, which a run writes when its target is not the
+// parabola, names the f of the second column; without it f is the parabola.
 // Only a line that begins with '#' is a comment; every other line of the dump
 // holds exactly the numbers its row needs. Anything else is reported on
 // standard error with a non-zero exit status; the table is printed only for
@@ -157,8 +159,10 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers) {
 // The structure and the input range from the header (the lines before "#W")
 // into s; returns what is wrong, or an empty string.
 std::string readHeader(std::istream& in, Settings& s) {
-    const std::string unitsLabel = texts::headerUnits, xMinLabel = texts::headerXMin, xMaxLabel = texts::headerXMax;
+    const std::string unitsLabel = texts::headerUnits, xMinLabel = texts::headerXMin, xMaxLabel = texts::headerXMax,
+                      targetLabel = texts::headerTarget;
     bool sawStructure = false;
+    s.target = targetName(Target::parabola);
     std::string line;
     while (std::getline(in, line) && dump::classifyLine(line) != dump::Line::weightsMarker) {
         auto value = [&](const std::string& label) { return line.substr(label.size()); };
@@ -177,6 +181,11 @@ std::string readHeader(std::istream& in, Settings& s) {
             if (!parseNumbers(text, number).empty() || number.size() != 1)
                 return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
             (isMin ? s.x_min : s.x_max) = number[0];
+        } else if (line.compare(0, targetLabel.size(), targetLabel) == 0) {
+            const auto target = targetNamed(value(targetLabel));
+            if (!target)
+                return "the header's target '" + value(targetLabel) + "' is none of " + targetNameList();
+            s.target = targetName(*target);
         }
     }
     if (in.bad()) return "read error";

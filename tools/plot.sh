@@ -46,7 +46,7 @@ command -v iconv >/dev/null || die "iconv not found"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-rule_names=("plain" "momentum" "accumulated-square" "decaying-square")
+rule_names=("plain" "momentum" "accumulated-square" "decaying-square" "adam")
 
 # gnuplot string literal in double quotes: backslashes, quotes and line ends escaped.
 gp_quote() {
@@ -69,7 +69,7 @@ plot_value() {
 
 # settings_title UTF8_FILE: "1-10-1, rule 0 (plain), batch 100, ..." from the header.
 settings_title() {
-  local file=$1 rule structure seed text
+  local file=$1 rule structure seed text target
   structure=$(header_value "$file" "ユニット数")
   rule=$(header_value "$file" "学習法")
   if [[ -z $structure || -z $rule ]]; then
@@ -77,7 +77,9 @@ settings_title() {
     return
   fi
   text="$structure, rule $rule"
-  [[ $rule =~ ^[0-3]$ ]] && text+=" (${rule_names[$rule]})"
+  [[ $rule =~ ^[0-4]$ ]] && text+=" (${rule_names[$rule]})"
+  target=$(header_value "$file" "target")
+  [[ -n $target ]] && text="$target, $text"
   text+=", batch $(header_value "$file" "バッチ数"), eta $(header_value "$file" "eta")"
   text+=", mu $(header_value "$file" "mu"), rho $(header_value "$file" "rho")"
   text+=", lambda $(header_value "$file" "lambda")"

@@ -1,0 +1,69 @@
+// The fast path's vector kernels, compiled once per instruction-set level
+// (sse2, avx2, avx512; FastKernels.cpp and DrawKernels.cpp, each level in a
+// namespace of its own), and the choice among them, made once at start-up
+// (Kernels.cpp): the widest level built that the processor supports, or
+// the one the environment variable FFNN_FORCE_ISA names. Results do not
+// depend on the level; only their speed does.
+//
+// Everything else is compiled for the baseline, and nothing here but plain
+// data and function pointers crosses between the two.
+#pragma once
+
+#include <cstdint>
+
+// What the chunk passes read and write of one network: its chunk buffers
+// and parameter blocks as FFNN.h describes them.
+struct ChunkBuffers {
+    int layerNum;
+    const int* structure;
+    int chunkSize;
+    double** U;     // chunkU
+    double** Z;     // chunkZ
+    double** G;     // chunkG
+    double** D;     // chunkD
+    double** ZT;    // chunkZT
+    double* T;      // chunkT
+    double** W;     // fastW
+    double** B;     // fastB
+    double** sumW;
+    double** sumB;
+};
+
+struct Kernels {
+    const char* level;  // "sse2", "avx2" or "avx512"
+    int lanes;          // doubles in one vector
+    int chunkSize;      // samples per chunk, whole tiles of four vectors
+    // Chunk passes (FastKernels.cpp); n samples, n <= chunkSize.
+    void (*feedForward)(const ChunkBuffers& c, int n);
+    void (*feedForwardOneHidden)(const ChunkBuffers& c, int n);
+    void (*backPropagate)(const ChunkBuffers& c, int n, double factor);
+    void (*hiddenDeltas)(const ChunkBuffers& c, int n);
+    // Block draws (DrawKernels.cpp), over the engine's 624 words.
+    void (*untemperBlock)(const std::uint32_t* output, std::uint32_t* state);
+    void (*nextBlock)(std::uint32_t* state, std::uint32_t* output);
+    void (*fromWords)(const std::uint32_t* words, double* u, int n, double a, double b);
+};
+
+// The kernels a network takes when it is set up: the level chosen at
+// start-up, unless useKernelLevel has named another since.
+const Kernels& kernels();
+// The name of the level chosen at start-up ("sse2", "avx2", "avx512").
+const char* kernelLevel();
+// Networks set up from now on take the named level; false (and nothing
+// changes) when the build lacks it or the processor does not support it.
+// For tests that compare the levels in one process.
+bool useKernelLevel(const char* level);
+
+#ifdef FFNN_KERNEL_NAMESPACE
+// The definitions inside one level's files.
+namespace FFNN_KERNEL_NAMESPACE {
+void feedForward(const ChunkBuffers& c, int n);
+void feedForwardOneHidden(const ChunkBuffers& c, int n);
+void backPropagate(const ChunkBuffers& c, int n, double factor);
+void hiddenDeltas(const ChunkBuffers& c, int n);
+void untemperBlock(const std::uint32_t* output, std::uint32_t* state);
+void nextBlock(std::uint32_t* state, std::uint32_t* output);
+void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
+extern const Kernels table;
+}  // namespace FFNN_KERNEL_NAMESPACE
+#endif

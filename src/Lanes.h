@@ -1,0 +1,73 @@
+// The vectors of the kernels compiled per instruction-set level
+// (FastKernels.cpp, DrawKernels.cpp): GCC's generic vector types, as wide
+// as the widest vector the file is compiled for. Everything specific to
+// the instruction set is this header; the kernels are written once over
+// these types, and every lane computes exactly what a scalar would.
+//
+//   level    compiled with            doubles a vector   engine words a vector
+//   sse2     the x86-64 baseline      2                  4
+//   avx2     -march=x86-64-v3         4                  8
+//   avx512   -march=x86-64-v4         8                  16
+//
+// Everything here has internal linkage: a kernel file compiled three times
+// shares no inline function with the others or with the baseline code, so
+// the linker can never hand code of one level to another.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+#if defined(__AVX512F__)
+constexpr int vectorBytes = 64;
+constexpr const char* levelName = "avx512";
+#elif defined(__AVX2__)
+constexpr int vectorBytes = 32;
+constexpr const char* levelName = "avx2";
+#elif defined(__AVX__)
+constexpr int vectorBytes = 32;
+constexpr const char* levelName = "avx";
+#else
+constexpr int vectorBytes = 16;
+constexpr const char* levelName = "sse2";
+#endif
+
+// Doubles, W of them; Lanes is the widest.
+template <int W>
+struct DoublesOf {
+    typedef double type __attribute__((vector_size(W * sizeof(double))));
+};
+constexpr int lanes = vectorBytes / static_cast<int>(sizeof(double));
+typedef DoublesOf<lanes>::type Lanes;
+
+// The block draws' vectors: engine words, pairs of them (first word low),
+// and the doubles made of the pairs. The words take 256-bit vectors only
+// with AVX2 (AVX alone has no integer operations that wide).
+#if defined(__AVX__) && !defined(__AVX2__)
+constexpr int wordBytes = 16;
+#else
+constexpr int wordBytes = vectorBytes;
+#endif
+typedef std::uint32_t Words __attribute__((vector_size(wordBytes)));
+typedef std::uint64_t Pairs __attribute__((vector_size(wordBytes)));
+typedef double Doubles __attribute__((vector_size(wordBytes)));
+constexpr int wordsPerVector = wordBytes / 4;
+constexpr int drawsPerVector = wordBytes / 8;
+
+template <typename V>
+inline V load(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V>
+inline void store(void* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline Lanes loadLanes(const double* p) { return load<Lanes>(p); }
+inline void storeLanes(double* p, Lanes v) { store(p, v); }
+
+}  // namespace
