@@ -4,10 +4,15 @@
 # Shift_JIS and one series per column, several logs give a comparison, and a
 # log with missing or malformed plot lines still plots, with warnings, and a
 # table over another input range is drawn over that range.
-# Exits 77 (skipped) when gnuplot is not installed.
+# Also hostile files (backquotes, quotes and control characters in the plot
+# lines, a header value, the file and folder names): nothing runs, the plots
+# are drawn; compare_rules.sh in such a folder too. Exits 77 (skipped) when
+# gnuplot is not installed.
 # Usage: plot_test.sh FFNN_EXE PLOT_SH WORK_DIR
 set -euo pipefail
 ffnn=$1 plot=$2 work=$3
+# The rules' names in the titles come from this program's --list-settings.
+export FFNN=$ffnn
 command -v gnuplot >/dev/null || { echo "gnuplot not installed: skipped"; exit 77; }
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"
@@ -77,6 +82,45 @@ echo 0 | "$ffnn" --x-min -1 --x-max 2 --output other_range >/dev/null 2>&1 || fa
 for tic in -1 -0.7 2; do
   grep -qF ">$tic<" "other_range/$(basename "$base").svg" || fail "the table over [-1, 2] has no x tic $tic"
 done
+
+# Hostile files: plot lines, header values and names that would run a
+# command if any of their text reached gnuplot as code. Nothing runs, the
+# plots are drawn, the lines that are not of their kind are refused with a warning.
+for folder in "x'; system('touch owned'); print '" "eta's sweep"; do
+  mkdir -p "$folder"
+  hostile="$folder/n\`touch owned\`'.txt"
+  iconv -f CP932 -t UTF-8 "${base}_epoch.txt" |
+    sed -e 's/^#x:.*/#x:`touch owned` and '"'"'quotes'"'"'/' \
+      -e 's/^#y:.*/#y:'$'\x1b''[31mred/' \
+      -e 's/^##eta：.*/##eta：`touch owned`/' \
+      -e 's/^#xrange:.*/#xrange:0 1'"'"'; system("touch owned"); 0.1/' | iconv -f UTF-8 -t CP932 >"$hostile"
+  cp "$base.txt" "$folder/table\`touch owned\`.txt"
+  "$plot" -o "$folder/compare'\`touch owned\`" "$hostile" "$folder/table\`touch owned\`.txt" "${base}_epoch.txt" \
+    >hostile.out 2>hostile.err || fail "plot.sh failed on the hostile files in $folder: $(cat hostile.err)"
+  for image in "${hostile%.txt}" "$folder/table\`touch owned\`" "$folder/compare'\`touch owned\`"; do
+    if [[ -s $image.png && -s $image.svg ]]; then
+      check_png "$image.png"
+    else
+      fail "$image.png/.svg not drawn"
+    fi
+  done
+  [[ -s ${hostile%.txt}.svg ]] && check_svg "${hostile%.txt}.svg" 5 "\`touch owned\` and 'quotes'" "y"
+  for words in "'##eta：' holds '\`touch owned\`', not a number" "'#y:' axis label with a control character" \
+    "malformed '#xrange:"; do
+    grep -qF -- "$words" hostile.err || fail "no warning about $words: $(cat hostile.err)"
+  done
+done
+# compare_rules.sh into such a folder: the sweep of every rule the program
+# lists, its plots, and plot.sh's of each rule's first seed.
+rules_out="rules x'; system('touch owned'); print '"
+DELTA_ITERATIONS=5 SEEDS=1-1 JOBS=2 PROGRAM=$ffnn "$(dirname "$plot")/compare_rules.sh" "$rules_out" \
+  >rules.out 2>rules.err || fail "compare_rules.sh failed: $(tail -n 3 rules.err)"
+grep -qF "| rule=3 | 1 | 0 | 0 |" rules.out || fail "compare_rules.sh printed no row for rule 3: $(cat rules.out)"
+for image in plots/best_loss plots/epoch_loss plots/seed-1_compare "runs/rule=2/seed-1/output/FFNN_F_type2_1-10-1_xx_epoch"; do
+  [[ -s $rules_out/$image.png && -s $rules_out/$image.svg ]] || fail "compare_rules.sh drew no $image"
+done
+owned=$(find . -name 'owned*')
+[[ -z $owned ]] || fail "a command of a hostile file ran: $owned"
 
 # Files it cannot plot are refused.
 status=0

@@ -5,10 +5,13 @@ the real program (or of tests/fake_ffnn.py where a failure is staged).
   sweep_test.py SWEEP PROGRAM STUB WORK_DIR [unittest arguments, e.g. a class name]
 """
 import csv
+import fcntl
 import importlib.machinery
 import importlib.util
 import json
 import os
+import random
+import re
 import shutil
 import signal
 import statistics
@@ -18,7 +21,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-SWEEP, PROGRAM, STUB, WORK = sys.argv[1:5]
+SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
+# The fake program takes the real one's settings (its --list-settings).
+os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
 # The real program, at a few epochs per stage with a small loss sample: a run takes milliseconds.
 SHORT = ["--set", "delta-iterations=5", "--set", "mean-n=100"]
 
@@ -32,11 +37,20 @@ def load_sweep():
 
 
 sweep = load_sweep()
+sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
+from ffnnlab import gnuplot, stats  # noqa: E402
+
+
+def sweep_env(extra):
+    # Without the caller's PYTHONDONTWRITEBYTECODE: the tool itself writes no bytecode.
+    env = dict(os.environ, **(extra or {}))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
 
 
 def run_sweep(*args, env=None):
     return subprocess.run([sys.executable, SWEEP, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})), timeout=120)
+                          stdin=subprocess.DEVNULL, env=sweep_env(env), timeout=120)
 
 
 def read_csv(path):
@@ -101,6 +115,100 @@ class Statistics(unittest.TestCase):
         self.assertIsNone(sweep.bootstrap_ratio_interval([], b))
 
 
+class PairedStatistics(unittest.TestCase):
+    """Configurations compared seed by seed (ffnnlab.stats, the study's too)."""
+
+    def test_by_hand(self):
+        # Seed 4 failed on one side, seed 5 is missing on the other: both left out.
+        values = {1: 2.0, 2: 3.0, 3: 1.0, 4: None}
+        reference = {1: 1.0, 2: 4.0, 3: 2.0, 5: 1.0}
+        # Ratios 2, 0.75, 0.5; a resample of three has the median 0.5 with chance 7/27
+        # and 2 with chance 7/27, so those are the interval's ends.
+        self.assertEqual(stats.paired_comparison(values, reference),
+                         {"ratio_median": 0.75, "ratio_low": 0.5, "ratio_high": 2.0, "better_share": 2 / 3,
+                          "pairs": 3, "left_out": 2})
+        # No spread of the ratios: the interval is the ratio.
+        same = stats.paired_comparison({1: 1.0, 2: 2.0, 3: 4.0}, {1: 2.0, 2: 4.0, 3: 8.0})
+        self.assertEqual((same["ratio_median"], same["ratio_low"], same["ratio_high"], same["better_share"]),
+                         (0.5, 0.5, 0.5, 1.0))
+        # Nothing pairs up; a sample against itself; a zero or non-finite loss leaves the seed out.
+        self.assertEqual(stats.paired_comparison({1: None}, {1: 1.0}),
+                         {"ratio_median": None, "ratio_low": None, "ratio_high": None, "better_share": None,
+                          "pairs": 0, "left_out": 1})
+        self.assertEqual(stats.paired_comparison(reference, reference)["ratio_median"], 1.0)
+        self.assertEqual(stats.paired_ratios({1: 1.0, 2: 1.0, 3: float("nan")}, {1: 0.0, 2: 2.0, 3: 1.0}), ([0.5], 2))
+
+    def test_against_the_statistics_module(self):
+        table = {"a": {1: 0.30, 2: 0.20, 3: 0.45, 4: 0.50, 5: 0.26, 6: 0.33, 7: 0.41},
+                 "b": {1: 0.28, 2: 0.25, 3: 0.40, 4: None, 5: 0.20, 6: 0.31, 7: 0.44},
+                 "c": {1: 0.35, 2: 0.19, 3: 0.52, 5: 0.27, 6: 0.30, 7: 0.40}}
+        samples = list(table.values())
+        for paired, (name, sample) in zip(stats.paired_against(samples, 0), table.items()):
+            with self.subTest(name):
+                self.check(paired, sample, table["a"])
+        self.assertEqual([(i, j) for i, j, _ in stats.paired_pairs(samples)], [(0, 1), (0, 2), (1, 2)])
+        for i, j, paired in stats.paired_pairs(samples):
+            with self.subTest(pair=(i, j)):
+                self.check(paired, samples[i], samples[j])
+
+    def check(self, paired, values, reference):
+        seeds = [s for s in sorted(set(values) | set(reference))
+                 if values.get(s) is not None and reference.get(s) is not None]
+        ratios = [values[s] / reference[s] for s in seeds]
+        self.assertEqual((paired["pairs"], paired["left_out"]), (len(seeds), len(set(values) | set(reference)) - len(seeds)))
+        if values is reference:
+            self.assertEqual(paired["ratio_median"], 1.0)
+            return
+        self.assertEqual(paired["ratio_median"], statistics.median(ratios))
+        self.assertEqual(paired["better_share"], sum(values[s] < reference[s] for s in seeds) / len(seeds))
+        rng = random.Random(stats.BOOTSTRAP_SEED)
+        medians = [statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(stats.BOOTSTRAP_RESAMPLES)]
+        cuts = statistics.quantiles(medians, n=40, method="inclusive")
+        self.assertAlmostEqual(paired["ratio_low"], cuts[0], places=12)
+        self.assertAlmostEqual(paired["ratio_high"], cuts[-1], places=12)
+
+    def test_sweep_tables_pair_the_runs_by_seed(self):
+        out = fresh("paired")
+        done = run_sweep("run", out, "--grid", "rule=0,1,2", "--seeds", "1-5", "--program", STUB,
+                         env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Seed 3 of rule=1 without its result: failed on that side only.
+        os.remove(os.path.join(out, "runs", "rule=1", "seed-3", "run.json"))
+        done = run_sweep("report", out, "--baseline", "rule=2")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        losses = {}
+        for row in read_csv(os.path.join(out, "results.csv")):
+            losses.setdefault(row["configuration"], {})[int(row["seed"])] = \
+                float(row["best_loss"]) if row["status"] == "ok" else None
+        names = list(losses)
+        self.assertEqual(names, ["rule=0", "rule=1", "rule=2"])
+
+        def expect(a, b):
+            p = stats.paired_comparison(losses[a], losses[b])
+            return [p["ratio_median"], p["ratio_low"], p["ratio_high"], p["better_share"],
+                    float(p["pairs"]), float(p["left_out"])]
+
+        def cells(row):
+            return [float(row[k]) if row[k] else None for k in
+                    ("paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share",
+                     "paired_seeds", "paired_left_out")]
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([cells(row) for row in summary[:2]], [expect("rule=0", "rule=2"), expect("rule=1", "rule=2")])
+        self.assertEqual(cells(summary[2]), [1.0, None, None, None, 4.0, 1.0])
+        self.assertEqual(expect("rule=1", "rule=2")[4:], [3.0, 2.0])
+        pairwise = read_csv(os.path.join(out, "pairwise.csv"))
+        self.assertEqual([(r["config_a"], r["config_b"]) for r in pairwise],
+                         [("rule=0", "rule=1"), ("rule=0", "rule=2"), ("rule=1", "rule=2")])
+        for row in pairwise:
+            self.assertEqual(cells(row), expect(row["config_a"], row["config_b"]))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| paired ratio to rule=2 | 95% interval | better on |", markdown)
+        self.assertIn("| (baseline) |", markdown)
+        self.assertIn("(2 left out) |", markdown)
+        self.assertIn("## Every pair", markdown)
+
+
 class LocalSweep(unittest.TestCase):
     """Two rules x two seeds of the real program."""
 
@@ -125,6 +233,10 @@ class LocalSweep(unittest.TestCase):
                 self.assertEqual(row[key], repr(value) if isinstance(value, float) else str(value), key)
             self.assertEqual(row["delta_iterations"], "5")
             self.assertEqual(row["rule"], row["configuration"][-1])
+            self.assertEqual((row["diverged"], float(row["last_stage_loss"])), ("false", summary["last_stage_losses"][0]))
+            if "stage_best_losses" in summary:
+                self.assertEqual(float(row["first_stage_loss"]), summary["stage_best_losses"][0])
+        self.check_stages(out, rows)
 
         configs = read_csv(os.path.join(out, "summary.csv"))
         self.assertEqual([c["configuration"] for c in configs], ["rule=0", "rule=2"])
@@ -147,7 +259,31 @@ class LocalSweep(unittest.TestCase):
             root = ElementTree.parse(os.path.join(out, "plots", name + ".svg")).getroot()
             self.assertTrue(root.tag.endswith("svg"), name)
         with open(os.path.join(out, "plots", "epoch_loss.svg")) as f:
-            self.assertIn("rule=2 (median of 2)", f.read())
+            svg = f.read()
+        self.assertIn("rule=2 (median of 2)", svg)
+        # The title names what every run shares (not the grid's rule), and the seeds.
+        for name in ("epoch_loss", "best_loss"):
+            with open(os.path.join(out, "plots", name + ".svg")) as f:
+                texts = [t.strip() for t in re.findall(r">([^<>]*)</text>", f.read())]
+            fixed = " ".join(texts[texts.index(next(t for t in texts if t.startswith("Fixed:"))):][:3])
+            self.assertIn("Fixed: delta_iterations=5, batch_size=100, eta=0.01,", fixed, name)
+            self.assertIn("mean_n=100,", fixed, name)
+            self.assertIn("seeds 3-4", fixed, name)
+            self.assertNotIn("rule=", fixed, name)
+        # Each configuration its own dash type and marker, so curves drawn over each other stay apart.
+        with open(os.path.join(out, "plots", "epoch_loss.gp")) as f:
+            keys = re.findall(r"keyentry with linespoints lc \d+ dt (\d+) pt (\d+)", f.read())
+        self.assertEqual(len(set(keys)), 2, keys)
+        self.assertEqual(len({dt for dt, _ in keys}), 2, keys)
+        # A saved script draws itself again where gnuplot has no window.
+        plots = os.path.join(out, "plots")
+        os.remove(os.path.join(plots, "epoch_loss.png"))
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "GNUTERM")}
+        redraw = subprocess.run(["gnuplot", "-p", "epoch_loss.gp"], cwd=plots, capture_output=True, text=True,
+                                env=env, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual((redraw.returncode, redraw.stderr), (0, ""))
+        with open(os.path.join(plots, "epoch_loss.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         # Again: nothing runs, nothing changes but the report.
         stamps = self.run_stamps(out)
@@ -167,21 +303,61 @@ class LocalSweep(unittest.TestCase):
         with open(os.path.join(out, "sweep.json")) as f:
             self.assertEqual(f.read(), definition)
         self.assertEqual(self.run_stamps(out), stamps)
+        # Neither the command nor its package leaves bytecode in the source tree.
+        self.assertEqual(files_named(os.path.dirname(SWEEP), "__pycache__") +
+                         [d for d, dirs, _ in os.walk(os.path.dirname(SWEEP)) if "__pycache__" in dirs], [])
 
-    def test_invalid_value_fails_in_every_table(self):
-        out = fresh("invalid")
-        done = run_sweep("run", out, "--grid", "rule=1,7", "--seeds", "1-1", "--program", PROGRAM, *SHORT)
-        self.assertEqual(done.returncode, 1, done.stderr)
+    def test_values_the_program_refuses_are_refused_before_anything_is_written(self):
+        # The program's own --dry-run checks every configuration; a run that
+        # fails later is failed in every table (StagedFailures).
+        cases = [(["--grid", "rule=1,7"], "configuration rule=7: the program refuses it: ffnn: --rule"),
+                 (["--grid", "eta=0.01,abc"], "configuration eta=abc: the program refuses it: ffnn: --eta"),
+                 (["--grid", "rule=0,1", "--set", "foo=1"], "configuration rule=0: the program refuses it: "),
+                 (["--grid", "structure=1-10-1,1-x-1"], "configuration structure=1-x-1: the program refuses it")]
+        for extra, words in cases:
+            with self.subTest(args=extra):
+                out = fresh("invalid")
+                done = run_sweep("run", out, *extra, "--seeds", "1-1", "--program", PROGRAM, *SHORT)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def check_stages(self, out, rows):
+        """stages.csv against the runs' epoch loss logs, read here on their own."""
+        expected = []
+        for row in rows:
+            folder = os.path.join(out, "runs", row["configuration"], f"seed-{row['seed']}", "output")
+            [name] = [n for n in os.listdir(folder) if n.endswith("_epoch.txt")]
+            with open(os.path.join(folder, name), "rb") as f:
+                lines = [line.split() for line in f if not line.startswith(b"#")]
+            self.assertEqual(len(lines), 101)
+            for stage, (epochs, *losses) in enumerate(lines):
+                self.assertEqual(int(epochs), stage * int(row["delta_iterations"]))
+                expected += [[row["configuration"], row["seed"], str(stage), epochs.decode(), str(rank), loss]
+                             for rank, loss in enumerate(losses)]
+            # The log's six digits; the summary's stage losses where it has them.
+            self.assertAlmostEqual(float(row["first_stage_loss"]) / float(lines[0][1]), 1, places=5)
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            table = list(csv.reader(f))
+        self.assertEqual(table[0], ["configuration", "seed", "stage", "epochs", "rank", "loss"])
+        self.assertEqual(len(table) - 1, len(expected))
+        for got, want in zip(table[1:], expected):
+            self.assertEqual(got[:5], want[:5])
+            self.assertEqual(float(got[5]), float(want[5]))
+
+    def test_a_run_of_the_program_that_diverges(self):
+        out = fresh("blowup")
+        done = run_sweep("run", out, "--grid", "weight-factor=1,1e200", "--seeds", "1-2", "--program", PROGRAM, *SHORT)
+        with open(os.path.join(out, "runs", "weight-factor=1e200", "seed-1", "summary.json")) as f:
+            if "diverged" not in json.load(f):
+                self.skipTest("this program's summaries do not say whether a run diverged")
+        self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_csv(os.path.join(out, "results.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
-        self.assertTrue(rows[1]["error"].startswith("exit status 2: "), rows[1]["error"])
-        self.assertIn("--rule", rows[1]["error"])
-        self.assertEqual(rows[1]["rule"], "7")
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "diverged", "diverged"])
         configs = read_csv(os.path.join(out, "summary.csv"))
-        self.assertEqual([(c["runs"], c["failures"]) for c in configs], [("1", "0"), ("1", "1")])
+        self.assertEqual([(c["failures"], c["diverged"]) for c in configs], [("0", "0"), ("0", "2")])
         self.assertEqual(configs[1]["best_loss_median"], "")
-        with open(os.path.join(out, "summary.md")) as f:
-            self.assertIn("| rule=7 | 1 | exit status 2: ", f.read())
 
     @staticmethod
     def run_stamps(out):
@@ -261,6 +437,104 @@ class StagedFailures(unittest.TestCase):
         return count
 
 
+CONFIGS = {name: os.path.join(WORK, f"configs-{name}.txt") for name in
+           ("empty", "malformed", "reserved", "twice", "plain", "bad-value")}
+CONFIG_TEXTS = {"empty": "# nothing\n\n", "malformed": "rule=1\nrule=2,eta\n", "reserved": "seed=3\n",
+                "twice": "rule=1,rule=2\n", "plain": "rule=1,eta=0.01\n", "bad-value": "rule=1,eta=abc\n"}
+
+
+def write_configs():
+    os.makedirs(WORK, exist_ok=True)
+    for name, path in CONFIGS.items():
+        with open(path, "w") as f:
+            f.write(CONFIG_TEXTS[name])
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class Growth(unittest.TestCase):
+    """Sweeps that grow, and explicit configurations (--configs)."""
+
+    TABLES = ["sweep.json", "results.csv", "stages.csv", "summary.csv", "pairwise.csv", "summary.md"]
+
+    def test_a_grown_sweep_runs_only_the_new_runs_and_equals_the_sweep_run_in_one_go(self):
+        top = fresh("grow")
+        os.makedirs(top)
+        grown, whole = os.path.join(top, "a", "sweep"), os.path.join(top, "b", "sweep")
+        configs = write_file(os.path.join(top, "configs.txt"), "rule=2,mu=0.9\n")
+        more = write_file(os.path.join(top, "more.txt"), "rule=2,mu=0.9\neta=0.05,rule=1\n")
+        steps = [(["--grid", "rule=0,1", "--seeds", "2-3"], "4 runs, 0 complete already, 4 to run"),
+                 (["--grid", "rule=0,1", "--seeds", "1-4"], "the sweep grows: 8 runs, 4 complete already, 4 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs],
+                  "the sweep grows: 16 runs, 8 complete already, 8 to run"),
+                 (["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more],
+                  "the sweep grows: 20 runs, 16 complete already, 4 to run")]
+        for args, said in steps:
+            with self.subTest(args=args):
+                stamps = LocalSweep.run_stamps(grown)
+                done = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(said, done.stderr)
+                for path, stamp in stamps.items():
+                    self.assertEqual(os.stat(path).st_mtime_ns, stamp, path)
+        done = run_sweep("run", whole, *steps[-1][0], "--set", "delta-iterations=7", "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in self.TABLES:
+            with self.subTest(name), open(os.path.join(grown, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        self.assertEqual([c["configuration"] for c in read_csv(os.path.join(whole, "summary.csv"))],
+                         ["rule=0", "rule=3", "rule=1", "rule=2,mu=0.9", "eta=0.05,rule=1"])
+
+        # What is not growth is refused and changes nothing.
+        with open(os.path.join(grown, "sweep.json"), "rb") as f:
+            kept = f.read()
+        for what, args in [("a --configs line less", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", configs]),
+                           ("no --configs", ["--grid", "rule=0,3,1", "--seeds", "1-4"]),
+                           ("another --set", ["--grid", "rule=0,3,1", "--seeds", "1-4", "--configs", more,
+                                              "--set", "batch-size=50"])]:
+            with self.subTest(what):
+                again = run_sweep("run", grown, *args, "--set", "delta-iterations=7", "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                self.assertIn("may only grow", again.stderr)
+                with open(os.path.join(grown, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+
+    def test_configs_alone_and_beside_a_grid(self):
+        configs = write_file(os.path.join(WORK, "configs.txt"),
+                             "# rule 1 at its best learning rate, rule 2 with more momentum\n"
+                             "rule=1, eta=0.02\n\nrule=2,mu=0.9\n")
+        cases = [([], ["rule=1,eta=0.02", "rule=2,mu=0.9"]),
+                 (["--grid", "rule=0,1", "--grid", "eta=0.01"],
+                  ["rule=0,eta=0.01", "rule=1,eta=0.01", "rule=1,eta=0.02", "rule=2,mu=0.9"])]
+        for grid, names in cases:
+            with self.subTest(grid=grid):
+                out = fresh("configs")
+                done = run_sweep("run", out, *grid, "--configs", configs, "--seeds", "1-2", "--program", STUB,
+                                 "--baseline", "mu=0.9")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = read_csv(os.path.join(out, "results.csv"))
+                self.assertEqual([(r["configuration"], r["seed"]) for r in rows],
+                                 [(n, s) for n in names for s in ("1", "2")])
+                for row in rows:
+                    # The run's own settings: the configuration's values, the program's defaults else.
+                    given = dict(pair.split("=") for pair in row["configuration"].split(","))
+                    self.assertEqual((row["rule"], row["eta"], row["mu"]),
+                                     (given["rule"], given.get("eta", "0.01"), given.get("mu", "0.5")))
+                summary = read_csv(os.path.join(out, "summary.csv"))
+                self.assertEqual([(c["configuration"], c["rule"], c["eta"], c["mu"]) for c in summary],
+                                 [(n, dict(p.split("=") for p in n.split(","))["rule"],
+                                   dict(p.split("=") for p in n.split(",")).get("eta", ""),
+                                   dict(p.split("=") for p in n.split(",")).get("mu", "")) for n in names])
+                self.assertEqual(summary[-1]["paired_ratio_median"], "1.0")
+                with open(os.path.join(out, "summary.md")) as f:
+                    self.assertIn("paired ratio to rule=2,mu=0.9", f.read())
+
+
 class Usage(unittest.TestCase):
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         cases = [
@@ -276,6 +550,25 @@ class Usage(unittest.TestCase):
             (["--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "0"], "--jobs"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--slurm-option=--partition=x"], "needs --slurm"),
             (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/nonexistent/ffnn"], "not an executable"),
+            # Checked by the program itself (--dry-run) before anything is written.
+            (["--grid", "eta=0.1,abc", "--seeds", "1-2"], "configuration eta=abc: the program refuses it"),
+            (["--grid", "rule=0,1", "--set", "foo=1", "--seeds", "1-2"], "refuses it: fake_ffnn: unrecognized"),
+            (["--grid", "rule=0,1", "--seeds", "0-4294967295"], "at most 1000000"),
+            (["--grid", "post-filename=_" + "x" * 300, "--seeds", "1-2"], "more than 255"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--program", "/bin/true"], "does not list its settings"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule=3"], "--baseline rule=3: no configuration"),
+            (["--grid", "rule=0,1", "--grid", "eta=0.1,0.2", "--seeds", "1-2", "--baseline", "rule=1"],
+             "2 configurations have these values"),
+            (["--grid", "rule=0,1", "--seeds", "1-2", "--baseline", "rule"], "expected NAME=VALUE"),
+            (["--configs", "/nonexistent/configs.txt", "--seeds", "1-2"], "cannot read it"),
+            (["--configs", CONFIGS["empty"], "--seeds", "1-2"], "no configuration in it"),
+            (["--configs", CONFIGS["malformed"], "--seeds", "1-2"], "line 2: expected NAME=VALUE"),
+            (["--configs", CONFIGS["reserved"], "--seeds", "1-2"], "line 1: --seed is set by the sweep"),
+            (["--configs", CONFIGS["twice"], "--seeds", "1-2"], "line 1: a name given twice"),
+            (["--configs", CONFIGS["plain"], "--set", "eta=0.1", "--seeds", "1-2"], "both in --set and in --configs"),
+            (["--configs", CONFIGS["plain"], "--grid", "eta=0.01", "--grid", "rule=1", "--seeds", "1-2"],
+             "configuration rule=1,eta=0.01 is given twice"),
+            (["--configs", CONFIGS["bad-value"], "--seeds", "1-2"], "configuration rule=1,eta=abc: the program refuses"),
         ]
         for extra, words in cases:
             with self.subTest(args=extra):
@@ -292,7 +585,287 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("no sweep.json", done.stderr)
 
+    def test_a_sweep_json_of_the_wrong_shape_is_a_usage_error(self):
+        good = {"format": 1, "program": STUB, "grid": [{"name": "rule", "values": ["0"]}], "set": [],
+                "seeds": [1, 2]}
+        shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
+                  dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
+                  dict(good, extra=1)]
+        for shape in shapes:
+            with self.subTest(shape=shape):
+                out = fresh("shape")
+                os.makedirs(out)
+                with open(os.path.join(out, "sweep.json"), "w") as f:
+                    json.dump(shape, f)
+                for args in (["report", out], ["run", out, "--grid", "rule=0", "--seeds", "1-2", "--program", STUB]):
+                    done = run_sweep(*args)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn("not a sweep definition", done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+
+class Definition(unittest.TestCase):
+    """The definition a folder holds: the same sweep is resumed, any other refused."""
+
+    BASE = ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]
+
+    def test_every_part_of_the_definition_is_compared_on_resume(self):
+        out = fresh("definition")
+        done = run_sweep("run", out, *self.BASE, "--program", STUB)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            kept = f.read()
+        other_program = os.path.join(WORK, "other_ffnn.py")
+        shutil.copy(STUB, other_program)
+        changes = [
+            ("another --set value", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.03", "--set", "mu=0.4"]),
+            ("a --set more", self.BASE + ["--set", "rho=0.5"]),
+            ("a --set less", ["--grid", "rule=0,1", "--seeds", "1-2", "--set", "eta=0.02"]),
+            ("other seeds", ["--grid", "rule=0,1", "--seeds", "2-3", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer seeds", ["--grid", "rule=0,1", "--seeds", "1-1", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("fewer grid values", ["--grid", "rule=0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("other grid values", ["--grid", "rule=0,2", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a grid more", self.BASE + ["--grid", "batch-size=10,20"]),
+            ("the grid's values in another order",
+             ["--grid", "rule=1,0", "--seeds", "1-2", "--set", "eta=0.02", "--set", "mu=0.4"]),
+            ("a --set made a grid", ["--grid", "rule=0,1", "--grid", "eta=0.02", "--seeds", "1-2", "--set", "mu=0.4"]),
+        ]
+        for what, args in changes:
+            with self.subTest(what):
+                again = run_sweep("run", out, *args, "--program", STUB)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("holds another sweep", again.stderr)
+                with open(os.path.join(out, "sweep.json"), "rb") as f:
+                    self.assertEqual(f.read(), kept)
+        with self.subTest("another program"):
+            again = run_sweep("run", out, *self.BASE, "--program", other_program)
+            self.assertEqual(again.returncode, 2, again.stderr)
+            self.assertIn("holds another sweep", again.stderr)
+        # The same settings in another order, with _ for -, are the same sweep.
+        same = run_sweep("run", out, "--set", "mu = 0.4", "--grid", "rule=0,1", "--set", "eta=0.02",
+                         "--seeds", "1-2", "--program", STUB)
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("4 complete already, 0 to run", same.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+
+def files_named(top, name):
+    return [os.path.join(d, name) for d, _, files in os.walk(top) if name in files]
+
+
+class Plots(unittest.TestCase):
+    HOSTILE = ["x'; system('touch owned'); print '", "eta's sweep", "n`touch owned`", "a\\'b @x $HOME"]
+
+    def test_quoting(self):
+        for text, quoted in [("plain", "'plain'"), ("eta's", "'eta''s'"), ("''", "''''''"),
+                             ("`touch owned`", "'`touch owned`'"), ('say "\\n"', "'say \"\\n\"'"),
+                             ("損失値", "'損失値'"), ("", "''")]:
+            with self.subTest(text=text):
+                self.assertEqual(gnuplot.quote(text), quoted)
+        for text in ["line\nend", "tab\there", "\x1b[31m", "del\x7f", "c1\x85"]:
+            with self.subTest(text=text):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.quote(text)
+                self.assertNotRegex(gnuplot.quote(text, replace=True), "[\x00-\x1f\x7f-\x9f]")
+        self.assertEqual([gnuplot.number(v) for v in (1, 0.5, "2.5e-3", " -7 ")], ["1.0", "0.5", "0.0025", "-7.0"])
+        for value in ["1; system('x')", "0x10", "nan", "inf", float("inf"), True, "1e999", ""]:
+            with self.subTest(value=value):
+                with self.assertRaises(gnuplot.Refused):
+                    gnuplot.number(value)
+
+    def test_hostile_folder_names_get_their_plots_and_run_nothing(self):
+        for name in self.HOSTILE:
+            with self.subTest(name=name):
+                top = fresh("hostile")
+                os.makedirs(top)
+                out = os.path.join(top, name)
+                done = subprocess.run([sys.executable, SWEEP, "run", out, "--grid", "rule=0,1", "--seeds", "1-2",
+                                       "--program", STUB], capture_output=True, text=True, cwd=top,
+                                      stdin=subprocess.DEVNULL, timeout=120,
+                                      env=dict(os.environ, FAKE_FFNN_EPOCH_HEADER="#x:`touch owned`\n"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("gnuplot", done.stderr)
+                for plot in ("best_loss", "epoch_loss"):
+                    with open(os.path.join(out, "plots", plot + ".png"), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", plot)
+                    ElementTree.parse(os.path.join(out, "plots", plot + ".svg"))
+                self.assertEqual(files_named(top, "owned"), [])
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {seconds} s in vain")
+        time.sleep(0.05)
+
+
+def start_sweep(*args, env=None):
+    return subprocess.Popen([sys.executable, SWEEP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, env=sweep_env(env))
+
+
+class Outcomes(unittest.TestCase):
+    """Runs that diverge, lose their folder or outlive their sweep."""
+
+    def test_diverged_runs_are_counted_apart_and_left_out_of_the_statistics(self):
+        out = fresh("diverged")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-3", "--program", STUB]
+        done = run_sweep(*args, env={"FAKE_FFNN_DIVERGE_SEED": "2"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 of 6 runs ok, 0 failed, 2 diverged", done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "diverged", "ok"] * 2)
+        self.assertEqual({r["best_loss"] for r in rows if r["seed"] == "2"}, {""})
+        self.assertEqual({(r["seed"] == "2", r["diverged"], r["last_stage_loss"] == "") for r in rows},
+                         {(True, "true", True), (False, "false", False)})
+        # A diverged run's stages are there, its losses empty (not finite).
+        with open(os.path.join(out, "stages.csv"), newline="") as f:
+            stages = list(csv.DictReader(f))
+        self.assertEqual(len(stages), 6 * 101 * 5)
+        self.assertEqual({r["loss"] == "" for r in stages if r["seed"] == "2"}, {True})
+        for config in read_csv(os.path.join(out, "summary.csv")):
+            best = [float(r["best_loss"]) for r in rows
+                    if r["configuration"] == config["configuration"] and r["status"] == "ok"]
+            self.assertEqual((config["runs"], config["failures"], config["diverged"]), ("3", "0", "1"))
+            self.assertEqual(float(config["best_loss_median"]), statistics.median(best))
+            self.assertEqual(float(config["best_loss_max"]), max(best))
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertIn("| rule=0 | 3 | 0 | 1 |", markdown)
+        self.assertIn("## Diverged runs", markdown)
+        self.assertNotIn("## Failed runs", markdown)
+        # A diverged run is a result: the same sweep again runs nothing.
+        again = run_sweep(*args)
+        self.assertIn("6 complete already, 0 to run", again.stderr)
+
+    def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
+        out = fresh("removed")
+        sweep_process = start_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--jobs", "2",
+                                    "--program", STUB, env={"FAKE_FFNN_SLEEP": "1"})
+        victim = os.path.join(out, "runs", "rule=1", "seed-1")
+        wait_for(lambda: os.path.exists(os.path.join(victim, "output")))
+        shutil.rmtree(victim)
+        stderr = sweep_process.communicate(timeout=60)[1]
+        self.assertEqual(sweep_process.returncode, 1, stderr)
+        self.assertNotIn("Traceback", stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "failed"])
+        self.assertIn("folder was removed while the run was going", rows[1]["error"])
+        self.assertTrue(os.path.exists(os.path.join(out, "summary.md")))
+
+    def test_killed_sweep_takes_its_programs_along_and_a_held_folder_is_left_alone(self):
+        out = fresh("killed")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "4", "--program", STUB]
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "60"})
+        wait_for(lambda: len(processes_mentioning(os.path.join(out, "runs"))) == 4)
+        sweep_process.kill()
+        sweep_process.communicate()
+        wait_for(lambda: processes_mentioning(out) == [], 10)
+
+        # A program that still holds its output folder (here: the test) keeps it.
+        held = os.path.join(out, "runs", "rule=1", "seed-2")
+        os.makedirs(os.path.join(held, "output"), exist_ok=True)
+        with open(os.path.join(held, "console.txt"), "w") as f:
+            f.write("the other program's\n")
+        lock = os.open(os.path.join(held, "output"), os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            again = run_sweep(*args)
+        finally:
+            os.close(lock)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("0 complete already, 4 to run", again.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        self.assertEqual([r["status"] for r in rows], ["ok", "ok", "ok", "failed"])
+        self.assertIn("another program still holds", rows[3]["error"])
+        with open(os.path.join(held, "console.txt")) as f:
+            self.assertEqual(f.read(), "the other program's\n")
+        last = run_sweep(*args)
+        self.assertEqual(last.returncode, 0, last.stderr)
+        self.assertIn("3 complete already, 1 to run", last.stderr)
+
+    def test_report_while_the_sweep_runs_shows_its_unfinished_runs_as_running(self):
+        out = fresh("running")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--jobs", "1", "--program", STUB]
+        # An earlier failure of a run this sweep runs again is not shown as failed either.
+        first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
+        self.assertEqual(first.returncode, 1, first.stderr)
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "1"})
+        wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
+        done = run_sweep("report", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("still running", done.stderr)
+        statuses = {(r["configuration"], r["seed"]): r["status"] for r in read_csv(os.path.join(out, "results.csv"))}
+        self.assertEqual(statuses[("rule=0", "1")], "ok")
+        self.assertEqual(statuses[("rule=1", "2")], "running")
+        self.assertNotIn("failed", statuses.values())
+        sweep_process.communicate(timeout=60)
+        self.assertEqual(sweep_process.returncode, 0)
+        self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
+
+
+FAKE_SBATCH = """#!/usr/bin/env python3
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
+# then runs the tasks one after the other, as Slurm would run them.
+import os, subprocess, sys
+args = sys.argv[1:]
+last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
+script, tasks = args[-2:]
+print("4242", flush=True)
+for task in range(last + 1):
+    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+"""
+FAKE_SQUEUE = """#!/bin/sh
+# squeue: no job left, or a controller that does not answer.
+if [ -n "$FAKE_SQUEUE_DOWN" ]; then
+  echo "squeue: error: Unable to contact slurm controller (connect failure)" >&2
+  exit 1
+fi
+"""
+
+
+class SlurmStubs(unittest.TestCase):
+    """The Slurm runner against an sbatch and a squeue of the test's own."""
+
+    def setUp(self):
+        self.bin = fresh("slurm_bin")
+        os.makedirs(self.bin)
+        for name, text in (("sbatch", FAKE_SBATCH), ("squeue", FAKE_SQUEUE), ("scancel", "#!/bin/sh\n")):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.env = {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+    def test_a_resume_shows_no_stale_failures(self):
+        out = fresh("slurm_resume")
+        args = ["run", out, "--grid", "rule=0,1", "--seeds", "1-2", "--slurm", "--program", STUB]
+        first = run_sweep(*args, env=dict(self.env, FAKE_FFNN_KILL_SEED="2"))
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assertEqual(first.stderr.count("FAILED"), 2, first.stderr)
+        # The tasks run one after the other: the second's old record is there while the first runs.
+        again = run_sweep(*args, env=dict(self.env, FAKE_FFNN_SLEEP="1.5"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
+        self.assertNotIn("FAILED", again.stderr)
+        self.assertIn("[4/4]", again.stderr)
+
+    def test_a_silent_controller_is_reported_once_a_minute(self):
+        out = fresh("slurm_silent")
+        start = time.monotonic()
+        done = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SQUEUE_DOWN="1", FAKE_FFNN_SLEEP="1.5",
+                                  SWEEP_SILENT_CONTROLLER_SECONDS="1"))
+        elapsed = time.monotonic() - start
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stderr.count("the Slurm controller does not answer (squeue: squeue: error: Unable to contact")
+        self.assertGreaterEqual(said, 1, done.stderr)
+        self.assertLessEqual(said, elapsed, done.stderr)
+
 
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
+    write_configs()
     unittest.main(argv=[sys.argv[0]] + sys.argv[5:])

@@ -1,5 +1,5 @@
 // Trains networks from the default seed with fixed samples and prints every
-// weight, bias and companion buffer (parameterBuffers) as the hex bits of its double, one value a
+// weight, bias and update history as the hex bits of its double, one value a
 // line. Builds with different optimisation levels and instruction sets must
 // print the same bytes; a test compares two such builds.
 //

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# compare_rules.sh: the five update rules (0 plain, 1 momentum,
-# 2 accumulated-square, 3 decaying-square, 4 Adam) over several seeds, as one sweep
-# (tools/sweep), then plot.sh's single plots of each rule's first seed.
+# compare_rules.sh: every update rule of the program (as its --list-settings
+# lists them: 0 plain, 1 momentum, 2 accumulated-square, 3 decaying-square,
+# 4 Adam, ...) over several seeds, as one sweep (tools/sweep), then plot.sh's single
+# plots of each rule's first seed.
 #
 #   tools/compare_rules.sh [OUT]
 #
@@ -32,7 +33,13 @@ if [[ -z ${PROGRAM:-} && ! -x $program ]]; then
   echo "== building $program"
   (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release --target ffnn >/dev/null)
 fi
-args=(run "$out" --grid rule=0,1,2,3,4 --seeds "$seeds" --program "$program")
+rules=$("$program" --list-settings | python3 -I -B -c '
+import json, sys
+rows = [row for row in json.load(sys.stdin) if row.get("name") == "rule"]
+print(",".join(str(choice["value"]) for choice in rows[0]["choices"]) if rows else "")') || rules=
+[[ $rules =~ ^[0-9]+(,[0-9]+)*$ ]] ||
+  { echo "compare_rules.sh: $program does not list its rules (--list-settings)" >&2; exit 1; }
+args=(run "$out" --grid "rule=$rules" --seeds "$seeds" --program "$program")
 if [[ -n ${DELTA_ITERATIONS:-} ]]; then
   [[ $DELTA_ITERATIONS =~ ^[1-9][0-9]*$ ]] ||
     { echo "compare_rules.sh: DELTA_ITERATIONS must be a positive integer" >&2; exit 1; }
@@ -47,14 +54,14 @@ status=0
 
 first=${seeds%%-*}
 files=()
-for rule in 0 1 2 3 4; do
+for rule in ${rules//,/ }; do
   for file in "$out/runs/rule=$rule/seed-$first"/output/*_epoch.txt; do
     [[ -f $file ]] && files+=("$file" "${file%_epoch.txt}.txt")
   done
 done
 if ((${#files[@]})); then
   echo "== plotting the runs of seed $first"
-  "$source_dir/tools/plot.sh" -o "$out/plots/seed-${first}_compare" "${files[@]}" >/dev/null
+  FFNN=$program "$source_dir/tools/plot.sh" -o "$out/plots/seed-${first}_compare" "${files[@]}" >/dev/null
 fi
 echo "== $out/summary.md"
 cat "$out/summary.md"

@@ -18,8 +18,21 @@
 # loss per stage, written to COMPARISON_BASE.png/.svg (default: the first
 # log's directory + /FFNN_compare_epoch).
 #
-# Needs gnuplot (Debian gnuplot-nox), iconv and a font with Japanese glyphs
-# (fonts-ipafont-gothic; PLOT_FONT chooses another).
+# No text of a file and no path becomes gnuplot code: gnuplot reads the
+# data from copies of the files under names of its own and draws into a
+# scratch folder (the images are then moved beside the files); labels and
+# titles go in as single-quoted gnuplot strings with ' doubled, through the
+# one quoting function of tools/ffnnlab/gnuplot.py, which also writes the
+# numbers back after parsing them. A label with a control character, or a
+# header value that is not of its kind (a number, a structure), is left
+# out with a warning.
+#
+# The rules' names in the titles come from the program's --list-settings:
+# FFNN names the program (default: build/release/ffnn of the source tree,
+# else ffnn on the PATH); without one the titles give the rule's number only.
+#
+# Needs gnuplot (Debian gnuplot-nox), iconv, python3 and a font with
+# Japanese glyphs (fonts-ipafont-gothic; PLOT_FONT chooses another).
 set -euo pipefail
 
 font=${PLOT_FONT:-IPAGothic}
@@ -34,7 +47,7 @@ die() { echo "$program: $*" >&2; exit 1; }
 while getopts "o:h" opt; do
   case $opt in
     o) comparison_base=$OPTARG ;;
-    h) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    h) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "usage: $program [-o COMPARISON_BASE] FILE..." ;;
   esac
 done
@@ -42,18 +55,50 @@ shift $((OPTIND - 1))
 (($# > 0)) || die "usage: $program [-o COMPARISON_BASE] FILE..."
 command -v gnuplot >/dev/null || die "gnuplot not found (Debian: apt-get install gnuplot-nox)"
 command -v iconv >/dev/null || die "iconv not found"
+command -v python3 >/dev/null || die "python3 not found"
+quoter=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ffnnlab/gnuplot.py
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-rule_names=("plain" "momentum" "accumulated-square" "decaying-square" "adam")
+# rule_names[N]: the name of rule N, from the program's list of its settings.
+rule_names=()
+ffnn=${FFNN:-$(dirname "$quoter")/../../build/release/ffnn}
+[[ -x $ffnn ]] || ffnn=$(command -v ffnn || true)
+if [[ -n $ffnn ]]; then
+  while IFS=$'\t' read -r value name; do
+    [[ $value =~ ^[0-9]+$ && $name =~ ^[A-Za-z0-9_-]+$ ]] && rule_names[value]=$name
+  done < <("$ffnn" --list-settings 2>/dev/null | python3 -I -B -c '
+import json, sys
+for row in json.load(sys.stdin):
+    if row.get("name") == "rule":
+        for choice in row.get("choices", []):
+            print(str(choice["value"]) + "\t" + str(choice["name"]))' 2>/dev/null || true)
+fi
 
-# gnuplot string literal in double quotes: backslashes, quotes and line ends escaped.
-gp_quote() {
-  local s=${1//\\/\\\\}
-  s=${s//\"/\\\"}
-  s=${s//$'\n'/\\n}
-  printf '"%s"' "$s"
+# The quoting function answers over two pipes, one process for the whole run.
+mkfifo "$tmp/quote.in" "$tmp/quote.out"
+python3 -I -B "$quoter" serve <"$tmp/quote.in" >"$tmp/quote.out" &
+exec 7>"$tmp/quote.in" 8<"$tmp/quote.out"
+trap 'exec 7>&- 8<&-; wait; rm -rf "$tmp"' EXIT
+
+# ask KIND TEXT: the quoting function's answer (status 1 and nothing printed
+# when it refuses TEXT).
+ask() {
+  local reply
+  printf '%s\0%s\0' "$1" "$2" >&7
+  IFS= read -r -d '' reply <&8 || die "the quoting function of $quoter stopped"
+  [[ $reply == +* ]] || return 1
+  printf '%s' "${reply:1}"
+}
+# gp_quote TEXT: TEXT as a single-quoted gnuplot string (status 1 when it holds a control character).
+gp_quote() { ask quote "$1"; }
+# gp_shown TEXT: the same for text that is only shown, control characters as '?'.
+gp_shown() { ask shown "$1"; }
+# gp_numbers TEXT...: each TEXT as the number it is, one a line (status 1 when one is not).
+gp_numbers() {
+  local text
+  for text; do ask number "$text" || return 1; echo; done
 }
 
 # header_value UTF8_FILE LABEL: the text after "##LABEL：" in the header.
@@ -67,24 +112,50 @@ plot_value() {
   printf '%s' "${line#"#$2"}"
 }
 
-# settings_title UTF8_FILE: "1-10-1, rule 0 (plain), batch 100, ..." from the header.
+# header_checked UTF8_FILE LABEL KIND NAME: the header value of LABEL when it
+# is of its KIND (number, count, structure, name), else nothing (with a warning
+# when there is a value).
+header_checked() {
+  local value pattern
+  value=$(header_value "$1" "$2")
+  [[ -n $value ]] || return 0
+  case $3 in
+    number) pattern='^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$' ;;
+    count) pattern='^[0-9]+$' ;;
+    structure) pattern='^[0-9]+(-[0-9]+)+$' ;;
+    name) pattern='^[A-Za-z][A-Za-z0-9_-]*$' ;;
+  esac
+  if [[ $value =~ $pattern ]]; then
+    printf '%s' "$value"
+  else
+    warn "$4: header line '##$2：' holds '${value//[[:cntrl:]]/?}', not a $3; left out of the title"
+  fi
+}
+
+# settings_title UTF8_FILE NAME: "[sine, ]1-10-1, rule 0 (plain), batch 100, ..." from the
+# header (the target when the header names one, as it does for one other than the parabola).
 settings_title() {
-  local file=$1 rule structure seed text target
-  structure=$(header_value "$file" "ユニット数")
-  rule=$(header_value "$file" "学習法")
+  local file=$1 rule structure text label key word kind value target
+  structure=$(header_checked "$file" "ユニット数" structure "$2")
+  rule=$(header_checked "$file" "学習法" count "$2")
   if [[ -z $structure || -z $rule ]]; then
     warn "$2: no parameter header; the title shows the file name only"
     return
   fi
   text="$structure, rule $rule"
-  [[ $rule =~ ^[0-4]$ ]] && text+=" (${rule_names[$rule]})"
-  target=$(header_value "$file" "target")
+  [[ -n ${rule_names[rule]:-} ]] && text+=" (${rule_names[rule]})"
+  target=$(header_checked "$file" "target" name "$2")
   [[ -n $target ]] && text="$target, $text"
-  text+=", batch $(header_value "$file" "バッチ数"), eta $(header_value "$file" "eta")"
-  text+=", mu $(header_value "$file" "mu"), rho $(header_value "$file" "rho")"
-  text+=", lambda $(header_value "$file" "lambda")"
-  seed=$(header_value "$file" "seed")
-  [[ -n $seed ]] && text+=", seed $seed"
+  for label in "バッチ数:batch:count" "eta:eta:number" "mu:mu:number" "rho:rho:number" \
+    "lambda:lambda:number" "seed:seed:count"; do
+    IFS=: read -r key word kind <<<"$label"
+    value=$(header_checked "$file" "$key" "$kind" "$2")
+    if [[ -n $value ]]; then
+      text+=", $word $value"
+    elif [[ $key != seed ]]; then
+      text+=", $word ?"
+    fi
+  done
   printf '%s' "$text"
 }
 
@@ -121,22 +192,27 @@ style() {
   esac
 }
 
+# label UTF8_FILE KEY NAME DEFAULT: the gnuplot string of the file's "#KEY"
+# axis label, DEFAULT (with a warning) when it has none or one that cannot be taken.
+label() {
+  local value quoted
+  if ! value=$(plot_value "$1" "$2") || [[ -z $value ]]; then
+    warn "$3: no '#$2' axis label; using '$4'"
+  elif quoted=$(gp_quote "$value"); then
+    printf '%s' "$quoted"
+    return
+  else
+    warn "$3: '#$2' axis label with a control character refused; using '$4'"
+  fi
+  printf "'%s'" "$4"
+}
+
 # axis_settings UTF8_FILE NAME LOG_DEFAULT: gnuplot lines for the labels, the
 # x range and tics, and the y scale.
 axis_settings() {
-  local file=$1 name=$2 log_default=$3 value start end step
-  if value=$(plot_value "$file" "x:") && [[ -n $value ]]; then
-    echo "set xlabel $(gp_quote "$value")"
-  else
-    warn "$name: no '#x:' axis label; using 'x'"
-    echo "set xlabel 'x'"
-  fi
-  if value=$(plot_value "$file" "y:") && [[ -n $value ]]; then
-    echo "set ylabel $(gp_quote "$value")"
-  else
-    warn "$name: no '#y:' axis label; using 'y'"
-    echo "set ylabel 'y'"
-  fi
+  local file=$1 name=$2 log_default=$3 value start end step numbers
+  echo "set xlabel $(label "$file" "x:" "$name" x)"
+  echo "set ylabel $(label "$file" "y:" "$name" y)"
   local number='^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$'
   if value=$(plot_value "$file" "xrange:"); then
     read -r start end step _ <<<"$value"
@@ -146,17 +222,22 @@ axis_settings() {
       # another input range records it in its header ("##x_min：", "##x_max：").
       if [[ $log_default != log ]]; then
         local low high
-        low=$(header_value "$file" "x_min") high=$(header_value "$file" "x_max")
-        if [[ $low =~ $number || $high =~ $number ]]; then
-          [[ $low =~ $number ]] && start=$low
-          [[ $high =~ $number ]] && end=$high
-          step=$(awk -v a="$start" -v b="$end" 'BEGIN { print (b - a) / 10 }')
+        low=$(header_checked "$file" "x_min" number "$name") high=$(header_checked "$file" "x_max" number "$name")
+        if [[ -n $low || -n $high ]]; then
+          [[ -n $low ]] && start=$low
+          [[ -n $high ]] && end=$high
+          step=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.17g", (b - a) / 10 }')
         fi
       fi
-      echo "set xrange [$start:$end]"
-      echo "set xtics $start, $step, $end"
+      if numbers=$(gp_numbers "$start" "$end" "$step"); then
+        read -r -d '' start end step <<<"$numbers" || true
+        echo "set xrange [$start:$end]"
+        echo "set xtics $start, $step, $end"
+      else
+        warn "$name: '#xrange:' numbers out of range; the x range follows the data"
+      fi
     else
-      warn "$name: malformed '#xrange:$value'; the x range follows the data"
+      warn "$name: malformed '#xrange:${value//[[:cntrl:]]/?}'; the x range follows the data"
     fi
   else
     warn "$name: no '#xrange:' line; the x range follows the data"
@@ -170,21 +251,26 @@ axis_settings() {
   echo "set format y '%g'"
 }
 
-# render SCRIPT BASE: runs the plot commands of SCRIPT into BASE.png and BASE.svg.
+# render SCRIPT BASE: runs the plot commands of SCRIPT into BASE.png and
+# BASE.svg: drawn in the scratch folder, then moved (each whole) to BASE.
 render() {
-  local script=$1 base=$2
+  local script=$1 base=$2 ext
+  rm -f "$tmp/render.png" "$tmp/render.svg"
   {
-    echo "set terminal pngcairo size $width,$height font $(gp_quote "$font,10") noenhanced"
-    echo "set output $(gp_quote "$base.png")"
+    echo "set terminal pngcairo size $width,$height font $(gp_shown "$font,10") noenhanced"
+    echo "set output 'render.png'"
     cat "$script"
-    echo "set terminal svg size $width,$height font $(gp_quote "$font,10") noenhanced"
-    echo "set output $(gp_quote "$base.svg")"
+    echo "set terminal svg size $width,$height font $(gp_shown "$font,10") noenhanced"
+    echo "set output 'render.svg'"
     echo "replot"
     echo "unset output"
   } >"$tmp/render.gp"
-  gnuplot "$tmp/render.gp" || die "gnuplot failed for $base"
-  echo "$base.png"
-  echo "$base.svg"
+  (cd "$tmp" && gnuplot render.gp) || die "gnuplot failed for $base"
+  for ext in png svg; do
+    cp "$tmp/render.$ext" "$base.$ext.partial$$" && mv -f "$base.$ext.partial$$" "$base.$ext" ||
+      { rm -f "$base.$ext.partial$$"; die "cannot write $base.$ext"; }
+    echo "$base.$ext"
+  done
 }
 
 # series_plot FILE UTF8_FILE KIND: the epoch loss log or function table plot.
@@ -202,7 +288,7 @@ series_plot() {
     read -r -a markers <<<"$(switches "$utf8" "showMarkers:" $count false "$name")"
   fi
   {
-    echo "set title $(gp_quote "$(basename "$file")"$'\n'"$(settings_title "$utf8" "$name")")"
+    echo "set title $(gp_shown "$(basename "$file")")."'"\n"'".$(gp_shown "$(settings_title "$utf8" "$name")")"
     axis_settings "$utf8" "$name" $log_default
     echo "set key top right"
     echo "set grid"
@@ -213,7 +299,7 @@ series_plot() {
         warn "$name: series '${titles[i]}' has neither lines nor markers; not drawn"
         continue
       fi
-      plots+=("$(gp_quote "$file") using 1:$((i + 2)) with $s title $(gp_quote "${titles[i]}")")
+      plots+=("$(gp_quote "$(basename "$utf8")") using 1:$((i + 2)) with $s title $(gp_quote "${titles[i]}")")
     done
     ((${#plots[@]} > 0)) || die "$name: no series to draw"
     local joined
@@ -255,7 +341,7 @@ if ((${#epoch_logs[@]} > 1)); then
   plots=()
   for i in "${!epoch_logs[@]}"; do
     title=$(settings_title "${epoch_utf8[i]}" "${epoch_logs[i]}")
-    plots+=("$(gp_quote "${epoch_logs[i]}") using 1:2 with linespoints pointsize 0.6 title $(gp_quote "${title:-${epoch_logs[i]}}")")
+    plots+=("$(gp_quote "$(basename "${epoch_utf8[i]}")") using 1:2 with linespoints pointsize 0.6 title $(gp_shown "${title:-${epoch_logs[i]}}")")
   done
   {
     echo "set title 'Best mean loss per stage'"

@@ -1,0 +1,14 @@
+"""ffnnlab: the sweep of the ffnn program (tools/sweep) as a package.
+
+  definition  the sweep's definition: grids, seeds, settings, its folder
+  runs        one run: starting the program, checking what it left, its record
+  local       running runs on this machine
+  slurm       running runs as Slurm job arrays
+  stats       quantiles, medians and the bootstrap interval of a ratio
+  report      the tables (results.csv, summary.csv, summary.md)
+  plots       the sweep's plots
+  gnuplot     the one way strings and numbers go into a gnuplot script
+
+Programs and tools meet at the command line and in files: the package runs
+the program and reads its --list-settings, --dry-run and run summaries.
+"""

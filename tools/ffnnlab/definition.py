@@ -1,0 +1,440 @@
+"""The sweep's definition: its grids, its seeds and the settings every run
+gets, the configurations and runs they make, and the sweep's folder.
+
+A definition is a dict, kept as OUT/sweep.json:
+  {"format": 1, "program": PATH, "grid": [{"name": N, "values": [V, ...]}, ...],
+   "set": [{"name": N, "value": V}, ...], "seeds": [FIRST, LAST],
+   "configs": [[{"name": N, "value": V}, ...], ...]}
+with the names as the program's options without the dashes. The
+configurations are every combination of the grids' values (none without
+grids when "configs" has any), then the explicit configurations of
+"configs" (--configs FILE, one a line), in their order. The settings of
+"set" are kept sorted by name, so the same settings given in another order
+are the same sweep. A sweep.json without "configs" has none.
+
+A sweep may grow (grown_from): more seeds, more values of a grid, more
+explicit configurations, with everything else as it was.
+"""
+import concurrent.futures
+import fcntl
+import itertools
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+DEFINITION_FORMAT = 1
+# Options the sweep gives each run itself.
+RESERVED_OPTIONS = {"seed", "output", "summary", "quiet", "help", "version", "dry-run", "list-settings"}
+MAX_SEED = 4294967295
+MAX_RUNS = 1000000
+# The longest folder name most file systems take (bytes), and the room a
+# run's folder leaves for the program's own paths below it.
+NAME_MAX = 255
+PATH_ROOM = 1024
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+
+class UsageError(Exception):
+    """A bad command line or a refused definition: one line, exit status 2."""
+
+
+def option_name(name):
+    """The program's option name for NAME (underscores allowed), or UsageError."""
+    name = name.strip().replace("_", "-")
+    if not re.fullmatch(r"[a-z][a-z0-9-]*", name):
+        raise UsageError(f"'{name}' is not an option name of the program (like rule, eta, delta-iterations)")
+    if name in RESERVED_OPTIONS:
+        raise UsageError(f"--{name} is set by the sweep for every run; it cannot be part of the grid or --set")
+    return name
+
+
+def parse_grid(text):
+    name, sep, values = text.partition("=")
+    if not sep:
+        raise UsageError(f"--grid {text}: expected NAME=V1,V2,...")
+    values = [v.strip() for v in values.split(",")]
+    if any(v == "" for v in values):
+        raise UsageError(f"--grid {text}: an empty value")
+    if len(set(values)) != len(values):
+        raise UsageError(f"--grid {text}: a value given twice")
+    return {"name": option_name(name), "values": values}
+
+
+def parse_set(text):
+    name, sep, value = text.partition("=")
+    if not sep:
+        raise UsageError(f"--set {text}: expected NAME=VALUE")
+    return {"name": option_name(name), "value": value.strip()}
+
+
+def parse_configs(path):
+    """--configs FILE: one configuration a line, NAME=VALUE,... (blank lines and
+    lines beginning with # skipped); [[{"name", "value"}, ...], ...]."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise UsageError(f"--configs {path}: cannot read it: {getattr(e, 'strerror', None) or e}") from None
+    configs = []
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        where = f"--configs {path}, line {number}"
+        pairs = []
+        for part in line.split(","):
+            name, sep, value = part.partition("=")
+            if not sep or not value.strip():
+                raise UsageError(f"{where}: expected NAME=VALUE,... (like rule=1,eta=0.01), not '{part.strip()}'")
+            try:
+                pairs.append({"name": option_name(name), "value": value.strip()})
+            except UsageError as e:
+                raise UsageError(f"{where}: {e}") from None
+        names = [p["name"] for p in pairs]
+        if len(set(names)) != len(names):
+            raise UsageError(f"{where}: a name given twice")
+        configs.append(pairs)
+    if not configs:
+        raise UsageError(f"--configs {path}: no configuration in it")
+    return configs
+
+
+def parse_seeds(text):
+    match = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", text)
+    if not match:
+        raise UsageError(f"--seeds {text}: expected A-B (integers, A <= B) or one seed")
+    first = int(match.group(1))
+    last = int(match.group(2)) if match.group(2) is not None else first
+    if first > last or last > MAX_SEED:
+        raise UsageError(f"--seeds {text}: expected A <= B <= {MAX_SEED}")
+    return [first, last]
+
+
+def find_program(given):
+    """The program to run: --program, else build/release/ffnn, else ffnn on the PATH."""
+    if given:
+        path = given if os.sep in given else (shutil.which(given) or given)
+    else:
+        path = os.path.join(SOURCE_DIR, "build", "release", "ffnn")
+        if not os.path.exists(path):
+            path = shutil.which("ffnn")
+            if path is None:
+                raise UsageError("no program: build build/release/ffnn, put ffnn on the PATH or give --program")
+    path = os.path.abspath(path)
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        raise UsageError(f"--program {path}: not an executable file")
+    return path
+
+
+def make_definition(program, grid, fixed, seeds, configs=()):
+    """A definition from parsed parts; UsageError for a name given twice, a
+    configuration given twice or too many runs."""
+    names = [g["name"] for g in grid] + [s["name"] for s in fixed]
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        raise UsageError(f"--{repeated[0]} is given more than once in --grid/--set")
+    for config in configs:
+        both = [p["name"] for p in config if p["name"] in {s["name"] for s in fixed}]
+        if both:
+            raise UsageError(f"--{both[0]} is given both in --set and in --configs")
+    definition = {"format": DEFINITION_FORMAT, "program": program, "grid": grid,
+                  "set": sorted(fixed, key=lambda s: s["name"]), "seeds": seeds,
+                  "configs": [list(c) for c in configs]}
+    count = run_count(definition)
+    if count > MAX_RUNS:
+        raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
+                         f"(fewer seeds or grid values)")
+    configurations(definition)
+    return definition
+
+
+def run_count(definition):
+    product = 1
+    for g in definition["grid"]:
+        product *= len(g["values"])
+    if definition["configs"] and not definition["grid"]:
+        product = 0
+    return (definition["seeds"][1] - definition["seeds"][0] + 1) * (product + len(definition["configs"]))
+
+
+def check_shape(definition, where):
+    """UsageError unless DEFINITION has the shape of a definition (from a sweep.json at WHERE)."""
+    def bad(what):
+        return UsageError(f"{where}: not a sweep definition of this version ({what})")
+
+    if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
+        raise bad("no \"format\": 1")
+    if set(definition) - {"configs"} != {"format", "program", "grid", "set", "seeds"}:
+        raise bad("keys " + ", ".join(sorted(definition)))
+    if not isinstance(definition["program"], str) or not definition["program"]:
+        raise bad("program")
+    seeds = definition["seeds"]
+    if not (isinstance(seeds, list) and len(seeds) == 2
+            and all(type(s) is int and 0 <= s <= MAX_SEED for s in seeds) and seeds[0] <= seeds[1]):
+        raise bad("seeds")
+    grid, fixed = definition["grid"], definition["set"]
+    if not isinstance(grid, list) or not isinstance(fixed, list):
+        raise bad("grid or set")
+    try:
+        for g in grid:
+            if not (isinstance(g, dict) and set(g) == {"name", "values"} and isinstance(g["name"], str)
+                    and isinstance(g["values"], list) and g["values"]
+                    and all(isinstance(v, str) and v for v in g["values"])):
+                raise bad("grid")
+            option_name(g["name"])
+        for s in fixed:
+            if not (isinstance(s, dict) and set(s) == {"name", "value"} and isinstance(s["name"], str)
+                    and isinstance(s["value"], str)):
+                raise bad("set")
+            option_name(s["name"])
+        configs = definition.get("configs", [])
+        if not isinstance(configs, list):
+            raise bad("configs")
+        for config in configs:
+            if not (isinstance(config, list) and config
+                    and all(isinstance(p, dict) and set(p) == {"name", "value"} and isinstance(p["name"], str)
+                            and isinstance(p["value"], str) and p["value"] for p in config)):
+                raise bad("configs")
+            for p in config:
+                option_name(p["name"])
+    except UsageError as e:
+        if str(e).startswith(where):
+            raise
+        raise bad(str(e)) from None
+
+
+def load_definition(out):
+    path = os.path.join(out, "sweep.json")
+    try:
+        with open(path) as f:
+            definition = json.load(f)
+    except FileNotFoundError:
+        raise UsageError(f"{out}: no sweep.json; start a sweep there with 'sweep run'") from None
+    except (OSError, ValueError) as e:
+        raise UsageError(f"{path}: cannot read it: {e}") from None
+    check_shape(definition, path)
+    # Definitions written before "set" was kept sorted, or before "configs".
+    definition["set"] = sorted(definition["set"], key=lambda s: s["name"])
+    definition.setdefault("configs", [])
+    return definition
+
+
+def grown_from(kept, definition):
+    """Whether DEFINITION is KEPT grown: the same program, settings and grids
+    but for more seeds (a range that holds KEPT's), more values of a grid (KEPT's
+    still there, in their order) or more explicit configurations (KEPT's still
+    there, in their order), and not the same."""
+    def holds(longer, shorter):
+        rest = iter(longer)
+        return all(any(item == other for other in rest) for item in shorter)
+
+    if kept == definition:
+        return False
+    same = ("format", "program", "set")
+    if any(kept[k] != definition[k] for k in same):
+        return False
+    if [g["name"] for g in kept["grid"]] != [g["name"] for g in definition["grid"]]:
+        return False
+    if not all(holds(new["values"], old["values"]) for old, new in zip(kept["grid"], definition["grid"])):
+        return False
+    if not holds(definition["configs"], kept["configs"]):
+        return False
+    if bool(kept["configs"]) != bool(definition["configs"]) and not kept["grid"]:
+        return False
+    (first, last), (new_first, new_last) = kept["seeds"], definition["seeds"]
+    return new_first <= first and last <= new_last
+
+
+def describe_definition(definition):
+    grid = " ".join(f"{g['name']}={','.join(g['values'])}" for g in definition["grid"]) or "(no grid)"
+    fixed = " ".join(f"{s['name']}={s['value']}" for s in definition["set"])
+    seeds = definition["seeds"]
+    text = f"grid {grid}, seeds {seeds[0]}-{seeds[1]}"
+    configs = definition.get("configs", [])
+    if configs:
+        shown = "; ".join(",".join(f"{p['name']}={p['value']}" for p in c) for c in configs[:3])
+        text += f", {len(configs)} configs {shown}{'; ...' if len(configs) > 3 else ''}"
+    if fixed:
+        text += f", set {fixed}"
+    return text + f", program {definition['program']}"
+
+
+def safe_name(text):
+    """A folder name for a configuration: only letters, digits and . _ , = + -"""
+    name = re.sub(r"[^A-Za-z0-9._,=+-]", "_", text)
+    if name.startswith("."):
+        name = "_" + name[1:]
+    return name
+
+
+class Run:
+    """One run of the sweep: a configuration and a seed."""
+
+    def __init__(self, index, config_index, config, options, seed, out, folder=None):
+        self.index = index
+        self.config_index = config_index
+        self.config = config            # the configuration's folder name
+        self.options = options          # [(option name, value)], fixed settings first
+        self.seed = seed
+        self.dir = folder or os.path.join(out, "runs", config, f"seed-{seed}")
+
+    def label(self):
+        return f"{self.config} seed {self.seed}"
+
+
+def configurations(definition):
+    """[(folder name, [(name, value)])]: the grid's combinations in the grid's
+    order, the last name fastest, then the explicit configurations.
+    UsageError for a configuration given twice or a folder name too long or shared."""
+    grid = definition["grid"]
+    combinations = []
+    if grid or not definition.get("configs"):
+        for values in itertools.product(*[g["values"] for g in grid]):
+            combinations.append(list(zip([g["name"] for g in grid], values)))
+    combinations += [[(p["name"], p["value"]) for p in c] for c in definition.get("configs", [])]
+    seen = set()
+    for pairs in combinations:
+        key = frozenset(pairs)
+        if key in seen:
+            raise UsageError(f"configuration {','.join(f'{n}={v}' for n, v in pairs)} is given twice "
+                             f"(by --grid or --configs)")
+        seen.add(key)
+    result = []
+    for pairs in combinations:
+        name = safe_name(",".join(f"{n}={v}" for n, v in pairs)) if pairs else "default"
+        if len(name.encode()) > NAME_MAX:
+            raise UsageError(f"configuration {name[:60]}...: its folder name would be {len(name.encode())} "
+                             f"bytes long, more than {NAME_MAX}; use shorter grid values")
+        result.append((name, pairs))
+    names = [name for name, _ in result]
+    if len(set(names)) != len(names):
+        raise UsageError("two configurations would share a folder name; use values that differ in letters or digits")
+    return result
+
+
+def configuration_options(definition, pairs):
+    return [(s["name"], s["value"]) for s in definition["set"]] + list(pairs)
+
+
+def all_runs(definition, out):
+    """Every run of the sweep in OUT, in order: configuration by configuration, seed by seed.
+    UsageError when a run's folder would leave the program too short a path."""
+    first, last = definition["seeds"]
+    configs = configurations(definition)
+    longest = max(configs, key=lambda c: len(c[0].encode()))[0]
+    folder = os.path.join(out, "runs", longest, f"seed-{last}")
+    if len(os.fsencode(folder)) + PATH_ROOM > os.pathconf("/", "PC_PATH_MAX"):
+        raise UsageError(f"{folder}: too long a path for a run's folder; use a shorter OUT or shorter grid values")
+    runs = []
+    for c, (name, pairs) in enumerate(configs):
+        options = configuration_options(definition, pairs)
+        for seed in range(first, last + 1):
+            runs.append(Run(len(runs), c, name, options, seed, out))
+    return runs
+
+
+# --- The program's own description of its settings ------------------------------
+
+def program_settings(program):
+    """The program's settings as `PROGRAM --list-settings` gives them (a list of
+    dicts with name, option, type, default, summary, ...), or None when the
+    program does not give them."""
+    try:
+        done = subprocess.run([program, "--list-settings"], capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if done.returncode != 0:
+        return None
+    try:
+        settings = json.loads(done.stdout)
+    except ValueError:
+        return None
+    if not (isinstance(settings, list)
+            and all(isinstance(s, dict) and isinstance(s.get("name"), str) for s in settings)):
+        return None
+    return settings
+
+
+def summary_settings(settings):
+    """The names of the settings a run summary holds, in its order."""
+    return [s["name"] for s in settings if s.get("summary")]
+
+
+def dry_run(program, options, seed):
+    """None when `PROGRAM OPTIONS --seed SEED --dry-run` takes them, else its first line of complaint."""
+    with tempfile.TemporaryDirectory(prefix="sweep-dry-run-") as scratch:
+        command = [program]
+        for name, value in options:
+            command += [f"--{name}", value]
+        command += ["--seed", str(seed), "--output", os.path.join(scratch, "output"),
+                    "--summary", os.path.join(scratch, "summary.json"), "--quiet", "--dry-run"]
+        try:
+            done = subprocess.run(command, cwd=scratch, capture_output=True, stdin=subprocess.DEVNULL,
+                                  timeout=60)
+        except OSError as e:
+            return f"cannot start {program}: {e.strerror}"
+        except subprocess.TimeoutExpired:
+            return "the program's --dry-run did not end within 60 s"
+    if done.returncode == 0:
+        return None
+    lines = [line.strip() for line in done.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+    return lines[0] if lines else f"exit status {done.returncode}"
+
+
+def check_configurations(definition, jobs):
+    """UsageError naming the first configuration the program refuses (with --dry-run)."""
+    configs = configurations(definition)
+    seed = definition["seeds"][0]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(jobs, 8))) as pool:
+        answers = pool.map(lambda c: dry_run(definition["program"], configuration_options(definition, c[1]),
+                                             seed), configs)
+        for (name, _), answer in zip(configs, answers):
+            if answer is not None:
+                raise UsageError(f"configuration {name}: the program refuses it: {answer}")
+
+
+# --- The sweep's folder ----------------------------------------------------------------
+
+def write_whole(path, data):
+    """Writes a file under a temporary name and renames it over PATH."""
+    tmp = f"{path}.tmp{os.getpid()}"
+    if isinstance(data, bytes):
+        with open(tmp, "wb") as f:
+            f.write(data)
+    else:
+        with open(tmp, "w", newline="") as f:
+            f.write(data)
+    os.replace(tmp, path)
+
+
+def lock_sweep(out):
+    """Keeps a second 'sweep run' out of OUT while this one runs. The lock
+    file's time of change is when this sweep started (see report.collect_results)."""
+    handle = open(os.path.join(out, ".sweep.lock"), "a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        raise UsageError(f"{out}: another sweep is running there") from None
+    handle.truncate(0)
+    handle.write(f"{os.getpid()}\n")
+    handle.flush()
+    return handle
+
+
+def sweep_running(out):
+    """Whether a 'sweep run' holds OUT now."""
+    try:
+        handle = open(os.path.join(out, ".sweep.lock"), "r")
+    except OSError:
+        return False
+    with handle:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return True
+        return False

@@ -1,0 +1,381 @@
+"""One run of a sweep: starting the program in the run's folder, watching it,
+checking what it left and recording the outcome in the folder's run.json.
+
+A run's status is "ok", "diverged" (the program ran to its end and its
+summary says the training diverged: a result, not a failure, and no loss
+of it enters a statistic) or "failed" (an exit status other than 0, a
+signal, a missing or broken summary, a folder that vanished or that another
+program still holds).
+"""
+import ctypes
+import errno
+import fcntl
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from .definition import write_whole
+
+PROGRAM_NAME = "sweep"
+SUMMARY_FIELDS = ["settings", "seed", "best_loss", "table_loss", "last_stage_losses",
+                  "wall_seconds", "files"]
+ERROR_LINES = 3
+COMPLETE = ("ok", "diverged")
+PR_SET_PDEATHSIG = 1
+
+
+class Stop:
+    """Ctrl-C and SIGTERM while runs go on: noted by the handler, acted on by
+    the loops between two steps, so no program is started and then lost."""
+    deferring = False
+    requested = False
+
+    @staticmethod
+    def check():
+        if Stop.requested:
+            raise KeyboardInterrupt
+
+
+def on_stop_signal(signum, frame):
+    if Stop.deferring:
+        Stop.requested = True
+    else:
+        raise KeyboardInterrupt
+
+
+def install_stop_handlers():
+    signal.signal(signal.SIGTERM, on_stop_signal)
+    # A sweep started in the background of a script keeps ignoring Ctrl-C.
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, on_stop_signal)
+
+
+def _ends_with_parent():
+    """A preexec function: the child gets SIGTERM when the process that started
+    it ends, however it ends (Linux), and ends at once if that happened already."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        prctl = libc.prctl
+    except (OSError, AttributeError):
+        return None
+    parent = os.getpid()
+
+    def setup():
+        prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return setup
+
+
+def check_summary(path, seed):
+    """The run summary at PATH as a dict, or a string saying what is wrong with it."""
+    try:
+        with open(path) as f:
+            summary = json.load(f)
+    except FileNotFoundError:
+        return "no summary written"
+    except (OSError, ValueError) as e:
+        return f"summary not readable as JSON ({e})"
+    if not isinstance(summary, dict):
+        return "summary is not a JSON object"
+    missing = [k for k in SUMMARY_FIELDS if k not in summary]
+    if missing:
+        return f"summary lacks {', '.join(missing)}"
+    diverged = summary.get("diverged", False)
+    if not isinstance(diverged, bool):
+        return f"summary's diverged is not true or false: {diverged!r}"
+    for key in ("best_loss", "table_loss", "wall_seconds"):
+        value = summary[key]
+        if diverged and key != "wall_seconds" and (value is None or is_number(value)):
+            continue
+        if not is_number(value) or not math.isfinite(value):
+            return f"summary's {key} is not a finite number: {value!r}"
+    if not isinstance(summary["settings"], dict) or not isinstance(summary["files"], list):
+        return "summary's settings or files have the wrong type"
+    if summary["seed"] != seed:
+        return f"summary's seed is {summary['seed']!r}, not {seed}"
+    return summary
+
+
+def is_number(value):
+    return not isinstance(value, bool) and isinstance(value, (int, float))
+
+
+def first_error_lines(path, count=ERROR_LINES):
+    try:
+        with open(path, "rb") as f:
+            text = f.read(65536).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return " | ".join(lines[:count])
+
+
+def folder_held(path):
+    """Whether a program holds the lock of the output folder PATH now."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError as e:
+        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+    finally:
+        os.close(fd)
+
+
+def folder_identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def write_record(run, record):
+    os.makedirs(run.dir, exist_ok=True)
+    write_whole(os.path.join(run.dir, "run.json"), json.dumps(record, indent=2) + "\n")
+
+
+def run_command(program, run):
+    """PROGRAM --NAME VALUE ... --seed S --output RUN/output --summary RUN/summary.json --quiet"""
+    command = [program]
+    for name, value in run.options:
+        command += [f"--{name}", value]
+    return command + ["--seed", str(run.seed), "--output", os.path.join(run.dir, "output"),
+                      "--summary", os.path.join(run.dir, "summary.json"), "--quiet"]
+
+
+class RunProcess:
+    """A started run: the program's process with its console going to the run's folder.
+
+    The program ends when the process that started it ends. A folder whose
+    output another program still holds (a run of a sweep that was killed)
+    is left alone but for the run.json that says the run failed."""
+
+    def __init__(self, program, run, threads):
+        self.run = run
+        self.command = run_command(program, run)
+        self.start = time.monotonic()
+        self.proc = None
+        self.launch_error = None
+        self.folder = None
+        self.held = folder_held(os.path.join(run.dir, "output"))
+        if self.held:
+            self.launch_error = (f"not started: another program still holds {os.path.join(run.dir, 'output')} "
+                                 f"(a run of an earlier sweep?)")
+            return
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        try:
+            if os.path.lexists(run.dir):
+                shutil.rmtree(run.dir)
+            os.makedirs(run.dir)
+            self.folder = folder_identity(run.dir)
+            with open(os.path.join(run.dir, "console.txt"), "wb") as stdout, \
+                    open(os.path.join(run.dir, "stderr.txt"), "wb") as stderr:
+                # A session of its own: the sweep alone decides when to stop it.
+                self.proc = subprocess.Popen(self.command, cwd=run.dir, stdin=subprocess.DEVNULL,
+                                             stdout=stdout, stderr=stderr, env=env,
+                                             start_new_session=True, preexec_fn=_ends_with_parent())
+        except OSError as e:
+            self.launch_error = f"cannot start {self.command[0]}: {e.strerror or e}" + \
+                (f" ({e.filename})" if e.filename else "")
+
+    def poll(self):
+        """The exit status when the program has ended (a launch failure counts as ended), else None."""
+        if self.proc is None:
+            return -1
+        return self.proc.poll()
+
+    def stop(self):
+        """Ends the program and anything it started."""
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(wait)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+
+    def finish(self):
+        """Checks the ended run and records it in its run.json; returns the record."""
+        status = self.poll()
+        seconds = time.monotonic() - self.start
+        summary = check_summary(os.path.join(self.run.dir, "summary.json"), self.run.seed)
+        # Removed while the run went on (and perhaps made again by the program).
+        vanished = self.proc is not None and folder_identity(self.run.dir) != self.folder
+        if self.launch_error:
+            error = self.launch_error
+        elif vanished:
+            error = "the run's folder was removed while the run was going"
+        elif status < 0:
+            try:
+                error = f"killed by signal {signal.Signals(-status).name}"
+            except ValueError:
+                error = f"killed by signal {-status}"
+        elif status != 0:
+            error = f"exit status {status}"
+        elif isinstance(summary, str):
+            error = summary
+        else:
+            error = ""
+        if error and not vanished and not self.held:
+            details = first_error_lines(os.path.join(self.run.dir, "stderr.txt"))
+            if details:
+                error += ": " + details
+        outcome = "failed" if error else ("diverged" if summary.get("diverged") is True else "ok")
+        record = {"status": outcome, "error": error,
+                  "exit_status": None if self.launch_error else status,
+                  "seconds": seconds, "command": self.command, "host": os.uname().nodename}
+        # Into a held folder too: the other program writes no run.json, and
+        # this one has the next sweep run it again.
+        try:
+            write_record(self.run, record)
+        except OSError as e:
+            record["error"] += f" (its run.json could not be written: {e.strerror})"
+        return record
+
+
+def run_record(run):
+    """The run's record and summary when it is complete (ok or diverged), else (record or None, None)."""
+    try:
+        with open(os.path.join(run.dir, "run.json")) as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None, None
+    if not isinstance(record, dict):
+        return None, None
+    if record.get("status") not in COMPLETE:
+        return record, None
+    summary = check_summary(os.path.join(run.dir, "summary.json"), run.seed)
+    if isinstance(summary, str):
+        return dict(record, status="failed", error=summary), None
+    if (summary.get("diverged") is True) != (record["status"] == "diverged"):
+        return dict(record, status="failed", error="run.json and summary.json disagree on divergence"), None
+    return record, summary
+
+
+def execute_run(program, run, threads):
+    """Runs one run of PROGRAM to its end and records it (the whole of a Slurm task)."""
+    Stop.deferring = True
+    try:
+        Stop.check()
+        process = RunProcess(program, run, threads)
+        try:
+            while process.poll() is None:
+                time.sleep(0.05)
+                Stop.check()
+        except KeyboardInterrupt:
+            process.stop()
+            raise
+        return process.finish()
+    finally:
+        Stop.deferring = False
+
+
+# --- Progress ---------------------------------------------------------------------
+
+def clock_text(seconds):
+    seconds = int(round(seconds))
+    h, rest = divmod(seconds, 3600)
+    return f"{h}:{rest // 60:02d}:{rest % 60:02d}" if h else f"{rest // 60}:{rest % 60:02d}"
+
+
+class Progress:
+    """Runs done of the total on standard error: one rewritten line on a terminal, a line per run otherwise."""
+
+    def __init__(self, total, done, stream=sys.stderr):
+        self.total = total
+        self.done = done
+        self.before = done
+        self.failures = 0
+        self.diverged = 0
+        self.start = time.monotonic()
+        self.stream = stream
+        self.tty = stream.isatty()
+
+    def status(self):
+        elapsed = time.monotonic() - self.start
+        text = f"{self.done}/{self.total} runs, {self.failures} failed"
+        if self.diverged:
+            text += f", {self.diverged} diverged"
+        text += f", {clock_text(elapsed)} elapsed"
+        fresh = self.done - self.before
+        if fresh and self.done < self.total:
+            text += f", ~{clock_text(elapsed / fresh * (self.total - self.done))} left"
+        return text
+
+    def finished(self, run, record):
+        self.done += 1
+        status = record["status"]
+        if status == "failed":
+            self.failures += 1
+        elif status == "diverged":
+            self.diverged += 1
+        if self.tty:
+            if status == "failed":
+                self.stream.write(f"\r\033[K{PROGRAM_NAME}: FAILED {run.label()}: {record['error']}\n")
+            self.stream.write(f"\r\033[K{self.status()}")
+        else:
+            outcome = f"FAILED: {record['error']}" if status == "failed" else status
+            self.stream.write(f"{PROGRAM_NAME}: [{self.done}/{self.total}] {run.label()}: {outcome}"
+                              f" ({record['seconds']:.1f} s)\n")
+        self.stream.flush()
+
+    def say(self, text):
+        """A line of its own between the progress lines."""
+        self.stream.write(("\r\033[K" if self.tty else "") + f"{PROGRAM_NAME}: {text}\n")
+        self.show()
+
+    def show(self):
+        if self.tty:
+            self.stream.write(f"\r\033[K{self.status()}")
+        self.stream.flush()
+
+    def close(self):
+        if self.tty:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+# --- What a run left ----------------------------------------------------------------
+
+def read_epoch_log(run, summary):
+    """The run's epoch loss log as [(epochs, [loss of rank 0, 1, ...])], one a
+    stage from stage 0, a loss that is not finite as None; None when the
+    summary names no such file or it cannot be read as one."""
+    paths = [p for p in summary.get("files", []) if isinstance(p, str) and p.endswith("_epoch.txt")]
+    if not paths:
+        return None
+    path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return None
+    log = []
+    for line in lines:
+        fields = line.split()
+        if not fields or fields[0].startswith(b"#"):
+            continue
+        if len(fields) < 2:
+            return None
+        try:
+            epochs = int(fields[0])
+            losses = [float(field) for field in fields[1:]]
+        except ValueError:
+            return None
+        log.append((epochs, [v if math.isfinite(v) else None for v in losses]))
+    return log or None

@@ -1,0 +1,174 @@
+"""Running a sweep's runs as Slurm job arrays: each task runs
+`tools/sweep run-one OUT INDEX --tasks LIST`, the same code as a local run."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import time
+
+from .definition import UsageError, write_whole
+from .runs import Stop, run_record
+
+# Slurm's default MaxArraySize is 1001: larger sweeps go out as several arrays.
+MAX_ARRAY_TASKS = 1000
+SWEEP_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "sweep")
+# How often squeue is asked while the arrays run, and how often a controller
+# that does not answer is reported.
+POLL_SECONDS = 10
+SILENT_CONTROLLER_SECONDS = float(os.environ.get("SWEEP_SILENT_CONTROLLER_SECONDS", "60"))
+
+
+def write_array_script(out, command=SWEEP_COMMAND):
+    slurm_dir = os.path.join(out, "slurm")
+    script = os.path.join(slurm_dir, "array.sh")
+    q = shlex.quote
+    text = f"""#!/bin/bash
+# One task of the sweep in {out}: runs the run whose index is line
+# $SLURM_ARRAY_TASK_ID of the task list given as the first argument.
+# Submitted by 'sweep run --slurm' as
+#   sbatch --wait --array=0-(N-1)[%M] [--slurm-option ...] array.sh TASK_LIST
+#SBATCH --job-name={q('sweep-' + os.path.basename(os.path.normpath(out)))}
+#SBATCH --output={q(os.path.join(slurm_dir, '%A_%a.out'))}
+#SBATCH --error={q(os.path.join(slurm_dir, '%A_%a.err'))}
+#SBATCH --chdir={q(out)}
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=1
+exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1"
+"""
+    write_whole(script, text)
+    os.chmod(script, 0o755)
+    return script
+
+
+def record_stamp(run):
+    """What identifies the run's run.json as it is now (None when there is none)."""
+    try:
+        info = os.stat(os.path.join(run.dir, "run.json"))
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino, info.st_mtime_ns)
+
+
+def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
+    """Submits RUNS as job arrays (OUT/slurm/, each task `COMMAND run-one OUT
+    INDEX --tasks LIST`, at most JOBS at once, OPTIONS for sbatch) and waits
+    for them, reporting each run to PROGRESS when its task has written a new
+    run.json."""
+    sbatch = shutil.which("sbatch")
+    if sbatch is None:
+        raise UsageError("--slurm: sbatch not found on the PATH")
+    slurm_dir = os.path.join(out, "slurm")
+    os.makedirs(slurm_dir, exist_ok=True)
+    script = write_array_script(out, command)
+    submission = 1
+    while any(name.startswith(f"tasks-{submission}") for name in os.listdir(slurm_dir)):
+        submission += 1
+    arrays = []
+    waiting = list(runs)
+    # A run still to do may hold the record of an earlier failure: only a new one counts.
+    stale = {run.index: record_stamp(run) for run in runs}
+
+    def collect():
+        for run in list(waiting):
+            if record_stamp(run) == stale[run.index]:
+                continue
+            record, _ = run_record(run)
+            if record is not None:
+                waiting.remove(run)
+                progress.finished(run, record)
+
+    Stop.deferring = True
+    try:
+        for part, start in enumerate(range(0, len(runs), MAX_ARRAY_TASKS)):
+            chunk = runs[start:start + MAX_ARRAY_TASKS]
+            suffix = f"{submission}" if len(runs) <= MAX_ARRAY_TASKS else f"{submission}-{part + 1}"
+            tasks = os.path.join(slurm_dir, f"tasks-{suffix}.txt")
+            write_whole(tasks, "".join(f"{run.index}\n" for run in chunk))
+            array = f"--array=0-{len(chunk) - 1}" + (f"%{jobs}" if jobs else "")
+            submit = [sbatch, "--wait", "--parsable", array] + options + [script, tasks]
+            log = os.path.join(slurm_dir, f"sbatch-{suffix}")
+            with open(log + ".out", "wb") as stdout, open(log + ".err", "wb") as stderr:
+                proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": submit})
+        asked = 0.0
+        silent_since = None
+        told = None
+        while any(a["proc"].poll() is None for a in arrays):
+            Stop.check()
+            time.sleep(1)
+            Stop.check()
+            collect()
+            progress.show()
+            now = time.monotonic()
+            if waiting and now - asked < min(POLL_SECONDS, SILENT_CONTROLLER_SECONDS):
+                continue
+            asked = now
+            left, complaint = slurm_jobs_left(arrays)
+            if complaint is None:
+                silent_since = told = None
+            else:
+                silent_since = silent_since or now
+                if now - (told or silent_since) >= SILENT_CONTROLLER_SECONDS:
+                    progress.say(f"the Slurm controller does not answer ({complaint}); still waiting for "
+                                 f"{len(waiting)} runs")
+                    told = now
+            if not waiting and not left:
+                # Every task has ended; sbatch --wait notices only at its next poll, up to 30 s on.
+                for a in arrays:
+                    if a["proc"].poll() is None:
+                        a["proc"].terminate()
+                        a["proc"].wait()
+    except KeyboardInterrupt:
+        for a in arrays:
+            job = job_id(a["log"])
+            if job:
+                subprocess.run(["scancel", job], stdin=subprocess.DEVNULL, check=False)
+            a["proc"].terminate()
+        raise
+    finally:
+        Stop.deferring = False
+    collect()
+    failed_submissions = []
+    for a in arrays:
+        if job_id(a["log"]) is None:
+            with open(a["log"] + ".err", errors="replace") as f:
+                failed_submissions.append(f"{shlex.join(a['command'])}: {f.read().strip()}")
+    if failed_submissions:
+        raise RuntimeError("sbatch did not submit the array: " + "; ".join(failed_submissions))
+    # Tasks that ended without a record (cancelled, out of time, no node) stay failed in the report.
+    for run in waiting:
+        record, _ = run_record(run)
+        error = "the Slurm task left no result (see OUT/slurm/*.err)"
+        if record is not None and record_stamp(run) != stale[run.index]:
+            error = record.get("error") or error
+        progress.finished(run, {"status": "failed", "seconds": 0.0, "error": error})
+
+
+def slurm_jobs_left(arrays):
+    """(whether squeue still lists a task of the arrays, None) when it answers,
+    (True, what went wrong) when it cannot tell."""
+    jobs = [job_id(a["log"]) for a in arrays]
+    if None in jobs:
+        return True, None
+    if shutil.which("squeue") is None:
+        return True, "no squeue on the PATH"
+    try:
+        done = subprocess.run(["squeue", "-h", "-o", "%i", "-j", ",".join(jobs)], capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+    except subprocess.TimeoutExpired:
+        return True, "squeue did not answer within 60 s"
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        return True, f"squeue: {lines[0] if lines else 'exit status ' + str(done.returncode)}"
+    return bool(done.stdout.strip()), None
+
+
+def job_id(log):
+    try:
+        with open(log + ".out") as f:
+            text = f.read().strip()
+    except OSError:
+        return None
+    match = re.match(r"(\d+)", text)
+    return match.group(1) if match else None
