@@ -47,14 +47,16 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A link is "@" and its target, never followed (it may lead to a device).
+// A link is "@" and its target, never followed (it may lead to a device);
+// any other file that is not a regular one (a FIFO) is "|", never read.
 Tree treeOf(const fs::path& root) {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().lexically_relative(root).string();
-        tree[name] = entry.is_symlink()     ? "@" + fs::read_symlink(entry.path()).string()
-                     : entry.is_directory() ? "/"
-                                            : readFile(entry.path());
+        tree[name] = entry.is_symlink()        ? "@" + fs::read_symlink(entry.path()).string()
+                     : entry.is_directory()    ? "/"
+                     : entry.is_regular_file() ? readFile(entry.path())
+                                               : "|";
     }
     return tree;
 }
