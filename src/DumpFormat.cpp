@@ -66,6 +66,11 @@ std::string checkWeightFile(std::istream& in, const int* units, int layers, cons
     while (std::getline(in, line)) {
         lineNumber++;
         const Line kind = classifyLine(line);
+        // The reader passes over any line holding a '#'; here only a line
+        // that begins with one is a comment, so that a row with a '#' in it
+        // is not silently dropped and the rows after it shifted.
+        if (kind == Line::comment && line[0] != '#')
+            return at("a '#' inside a line of numbers (only a line that begins with '#' is a comment)");
         if (kind == Line::comment && line.compare(0, unitsLabel.size(), unitsLabel) == 0) {
             const std::string found = line.substr(unitsLabel.size());
             if (found != expected)

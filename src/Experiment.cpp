@@ -1,19 +1,24 @@
 #include "Experiment.h"
 
+#include <limits.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "BuildInfo.h"
 #include "EventLog.h"
@@ -181,9 +186,107 @@ std::string baseName() {
 }
 
 // ---------------------------------------------------------------------------
+// Checks before a run
+
+namespace {
+
+// The three file names of a run with settings s.
+std::vector<std::string> fileNamesOf(const Settings& s) {
+    std::ostringstream base;
+    base << "FFNN_F_type" << s.typeOfLearning << '_' << structureText(s.structure) << s.post_filename;
+    return {base.str() + ".txt", base.str() + "_epoch.txt", base.str() + "_weight.txt"};
+}
+
+// "3.21 GiB" and the like, three significant digits, in the units of
+// --max-memory's suffixes.
+std::string bytesText(double bytes) {
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 6) {
+        bytes /= 1024;
+        u++;
+    }
+    std::ostringstream s;
+    s.precision(3);
+    s << bytes << ' ' << units[u];
+    return s.str();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What is wrong with the paths of a run with settings s; empty when nothing.
+std::string pathProblem(const Settings& s) {
+    const std::vector<std::string> names = fileNamesOf(s);
+    for (const std::string& name : names)
+        if (name.size() + 9 > NAME_MAX)  // "." + name + ".partial"
+            return "--post-filename '" + s.post_filename + "' makes the file name " + name + " too long: " +
+                   std::to_string(name.size()) + " bytes, at most " + std::to_string(NAME_MAX - 9);
+    if (s.summary.empty() || s.summary == "-") return "";
+
+    const std::string given = "--summary '" + s.summary + "'";
+    const std::string target = followLinks(s.summary);
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return given + " does not name a file";
+    struct stat summaryInfo, folderInfo, outputInfo;
+    const bool exists = stat(target.c_str(), &summaryInfo) == 0;
+    if (exists && S_ISDIR(summaryInfo.st_mode)) return given + " is a directory";
+    const bool folderExists = stat(folder.c_str(), &folderInfo) == 0;
+    const bool outputExists = stat(s.output.c_str(), &outputInfo) == 0;
+    // The run creates its output folder: a summary in it is fine.
+    const bool inOutput = std::filesystem::path(folder).lexically_normal() ==
+                              std::filesystem::path(s.output).lexically_normal() ||
+                          (folderExists && outputExists && sameFile(folderInfo, outputInfo));
+    if (!folderExists && !inOutput) return given + ": the folder '" + folder + "' does not exist";
+    if (folderExists && !S_ISDIR(folderInfo.st_mode)) return given + ": '" + folder + "' is not a folder";
+    if (inOutput)
+        for (const std::string& file : names)
+            if (name == file) return given + " is one of the run's own files, " + s.output + "/" + file;
+    if (exists && S_ISREG(summaryInfo.st_mode) && wholeTemporaryLength(name) > NAME_MAX)
+        return given + ": the name is too long for the temporary file beside it";
+    if (!exists && wholeTemporaryLength(name) > NAME_MAX)
+        return given + ": the name is too long for the temporary file beside it";
+    return "";
+}
+
+}  // namespace
+
+double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(s.networks, s.structure); }
+
+bool checkRunSettings(const Settings& s, std::ostream& err) {
+    std::string problem = pathProblem(s);
+    const double needed = runMemoryBytes(s);
+    const std::uint64_t limit = maxMemoryBytes(s);
+    if (problem.empty() && needed > static_cast<double>(limit))
+        problem = "--structure '" + structureText(s.structure) + "' needs about " + bytesText(needed) +
+                  " of memory, more than --max-memory " + bytesText(static_cast<double>(limit)) + " allows";
+    if (problem.empty()) return true;
+    err << "ffnn: " << problem << " (ffnn --help lists the options)" << std::endl;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // The run
 
-int runExperiment(const Settings& settings, bool reportFiles) {
+namespace {
+
+#ifdef FFNN_TEST_HOOKS
+// Test builds only: with FFNN_TEST_HOLD_BEFORE_PUBLISH=FILE the run creates
+// FILE once its three files are complete and waits until FILE is removed
+// (at most a minute), so that a test can act on the temporaries then.
+void holdBeforePublish() {
+    const char* hold = std::getenv("FFNN_TEST_HOLD_BEFORE_PUBLISH");
+    if (hold == nullptr || *hold == '\0') return;
+    std::ofstream(hold) << "held\n";
+    struct stat info;
+    for (int i = 0; i < 60000 && stat(hold, &info) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+#else
+void holdBeforePublish() {}
+#endif
+
+int run(const Settings& settings, bool reportFiles) {
     applySettings(settings);
     texts::consoleUtf8 = settings.console_encoding == "utf-8";
     const std::string header = parameterHeader();
@@ -245,6 +348,7 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     if (!logHeaderWritten) return 1;
 
     StatusLine statusLine(stages);
+    // Diverged: no stage's best loss was ever finite, or the last one's is not.
     // The best loss after every stage; none while no stage's loss was finite.
     std::vector<std::optional<double>> stageBest;
     bool anyFinite = false;
@@ -255,6 +359,7 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         if (copyHalf == "on") ensemble.updateLowerToHigher();
         const double* loss = ensemble.lossValue.get();
         const int* rank = ensemble.ranking.get();
+        // A NaN ranks last, so rank 0 is finite when any network's loss is.
         if (!epochLog.line(epochs, ' ', loss[rank[0]], ' ', loss[rank[1]], ' ', loss[rank[2]], ' ', loss[rank[3]],
                            ' ', loss[rank[4]]))
             return 1;
@@ -312,14 +417,25 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     errno = 0;
     ensemble.dumpNetwork(weights.stream);
     if (!weights.check() || !weights.finish()) return 1;
+    holdBeforePublish();
     if (!folder.publish()) return 1;
     // The console is the run's record too: a failed write to it fails the run.
     if (!console.finish()) return 1;
 
+    const double lastBest = ensemble.lossValue[ensemble.ranking[0]];
+    const bool diverged = !anyFinite || !std::isfinite(lastBest);
+    if (diverged) {
+        std::cerr << "ffnn: the run diverged: ";
+        if (!anyFinite) std::cerr << "no stage's loss was finite";
+        else std::cerr << "the last stage's best loss is " << lastBest;
+        std::cerr << " (the files record it as it happened)" << std::endl;
+    }
+
     if (!settings.summary.empty()) {
         RunSummary summary;
         summary.settings = settings;
-        summary.bestLoss = ensemble.bestLossValue;
+        summary.bestLoss = anyFinite ? ensemble.bestLossValue : std::nan("");
+        summary.diverged = diverged;
         summary.tableLoss = tableLoss;
         for (int j = 0; j < 5; j++) summary.lastStageLosses.push_back(ensemble.lossValue[ensemble.ranking[j]]);
         summary.wallSeconds = wall.count();
@@ -329,12 +445,14 @@ int runExperiment(const Settings& settings, bool reportFiles) {
         summary.stageBestLosses = stageBest;
         summary.host = hostName();
         summary.started = utcTimestamp(started);
-        // Written whole once the three files are published.
-        if (!writeFileWhole(settings.summary, runSummaryJson(summary) + '\n')) return 1;
+        // Written once the three files are published (standard output
+        // after the console).
+        if (!writeTo(settings.summary, runSummaryJson(summary) + '\n')) return 1;
     }
     if (reportFiles) {
         std::cerr << "ffnn: wrote " << table.path << ", " << epochLog.path << " and " << weights.path;
-        if (!settings.summary.empty()) std::cerr << "; summary " << settings.summary;
+        if (settings.summary == "-") std::cerr << "; summary on standard output";
+        else if (!settings.summary.empty()) std::cerr << "; summary " << settings.summary;
         std::cerr << std::endl;
     }
 
@@ -343,4 +461,18 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     int status = 0;
     std::cin >> status;
     return status;
+}
+
+}  // namespace
+
+int runExperiment(const Settings& settings, bool reportFiles) {
+    // The folder is left as it was: the temporary files go as the run unwinds.
+    try {
+        return run(settings, reportFiles);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "ffnn: out of memory: the run cannot allocate its buffers (--structure '"
+                  << structureText(settings.structure) << "', about " << bytesText(runMemoryBytes(settings))
+                  << "); no file is published" << std::endl;
+        return 1;
+    }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,18 @@ std::string structureText();
 std::string baseName();
 // x of point k = 0 .. 100 of the function table, over [x_min, x_max].
 double tablePoint(int k);
+
+// The memory, in bytes, that the buffers of a run with settings take (the
+// ensemble's networks and best weights, allocator overhead included).
+double runMemoryBytes(const Settings& settings);
+
+// The checks a run makes before it creates anything, beyond each value's
+// own: the three file names and their temporaries fit in a folder entry;
+// the summary (unless "-") is not one of the three files, its folder exists
+// (or is the output folder) and it is not a directory; the buffers need no
+// more than maxMemoryBytes(settings). A failure is a usage error: one line on err,
+// false (exit status 2).
+bool checkRunSettings(const Settings& settings, std::ostream& err);
 
 // Runs the whole experiment with settings and returns the exit status: the
 // integer typed on standard input at the end (0 when none), or 1 when the

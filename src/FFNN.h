@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "BlockDraws.h"
 #include "Kernels.h"
@@ -156,6 +157,10 @@ public:
     // same on every thread.
     std::uint32_t trainingSeed();
 
+    // The bytes that a network of these units per layer allocates, each
+    // allocation's bookkeeping included (FFNNFast.cpp, beside the buffers).
+    static double memoryBytes(const std::vector<int>& units);
+
 private:
     // The derivative applied at layer m: the output one for the last layer.
     double layerDerivative(int m, double u) {
@@ -222,6 +227,9 @@ public:
     int networkNumber = 0;  // index in the owning ensemble, set by FFNNs
     int learnCount = 0;     // learnNetwork() calls so far, counted by learnNetwork()
 };
+
+// The bytes of a Matrix of rows x cols: its row pointers and one array a row.
+double matrixAllocationBytes(double rows, double cols);
 
 // The registry of W, B and their companions: each entry a pair of members
 // of the same shapes, one of W[l] and one of B[l]. In order: the parameters,

@@ -70,6 +70,44 @@
 // ---------------------------------------------------------------------------
 // Buffers and who comes here
 
+namespace {
+
+// What glibc's malloc takes for a request of n bytes: a header word, 16-byte
+// granules, 32 at least; requests from 128 KiB up are mapped in whole pages.
+double allocationBytes(double n) {
+    if (n >= 131072) return std::ceil((n + 16) / 4096) * 4096;
+    return std::max(32.0, std::ceil((n + 8) / 16) * 16);
+}
+
+}  // namespace
+
+double matrixAllocationBytes(double rows, double cols) {
+    return allocationBytes(8 * rows) + rows * allocationBytes(8 * cols);
+}
+
+// init()'s matrices and the block below, as allocateChunkBuffers sizes it
+// for the kernels this machine runs.
+double FFNN::memoryBytes(const std::vector<int>& units) {
+    const size_t layers = units.size();
+    const double C = kernels().chunkSize, lanes = kernels().lanes;
+    double bytes = sizeof(FFNN) + 4096;  // the object, its small arrays and pointers
+    double unitCount = 0, weights = 0, transposed = 0;
+    for (size_t l = 0; l < layers; l++) {
+        unitCount += units[l];
+        bytes += 3 * matrixAllocationBytes(units[l], 1);  // Z, U, delta
+    }
+    for (size_t l = 0; l + 1 < layers; l++) {
+        const double r = units[l + 1], c = units[l];
+        // W, B and their companions (parameterBuffers)
+        bytes += parameterBufferCount * (matrixAllocationBytes(r, c) + matrixAllocationBytes(r, 1));
+        weights += r * (c + 1);
+        transposed += std::ceil((c + 1) / lanes) * lanes * C;
+    }
+    const double outputs = layers > 0 ? units.back() : 0;
+    bytes += allocationBytes(8 * (unitCount * 4 * C + parameterBlocks * weights + outputs * C + C + transposed));
+    return bytes;
+}
+
 // One zeroed block, cut into the rows declared in FFNN.h.
 void FFNN::allocateChunkBuffers() {
     kernelSet = &kernels();

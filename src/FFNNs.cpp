@@ -256,3 +256,10 @@ void FFNNs::readDumpNetwork(std::ifstream& in) {
         }
     }
 }
+
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure) {
+    double best = 0;
+    for (size_t l = 0; l + 1 < structure.size(); l++)
+        best += matrixAllocationBytes(structure[l + 1], structure[l]) + matrixAllocationBytes(structure[l + 1], 1);
+    return networkNum * FFNN::memoryBytes(structure) + best + 4096;
+}

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "FFNN.h"
 #include "Matrix.h"
@@ -68,3 +69,8 @@ public:
     // Reads a dump (comment lines with '#' are skipped) into bestW and bestB.
     void readDumpNetwork(std::ifstream& in);
 };
+
+// The bytes that FFNNs(networkNum, structure.size(), structure.data())
+// allocates, each allocation's bookkeeping included; a double, so that any
+// structure gives a figure.
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure);

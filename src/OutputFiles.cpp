@@ -1,5 +1,6 @@
 #include "OutputFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Standard streams and error reports
@@ -64,7 +66,7 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string temporaryName(const std::string& folder, const std::string& name) {
+std::string temporaryPath(const std::string& folder, const std::string& name) {
     return folder + "/." + name + ".partial";
 }
 
@@ -92,45 +94,162 @@ bool writeFileWhole(const std::string& path, const std::string& text) {
     const auto [folder, name] = splitPath(path);
     // The process number keeps two writers of one path apart; a leftover of
     // a killed process that had this number is replaced.
-    const std::string temporary = temporaryName(folder, name) + "." + std::to_string(getpid());
-    unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const std::string temporaryName = "." + name + ".partial." + std::to_string(getpid());
+    const std::string temporary = temporaryPath(folder, name) + "." + std::to_string(getpid());
+    // Every name is taken in the folder opened once, so a folder renamed or
+    // swapped meanwhile cannot send the text elsewhere.
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
         reportError("create", temporary, errno);
         return false;
     }
-    auto fail = [&](const char* what, int error) {
-        reportError(what, temporary, error);
+    unlinkat(folderFd, temporaryName.c_str(), 0);
+    const int fd = openat(folderFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reportError("create", temporary, errno);
+        close(folderFd);
+        return false;
+    }
+    auto fail = [&, folderFd = folderFd](const char* what, const std::string& named, int error, bool ours) {
+        reportError(what, named, error);
         close(fd);
-        unlink(temporary.c_str());
+        if (ours) unlinkat(folderFd, temporaryName.c_str(), 0);
+        close(folderFd);
         return false;
     };
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+        if (n <= 0) return fail("write", temporary, n < 0 ? errno : EIO, true);
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) return fail("sync", errno);
-    if (close(fd) != 0) {
-        reportError("close", temporary, errno);
-        unlink(temporary.c_str());
+    if (fsync(fd) != 0) return fail("sync", temporary, errno, true);
+    // Still open, so its inode number is its own: the name must lead to it.
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0 || fstatat(folderFd, temporaryName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        std::cerr << "ffnn: temporary file '" << temporary << "' was replaced by another program; '" << path
+                  << "' is not written" << std::endl;
+        close(fd);
+        close(folderFd);
         return false;
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        reportError("replace", path, errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
-        reportError("open directory", folder, errno);
-        return false;
-    }
+    if (renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0)
+        return fail("replace", path, errno, true);
+    close(fd);
     const bool synced = syncFolder(folderFd, folder);
     close(folderFd);
     return synced;
 }
+
+size_t wholeTemporaryLength(const std::string& name) {
+    // ".<name>.partial.<pid>", the process number at most ten digits.
+    return 1 + name.size() + 8 + 1 + 10;
+}
+
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows in one path.
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat info;
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1);
+        const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return current;
+        const std::string next(target.data(), static_cast<size_t>(n));
+        if (next.empty()) return current;
+        if (next[0] == '/') {
+            current = next;
+        } else {
+            const std::string folder = splitPath(current).first;
+            current = folder == "." ? next : (folder == "/" ? "/" : folder + "/") + next;
+        }
+    }
+    return current;
+}
+
+namespace {
+
+// Writes text to an existing file that is not a regular one, in place.
+bool writeInPlace(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reportError("open for writing", path, errno);
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reportError("write", path, n < 0 ? errno : EIO);
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && errno != EINTR) {
+        reportError("write", path, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeTo(const std::string& path, const std::string& text) {
+    if (path == "-") {
+        std::cout.clear();
+        errno = 0;
+        std::cout << text << std::flush;
+        if (std::cout) return true;
+        std::cerr << "ffnn: cannot write standard output: " << std::strerror(errno != 0 ? errno : EIO) << std::endl;
+        return false;
+    }
+    const std::string target = followLinks(path);
+    struct stat info;
+    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+            reportError("replace", target, EISDIR);
+            return false;
+        }
+        return writeInPlace(target, text);
+    }
+    return writeFileWhole(target, text);
+}
+
+// ---------------------------------------------------------------------------
+// Writing through a descriptor
+
+void DescriptorBuffer::attach(int fd) {
+    descriptor = fd;
+    error = 0;
+    setp(buffer, buffer + sizeof buffer);
+}
+
+bool DescriptorBuffer::drain() {
+    const char* next = pbase();
+    const char* const end = pptr();
+    while (error == 0 && next < end) {
+        const ssize_t n = ::write(descriptor, next, static_cast<size_t>(end - next));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else next += n;
+    }
+    setp(buffer, buffer + sizeof buffer);
+    if (error == 0) return true;
+    errno = error;
+    return false;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c) {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+int DescriptorBuffer::sync() { return drain() ? 0 : -1; }
 
 // ---------------------------------------------------------------------------
 // Signals
@@ -195,27 +314,43 @@ void enterSignalState(std::initializer_list<int> from, int to) {
 // One file
 
 OutputFile::OutputFile(const std::string& folder, const std::string& name)
-    : path(folder + "/" + name), temporary(temporaryName(folder, name)) {}
+    : name(name),
+      path(folder + "/" + name),
+      temporary(temporaryPath(folder, name)),
+      temporaryName("." + name + ".partial"),
+      keptName("." + name + ".kept"),
+      absentName("." + name + ".absent") {}
 
 OutputFile::~OutputFile() {
     if (descriptor >= 0) close(descriptor);
 }
 
 bool OutputFile::open() {
-    assert(descriptor < 0 && !finished);
-    // A stale file of this name was removed when the folder was locked; a
-    // directory in its place fails here.
-    descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    assert(descriptor < 0 && !finished && folderDescriptor >= 0);
+    // Stale temporaries were removed when the folder was locked: anything
+    // at the name now is not this run's, and is left alone.
+    descriptor = openat(folderDescriptor, temporaryName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor < 0) {
-        reportError("create", temporary, errno);
+        int error = errno;
+        struct stat info;
+        if (error == EEXIST && fstatat(folderDescriptor, temporaryName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            error = EISDIR;
+        reportError("create", temporary, error);
         return false;
     }
     created = true;
-    errno = 0;
-    stream.open(temporary, std::ios::out | std::ios::trunc);
-    if (stream.is_open()) return true;
-    reportError("open for writing", temporary, errno);
-    return false;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) {
+        reportError("create", temporary, errno);
+        return false;
+    }
+    device = info.st_dev;
+    inode = info.st_ino;
+    buffer.attach(descriptor);
+    static_cast<std::ostream&>(stream).rdbuf(&buffer);
+    return true;
 }
 
 bool OutputFile::write(const std::string& text) {
@@ -225,28 +360,23 @@ bool OutputFile::write(const std::string& text) {
 }
 
 bool OutputFile::check() {
-    if (stream) return true;
-    reportError("write", temporary, errno);
+    if (stream && buffer.error == 0) return true;
+    reportError("write", temporary, buffer.error != 0 ? buffer.error : errno);
     return false;
 }
 
 bool OutputFile::finish() {
     if (finished) return true;
     errno = 0;
-    stream.close();
-    if (stream.fail()) {
-        reportError("close", temporary, errno);
-        return false;
-    }
+    stream.flush();
+    if (!check()) return false;
     if (fsync(descriptor) != 0) {
         reportError("sync", temporary, errno);
         return false;
     }
-    const int fd = std::exchange(descriptor, -1);
-    if (close(fd) != 0) {
-        reportError("close", temporary, errno);
-        return false;
-    }
+    // The descriptor stays open until the folder is done with the file: an
+    // open file's inode number cannot pass to another file, so the check
+    // before the renames cannot be fooled by a new file that reuses it.
     finished = true;
     return true;
 }
@@ -260,7 +390,7 @@ OutputFolder::~OutputFolder() {
     if (descriptor < 0) return;
     // Still locked, so every temporary name is this run's.
     for (const auto& file : files)
-        if (file->created) unlink(file->temporary.c_str());
+        if (file->created) unlinkat(descriptor, file->temporaryName.c_str(), 0);
     disarm();
     close(descriptor);
 }
@@ -269,6 +399,54 @@ OutputFile& OutputFolder::add(const std::string& name) {
     assert(descriptor < 0 && files.size() < maxTemporaries);
     files.push_back(std::make_unique<OutputFile>(path, name));
     return *files.back();
+}
+
+namespace {
+
+const char journalName[] = ".publishing";
+
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names in the folder of fd.
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        if (copy >= 0) close(copy);
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+void OutputFolder::recover() {
+    const std::vector<std::string> names = namesIn(descriptor);
+    struct stat info;
+    const bool interrupted = fstatat(descriptor, journalName, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // A killed publish: the earlier set goes back, whole.
+    for (const std::string& name : names) {
+        if (name[0] != '.') continue;
+        const bool kept = endsWith(name, ".kept"), absent = endsWith(name, ".absent");
+        if (!kept && !absent) continue;
+        const std::string final = name.substr(1, name.size() - 1 - (kept ? 5 : 7));
+        if (interrupted && kept) renameat(descriptor, name.c_str(), descriptor, final.c_str());
+        if (interrupted && absent) unlinkat(descriptor, final.c_str(), 0);
+        unlinkat(descriptor, name.c_str(), 0);
+    }
+    if (interrupted) {
+        syncFolder(descriptor, path);
+        unlinkat(descriptor, journalName, 0);
+    }
+    // No live run owns a temporary here: this one holds the lock. A
+    // directory of such a name stays (the unlink fails).
+    for (const std::string& name : names)
+        if (name[0] == '.' && endsWith(name, ".partial")) unlinkat(descriptor, name.c_str(), 0);
 }
 
 bool OutputFolder::lock() {
@@ -289,13 +467,14 @@ bool OutputFolder::lock() {
     // A rename cannot replace a directory: find that out before the run.
     for (const auto& file : files) {
         struct stat info;
-        if (lstat(file->path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (fstatat(fd, file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
             reportError("replace", file->path, EISDIR);
             close(fd);
             return false;
         }
     }
     descriptor = fd;
+    for (const auto& file : files) file->folderDescriptor = fd;
 
     assert(signalState.load() == idle && "one locked folder at a time");
     temporaryCount = 0;
@@ -314,22 +493,99 @@ bool OutputFolder::lock() {
                        previousActions[i].sa_handler != SIG_IGN &&
                        sigaction(handledSignals[i], &action, nullptr) == 0;
     }
-    // No live run owns these: this one holds the lock.
-    for (const auto& file : files) unlink(file->temporary.c_str());
+    recover();
     return true;
+}
+
+bool OutputFolder::rollBack(size_t renamed) {
+    bool whole = true;
+    for (size_t i = 0; i < renamed; i++) {
+        const OutputFile& file = *files[i];
+        // Each earlier file is back under its name, or the name is free again.
+        const bool back = file.kept ? renameat(descriptor, file.keptName.c_str(), descriptor, file.name.c_str()) == 0
+                                    : unlinkat(descriptor, file.name.c_str(), 0) == 0;
+        if (!back) {
+            reportError("restore", file.path, errno);
+            whole = false;
+        }
+    }
+    for (const auto& file : files) {
+        if (file->kept) unlinkat(descriptor, file->keptName.c_str(), 0);
+        if (file->markedAbsent) unlinkat(descriptor, file->absentName.c_str(), 0);
+    }
+    // Left in place after a failed restore, so that the next run tries again.
+    if (whole) unlinkat(descriptor, journalName, 0);
+    syncFolder(descriptor, path);
+    return whole;
 }
 
 bool OutputFolder::publish() {
     assert(descriptor >= 0);
     for (const auto& file : files)
         if (!file->finish()) return false;
-    enterSignalState({armed}, publishing);
+    // Nothing is published unless every temporary name still names the file
+    // this run wrote through its descriptor.
     for (const auto& file : files) {
-        if (rename(file->temporary.c_str(), file->path.c_str()) != 0) {
-            reportError("replace", file->path, errno);
+        struct stat info;
+        if (fstatat(descriptor, file->temporaryName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            info.st_dev != file->device || info.st_ino != file->inode) {
+            std::cerr << "ffnn: temporary file '" << file->temporary
+                      << "' was replaced by another program; nothing is published" << std::endl;
+            // The name is not this run's file any more: leave it.
+            file->created = false;
             return false;
         }
-        file->created = false;
+    }
+    enterSignalState({armed}, publishing);
+
+    // The journal first; then, file by file, the earlier final file is kept
+    // by a second name (or its absence marked), and the new one renamed in.
+    const int journal =
+        openat(descriptor, journalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (journal < 0) {
+        reportError("create", path + "/" + journalName, errno);
+        return false;
+    }
+    close(journal);
+    for (size_t i = 0; i < files.size(); i++) {
+        OutputFile& file = *files[i];
+        int error = 0;
+        if (linkat(descriptor, file.name.c_str(), descriptor, file.keptName.c_str(), 0) == 0) {
+            file.kept = true;
+        } else if ((error = errno) == ENOENT) {
+            const int marker =
+                openat(descriptor, file.absentName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (marker >= 0) close(marker);
+            file.markedAbsent = marker >= 0;
+            error = marker >= 0 ? 0 : errno;
+        }
+        if (error == 0 && !syncFolder(descriptor, path)) {
+            rollBack(i);
+            return false;
+        }
+        if (error == 0 && renameat(descriptor, file.temporaryName.c_str(), descriptor, file.name.c_str()) != 0)
+            error = errno;
+        if (error != 0) {
+            // A directory cannot be linked (EPERM) nor replaced: say which it is.
+            struct stat info;
+            if (fstatat(descriptor, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+                error = EISDIR;
+            reportError("replace", file.path, error);
+            rollBack(i);
+            return false;
+        }
+        file.created = false;
+    }
+    if (!syncFolder(descriptor, path)) {
+        rollBack(files.size());
+        return false;
+    }
+    // The new set is in place once the journal is gone.
+    unlinkat(descriptor, journalName, 0);
+    for (const auto& file : files) {
+        if (file->kept) unlinkat(descriptor, file->keptName.c_str(), 0);
+        if (file->markedAbsent) unlinkat(descriptor, file->absentName.c_str(), 0);
+        file->kept = file->markedAbsent = false;
     }
     const bool synced = syncFolder(descriptor, path);
     disarm();

@@ -7,7 +7,19 @@
 // or ends by SIGINT, SIGTERM or SIGHUP, removes its temporary files and leaves
 // the files of earlier runs as they were. Every failure is reported on
 // standard error as "ffnn: cannot <what> '<path>': <reason>".
+//
+// Every name is taken relative to the folder's descriptor, which the lock
+// holds: a temporary file is created once, exclusively and without
+// following a link, and written only through its own descriptor. Before the
+// renames each temporary name must still name that file. The set is
+// published all or nothing: each earlier final file is kept under
+// ".<name>.kept" (a hard link; ".<name>.absent" marks a name that had none)
+// while the journal ".publishing" exists, and a failed rename puts the
+// earlier set back. A run that finds the journal (a killed publish) puts the
+// earlier set back before it starts.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <fstream>
@@ -30,6 +42,38 @@ void reportError(const std::string& what, const std::string& path, int error);
 // failure and returns false; path is then untouched.
 bool writeFileWhole(const std::string& path, const std::string& text);
 
+// The name path leads to once its links are followed (a link's relative
+// target taken from the link's folder); path itself when it is no link. The
+// name returned need not exist.
+std::string followLinks(const std::string& path);
+
+// The length of the temporary name writeFileWhole uses for a file named name.
+size_t wholeTemporaryLength(const std::string& name);
+
+// Writes text to where path leads: "-" is standard output; an existing file
+// that is not a regular file (a device, a FIFO), or a link to one, is opened
+// and written in place; otherwise the links are followed and the regular
+// file they name (or a new one) is written whole with writeFileWhole.
+// Reports a failure and returns false.
+bool writeTo(const std::string& path, const std::string& text);
+
+// A stream buffer that writes straight to a file descriptor it does not own:
+// the buffer goes out at every flush, and the first failed write is kept.
+class DescriptorBuffer : public std::streambuf {
+public:
+    void attach(int fd);
+    int error = 0;  // errno of the first failed write, EIO when it had none
+
+protected:
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    bool drain();
+    int descriptor = -1;
+    char buffer[8192];
+};
+
 // One file of a run, written under its temporary name and made complete by
 // finish(); its folder renames it. Every line is flushed and checked; the
 // first failure is reported with the path written.
@@ -40,7 +84,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates (or empties) the temporary file.
+    // Creates the temporary file in the locked folder.
     bool open();
 
     // Writes the values in the default number format, then a line end and a flush.
@@ -57,19 +101,29 @@ public:
     // True while every write so far succeeded; reports the first failure.
     bool check();
 
-    // Flushes, syncs and closes the file: its content is complete on disk.
-    // Does nothing the second time.
+    // Flushes and syncs the file: its content is complete on disk. Does
+    // nothing the second time.
     bool finish();
 
+    const std::string name;       // final name in the folder
     const std::string path;       // final name, folder + "/" + name
     const std::string temporary;  // folder + "/." + name + ".partial"
-    std::ofstream stream;         // the temporary file, for writers that take a stream
+    // The temporary file, for writers that take a stream; it writes through
+    // the file's descriptor (its own file buffer is never opened).
+    std::ofstream stream;
 
 private:
     friend class OutputFolder;
-    int descriptor = -1;   // the temporary file, kept for fsync
+    const std::string temporaryName, keptName, absentName;  // names in the folder
+    DescriptorBuffer buffer;
+    int folderDescriptor = -1;  // the locked folder, set by lock()
+    int descriptor = -1;        // the temporary file, open while the file lives
+    dev_t device = 0;           // the temporary file's identity, to check before the renames
+    ino_t inode = 0;
     bool created = false;  // the temporary file exists and is this run's
     bool finished = false;
+    bool kept = false;          // during the renames: the earlier final file is linked as keptName
+    bool markedAbsent = false;  // during the renames: absentName marks a final name that was free
 };
 
 // The output folder of one run and the files the run publishes in it.
@@ -84,21 +138,27 @@ public:
     // A file named name in this folder; every file is added before lock().
     OutputFile& add(const std::string& name);
 
-    // Creates the folder when missing and takes its lock; then removes stale
-    // temporary files of the added names (a killed run's) and arms the
-    // signal handlers that remove this run's. Fails, having changed nothing,
-    // when another run holds the folder or a final name is a directory.
+    // Creates the folder when missing and takes its lock; arms the signal
+    // handlers that remove this run's temporary files; puts back the earlier
+    // set of a publish that was killed, and removes what a killed run left:
+    // every ".*.partial" of the folder, whatever its base name. Fails,
+    // having changed nothing, when another run holds the folder or a final
+    // name is a directory.
     bool lock();
 
-    // Finishes every file, renames each to its final name, syncs the folder
-    // and releases the lock. A signal that arrives meanwhile ends the program
-    // with 128 + its number once the files are published.
+    // Finishes every file, checks that each temporary name still names the
+    // file written, renames each to its final name (all or none: a failure
+    // puts the earlier files back), syncs the folder and releases the lock.
+    // A signal that arrives meanwhile ends the program with 128 + its number
+    // once the renames are done or undone.
     bool publish();
 
     const std::string path;
 
 private:
     void disarm();
+    void recover();
+    bool rollBack(size_t renamed);
 
     int descriptor = -1;  // the folder, open and locked from lock() on
     std::vector<std::unique_ptr<OutputFile>> files;

@@ -14,6 +14,7 @@ std::string runSummaryJson(const RunSummary& r) {
     j["best_loss"] = r.bestLoss;
     j["table_loss"] = r.tableLoss;
     j["last_stage_losses"] = r.lastStageLosses;
+    j["diverged"] = r.diverged;
     j["wall_seconds"] = r.wallSeconds;
     j["clock_ticks"] = r.clockTicks;
     j["threads"] = r.threads;

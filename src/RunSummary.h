@@ -12,7 +12,8 @@
 
 struct RunSummary {
     Settings settings;                    // the run's settings
-    double bestLoss = 0;                  // bestLossValue: the lowest best-ranked loss of any stage
+    double bestLoss = 0;                  // bestLossValue: the lowest best-ranked loss of any stage; NaN: none was finite
+    bool diverged = false;                // no stage's loss was finite, or the last stage's best is not
     double tableLoss = 0;                 // loss over the function table, as the console prints it
     std::vector<double> lastStageLosses;  // mean losses of ranks 0..4 of the last stage, best first
     double wallSeconds = 0;               // wall time of the measured interval, seconds

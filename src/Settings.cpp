@@ -128,6 +128,34 @@ bool onOrOff(std::string& text) { return text == "on" || text == "off"; }
 // Not "-": standard output carries the console.
 bool eventsFile(std::string& text) { return !text.empty() && text != "-"; }
 
+// An amount of memory: a decimal count of bytes, or of KiB, MiB, GiB or TiB
+// with the suffix K, M, G or T; at least 1 and below 2^63.
+std::optional<std::uint64_t> parseMemory(const std::string& text) {
+    const std::string units = "KMGT";
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        const size_t unit = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back()))));
+        if (unit != std::string::npos) {
+            shift = 10 * static_cast<int>(unit + 1);
+            digits.pop_back();
+        }
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto count = parseInteger(digits, 1, LLONG_MAX >> shift);
+    if (!count) return std::nullopt;
+    return static_cast<std::uint64_t>(*count) << shift;
+}
+
+bool memoryAmount(std::string& text) { return parseMemory(text).has_value(); }
+
+// Half the machine's physical memory.
+std::uint64_t halfThePhysicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::uint64_t(1) << 32;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
+
 // --- The rows ----------------------------------------------------------------------
 
 enum class Kind { Int, Real, Choice, Structure, Text, Seed, Flag };
@@ -338,7 +366,9 @@ std::string acceptedText(const Row& r) {
                   : r.textCheck == eventsFile          ? "a file name that is not empty or '-'"
                   : r.textCheck == weightFileName      ? "a file name that is not empty, without control characters"
                   : r.textCheck == consoleEncodingName ? "shift_jis or utf-8"
-                                                       : "a file name that is not empty");
+                  : r.textCheck == memoryAmount
+                      ? "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)"
+                      : "a file name that is not empty");
             break;
         case Kind::Flag:
             s << "true or false";
@@ -655,6 +685,8 @@ std::string helpFooter(const Settings& defaults) {
         std::string shown = r.show(defaults);
         if (r.kind == Kind::Seed && shown.empty()) shown = "the clock";
         if (isOptionalFile(r) && shown.empty()) shown = "none";
+        if (r.textCheck == memoryAmount && shown.empty())
+            shown = "half the physical memory, " + std::to_string(halfThePhysicalMemory()) + " bytes";
         s << "  " << r.option().substr(2) << " = " << shown << '\n';
     }
     s << "\nA config file holds one 'name = value' a line with the names above (or with '_' for '-');\n"
@@ -711,8 +743,8 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
     for (const Row& r : rows()) {
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
-        // An empty seed or summary is unset.
-        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r))) continue;
+        // An empty seed, summary, event log or memory limit is unset.
+        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r) || r.textCheck == memoryAmount)) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -727,6 +759,11 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
 
 Settings builtSettings() { return settingsFromTexts({}, nullptr); }
 
+std::uint64_t maxMemoryBytes(const Settings& s) {
+    const auto given = parseMemory(s.max_memory);
+    return given ? *given : halfThePhysicalMemory();
+}
+
 std::vector<std::string> builtSettingsProblems(const std::map<std::string, std::string>& replaced) {
     std::vector<std::string> problems;
     settingsFromTexts(replaced, &problems);
@@ -740,7 +777,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if (isOptionalFile(r) && value.empty()) continue;
+        if ((isOptionalFile(r) || r.textCheck == memoryAmount) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();

@@ -29,12 +29,17 @@
 // One member per row of FFNN_SETTINGS_TABLE, of the row's name and kind:
 // delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
 // weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
-// seed (none: seeded from the clock), output, summary (empty: none), quiet.
+// seed (none: seeded from the clock), output, summary (empty: none), quiet,
+// max_memory (empty: half the physical memory; see maxMemoryBytes).
 struct Settings {
 #define FFNN_SETTING_MEMBER(kind, member, ...) FFNN_SETTING_TYPE_##kind member{};
     FFNN_SETTINGS_TABLE(FFNN_SETTING_MEMBER)
 #undef FFNN_SETTING_MEMBER
 };
+
+// The most bytes a run's buffers may take: max_memory read as an amount
+// ("512M"), or half the machine's physical memory when it is empty.
+std::uint64_t maxMemoryBytes(const Settings& settings);
 
 // The values this program was built with: the defaults of every run.
 Settings builtSettings();

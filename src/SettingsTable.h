@@ -96,7 +96,9 @@
     X(Flag, quiet, "quiet", "", "false", 0, 0, nullptr, \
       "Leave out the per-stage ranking and progress lines", nullptr, 0, Never, Run, Own) \
     X(Text, console_encoding, "console_encoding", "ENC", "shift_jis", 0, 0, consoleEncodingName, \
-      "Encoding of the console's texts: shift_jis or utf-8 (the files stay Shift_JIS)", nullptr, 0, Never, Run, Own)
+      "Encoding of the console's texts: shift_jis or utf-8 (the files stay Shift_JIS)", nullptr, 0, Never, Run, Own) \
+    X(Text, max_memory, "max_memory", "SIZE", "", 0, 0, memoryAmount, \
+      "Most memory the run's buffers may take (default: half the physical memory)", nullptr, 0, Never, Run, Own)
 // clang-format on
 
 // The learning settings that the ensemble hands to each network: X(member)

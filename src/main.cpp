@@ -30,16 +30,12 @@ __attribute__((constructor(101))) void threadsSpinAboutAStageUnlessChosen() {
 
 }  // namespace
 
-// The checks a run makes before it creates anything, beyond the settings'
-// own (paths, memory): a usage error is one line on err and status 2.
-// --dry-run makes them too. Returns 0 when the run may go on.
-int checkBeforeRun(const Settings&, std::ostream&) { return 0; }
-
 int main(int argc, char** argv) {
     guardStandardStreams();
     const CommandLine command = parseCommandLine(argc, argv, builtSettings(), std::cout, std::cerr);
     if (!command.run) return command.status;
-    if (const int status = checkBeforeRun(command.settings, std::cerr); status != 0) return status;
+    // Paths and memory, checked before anything is created (--dry-run too).
+    if (!checkRunSettings(command.settings, std::cerr)) return 2;
     if (command.dryRun) {
         std::cout << settingsConfigText(command.settings) << std::flush;
         return std::cout ? 0 : 1;

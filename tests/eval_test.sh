@@ -52,6 +52,9 @@ cases=(
   "extra blank between layers|sed '$((row1 + 10))a\\\\' $weights >bad.txt|layer 1 has 0 rows"
   "blank before the biases|sed '$((bias1 - 1))a\\\\' $weights >bad.txt|a bias line of 0 values"
   "second #W|sed '$((bias1 - 1))i#W' $weights >bad.txt|a second"
+  "row turned into a comment, one row added|sed '${row1}s/.*/999 # corrupted/; ${row1}a 0.5' $weights >bad.txt|line ${row1}: a '#' inside"
+  "comment after a bias line|sed '${bias1}s/\$/ # note/' $weights >bad.txt|line ${bias1}: a '#' inside"
+  "range too wide to compute|{ head -n 12 $weights; printf '##x_min\\x81\\x46-1e308\\n##x_max\\x81\\x461e308\\n'; tail -n +13 $weights; } >bad.txt|not all finite"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name make words <<<"$c"

@@ -6,6 +6,7 @@
 // second on two threads in Release, long enough to be interrupted or
 // raced); FullRun runs the real program.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -72,6 +73,7 @@ struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
+    std::vector<std::pair<std::string, std::string>> environment;  // variables set for it
     std::vector<std::string> args;  // the program's options
 };
 
@@ -131,6 +133,7 @@ public:
             else close(0);
             for (const int fd : streams.closed) close(fd);
             if (streams.threads != nullptr) setenv("OMP_NUM_THREADS", streams.threads, 1);
+            for (const auto& [name, value] : streams.environment) setenv(name.c_str(), value.c_str(), 1);
             std::vector<const char*> argv{program};
             for (const std::string& a : streams.args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
@@ -643,9 +646,37 @@ struct EarlierRunCase {
     bool stale;                        // the run may leave temporaries, which the next run removes
 };
 
-void PrintTo(const EarlierRunCase& c, std::ostream* os) { *os << c.name; }
+// What some cases add to the run.
+struct Twist {
+    bool hold = false;                 // the run waits before its renames (test builds), see holdFile
+    std::string replaced;              // an earlier file the case itself takes away
+    bool bindMountWeightFile = false;  // the earlier weight file is a mount point (root only)
+    std::function<void(const fs::path& work)> after;  // further checks of the working directory
+};
 
-class EarlierRun : public ::testing::TestWithParam<EarlierRunCase> {};
+Twist held(std::string replaced = "", std::function<void(const fs::path&)> after = {}) {
+    Twist t;
+    t.hold = true;
+    t.replaced = std::move(replaced);
+    t.after = std::move(after);
+    return t;
+}
+
+Twist mountedWeightFile() {
+    Twist t;
+    t.bindMountWeightFile = true;
+    return t;
+}
+
+struct EarlierRunTest {
+    EarlierRunTest(EarlierRunCase c, Twist twist = Twist()) : c(std::move(c)), twist(std::move(twist)) {}
+    EarlierRunCase c;
+    Twist twist;
+};
+
+void PrintTo(const EarlierRunTest& t, std::ostream* os) { *os << t.c.name; }
+
+class EarlierRun : public ::testing::TestWithParam<EarlierRunTest> {};
 
 // Waits for some stages of training, then sends signal.
 std::function<void(const fs::path&, const Sandbox::Run&)> interrupt(int signal) {
@@ -655,8 +686,63 @@ std::function<void(const fs::path&, const Sandbox::Run&)> interrupt(int signal) 
     };
 }
 
+// The mounts of this process and its children made private to them, once;
+// why not when that cannot be done.
+std::string privateMounts() {
+    static const std::string error = [] {
+        if (geteuid() != 0) return std::string("not running as root");
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return error;
+}
+
+// A bind mount of a file over itself for the life of the object.
+class BindMount {
+public:
+    explicit BindMount(const fs::path& file) : at(file) {
+        error = privateMounts();
+        if (error.empty() && mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) error = std::strerror(errno);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    ~BindMount() {
+        if (error.empty()) umount2(at.c_str(), MNT_DETACH);
+    }
+    const fs::path at;
+    std::string error;  // empty when mounted
+};
+
+// The file a test build creates once its files are complete, and waits for
+// until it is removed (FFNN_TEST_HOLD_BEFORE_PUBLISH).
+fs::path holdFile(const fs::path& work) { return work.parent_path() / "hold"; }
+
+// Waits for the run to hold before its renames; false when it ends first.
+bool waitForHold(const fs::path& work, const Sandbox::Run& run) {
+    for (int tries = 0; tries < 120000; tries++) {
+        if (fs::exists(holdFile(work))) return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid)
+            return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+// While the run holds: act on work, then let the run go on.
+std::function<void(const fs::path&, const Sandbox::Run&)> whileHeld(std::function<void(const fs::path&)> act) {
+    return [act](const fs::path& work, const Sandbox::Run& run) {
+        ASSERT_TRUE(waitForHold(work, run)) << "the run did not hold before its renames";
+        act(work);
+        fs::remove(holdFile(work));
+    };
+}
+
 TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
-    const EarlierRunCase& c = GetParam();
+    const EarlierRunCase& c = GetParam().c;
+    const Twist& twist = GetParam().twist;
     Sandbox box;
     std::optional<Tmpfs> disk;
     if (c.tmpfs != nullptr) {
@@ -665,13 +751,22 @@ TEST_P(EarlierRun, IsLeftByteForByteWithTheFailureReported) {
     }
     placeEarlierRun(box.work);
     if (c.prepare) c.prepare(box.work);
-    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", slowOnTwoThreads());
+    std::optional<BindMount> bind;
+    if (twist.bindMountWeightFile) {
+        bind.emplace(box.work / "output" / weightName);
+        if (!bind->error.empty()) GTEST_SKIP() << "cannot bind-mount a file here: " << bind->error;
+    }
+    Streams streams = slowOnTwoThreads();
+    if (twist.hold) streams.environment.emplace_back("FFNN_TEST_HOLD_BEFORE_PUBLISH", holdFile(box.work).string());
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", streams);
     if (c.during) c.during(box.work, run);
     const Outcome o = box.finish(run);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.signal, c.signal);
     EXPECT_EQ(o.err, c.message);
+    if (twist.after) twist.after(box.work);
     for (const auto& [name, text] : shortRun().files) {
+        if (name == twist.replaced) continue;
         ASSERT_EQ(o.files.count(name), 1u) << name;
         EXPECT_TRUE(o.files.at(name) == text) << name << " differs from the earlier run's";
     }
@@ -711,8 +806,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Inodes for the root, output/, the three earlier files and two
         // temporaries: none for the third.
         EarlierRunCase{"NoInodeForTheLastFile", "nr_inodes=7", {}, {}, 1, 0,
-                       "ffnn: cannot create 'output/" + temporaryOf(weightName) + noSpace, {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       "ffnn: cannot create 'output/" + temporaryOf(weightName) + noSpace, {}, false},
+        // Another program swaps a temporary for a link to a file outside
+        // the folder: nothing is written there, nothing is published.
+        EarlierRunTest{EarlierRunCase{"TemporarySwappedForALink", nullptr,
+                       [](const fs::path& w) { writeFile(w / "victim", "victim\n"); },
+                       whileHeld([](const fs::path& w) {
+                           const fs::path temporary = w / "output" / temporaryOf(tableName);
+                           fs::remove(temporary);
+                           fs::create_symlink("../victim", temporary);
+                       }),
+                       1, 0,
+                       "ffnn: temporary file 'output/" + temporaryOf(tableName) +
+                           "' was replaced by another program; nothing is published\n",
+                       {temporaryOf(tableName)}, false},
+                       held("", [](const fs::path& w) {
+                           EXPECT_EQ(readFile(w / "victim"), "victim\n");
+                           EXPECT_TRUE(fs::is_symlink(w / "output" / temporaryOf(tableName))) << "left alone";
+                       })},
+        // The table and the epoch log are in place when the weight file
+        // cannot be: both renames are undone.
+        EarlierRunTest{EarlierRunCase{"FinalNameTurnsIntoADirectory", nullptr, {},
+                       whileHeld([](const fs::path& w) {
+                           fs::remove(w / "output" / weightName);
+                           fs::create_directory(w / "output" / weightName);
+                       }),
+                       1, 0, "ffnn: cannot replace 'output/" + weightName + "': Is a directory\n", {}, false},
+                       held(weightName)},
+        EarlierRunTest{EarlierRunCase{"FinalFileIsAMountPoint", nullptr, {}, {}, 1, 0,
+                       "ffnn: cannot replace 'output/" + weightName + "': Invalid cross-device link\n", {}, false},
+                       mountedWeightFile()},
+        // What a killed publish left (the earlier table kept, a new one in
+        // its place, the journal) and a killed run's temporary of another
+        // base name: the earlier set is back and the temporary gone.
+        EarlierRunCase{"KilledPublishIsUndone", nullptr,
+                       [](const fs::path& w) {
+                           const fs::path out = w / "output";
+                           fs::create_hard_link(out / tableName, out / ("." + tableName + ".kept"));
+                           writeFile(out / ".new", "a newer table\n");
+                           fs::rename(out / ".new", out / tableName);
+                           writeFile(out / ".publishing", "");
+                           writeFile(out / ".FFNN_F_type3_1-5-1_yy.txt.partial", "stale\n");
+                       },
+                       interrupt(SIGINT), 128 + SIGINT, 0, "", {}, false}),
+    [](const auto& info) { return std::string(info.param.c.name); });
 
 // --- One run per folder -------------------------------------------------------------------
 

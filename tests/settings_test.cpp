@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -48,12 +50,16 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A link is "@" and its target, never followed (it may lead to a device);
+// any other file that is not a regular one (a FIFO) is "|", never read.
 Tree treeOf(const fs::path& root) {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        // A FIFO or a device is named, not read (reading one could wait forever).
-        tree[name] = entry.is_directory() ? "/" : entry.is_regular_file() ? readFile(entry.path()) : "(special)";
+        const std::string name = entry.path().lexically_relative(root).string();
+        tree[name] = entry.is_symlink()        ? "@" + fs::read_symlink(entry.path()).string()
+                     : entry.is_directory()    ? "/"
+                     : entry.is_regular_file() ? readFile(entry.path())
+                                               : "|";
     }
     return tree;
 }
@@ -77,6 +83,7 @@ struct RunOptions {
     const char* threads;                           // OMP_NUM_THREADS
     bool terminalInput;                            // standard input from a terminal (input typed there)
     bool terminalError = false;                    // standard error on a terminal (err: what it showed)
+    rlim_t addressSpace = RLIM_INFINITY;           // the child's RLIMIT_AS
 };
 
 // A pseudo-terminal's master side, its slave's name in terminal; -1 when there is none.
@@ -125,6 +132,8 @@ Outcome run(const char* program, const RunOptions& r) {
         dup2(errFd, 2);
         dup2(inFd, 0);
         setenv("OMP_NUM_THREADS", r.threads, 1);
+        const struct rlimit limit = {r.addressSpace, r.addressSpace};
+        if (r.addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         execv(program, const_cast<char* const*>(argv.data()));
         _exit(127);
     }
@@ -433,7 +442,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConfigTwoValues", {"--config", "bad.cfg"}, "eta = 0.1 0.2\n", {"bad.cfg", "eta"}},
         BadCase{"ConfigSection", {"--config", "bad.cfg"}, "[run]\neta = 0.1\n", {"bad.cfg", "'run.eta'"}},
         BadCase{"ConfigRangeAcrossFileAndLine", {"--config", "bad.cfg", "--x-max", "0.5"}, "x_min = 0.75\n",
-                {"bad.cfg: x_min", "'0.75'", "below x-max"}}),
+                {"bad.cfg: x_min", "'0.75'", "below x-max"}},
+        // Found before anything is created, not after the run.
+        BadCase{"SummaryInAMissingFolder", {"--summary", "missing/s.json"}, "", {"--summary 'missing/s.json'", "'missing'", "does not exist"}},
+        BadCase{"SummaryIsTheWeightFile", {"--summary", "output/" + defaultBase + "_weight.txt"}, "",
+                {"--summary", "one of the run's own files"}},
+        BadCase{"SummaryIsTheTableInAnotherSpelling", {"--summary", "./output/../output/" + defaultBase + ".txt"}, "",
+                {"--summary", "one of the run's own files"}},
+        BadCase{"SummaryIsAFolder", {"--summary", "output"}, "", {"--summary", "is a directory"}},
+        BadCase{"PostFilenameTooLong", {"--post-filename", std::string(240, 'x')}, "",
+                {"--post-filename", "too long", "at most 246"}},
+        BadCase{"StructureNeedsTooMuchMemory", {"--structure", "1-1000000-1"}, "",
+                {"--structure '1-1000000-1'", "GiB", "--max-memory"}},
+        BadCase{"MemoryLimitBelowTheDefaultNetworks", {"--max-memory", "64K"}, "",
+                {"--structure '1-10-1'", "KiB", "--max-memory 64 KiB"}},
+        BadCase{"MaxMemoryUnknownUnit", {"--max-memory", "12Q"}, "", {"--max-memory", "'12Q'", "K, M, G or T"}},
+        BadCase{"MaxMemoryZero", {"--max-memory", "0"}, "", {"--max-memory", "'0'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A value that begins with '-' is the option's with '=', and a negative
@@ -443,6 +467,29 @@ TEST(Options, ValuesBeginningWithADash) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.after.count("--quiet/" + defaultBase + ".txt"), 1u);
     EXPECT_TRUE(contains(headerOf(o.after.at("--quiet/" + defaultBase + ".txt")), "##x_min" + colon + "-1"));
+}
+
+// --dry-run refuses what a run would refuse before creating anything.
+TEST(DryRun, MakesTheRunsPathAndMemoryChecks) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--summary", "missing/s.json"},
+        {"--summary", "output/" + defaultBase + "_weight.txt"},
+        {"--post-filename", std::string(240, 'x')},
+        {"--structure", "1-1000000-1"}};
+    for (std::vector<std::string> args : refused) {
+        const std::string given = args[0];
+        args.insert(args.begin(), "--dry-run");
+        const Outcome o = runShort({args, [](const fs::path& w) { fs::create_directory(w / "output"); }});
+        EXPECT_EQ(o.status, 2) << given;
+        EXPECT_EQ(o.out, "") << given;
+        EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+        EXPECT_NE(o.err.find(given), std::string::npos) << o.err;
+        EXPECT_EQ(o.after, o.before) << given;
+    }
+    const Outcome ok = runShort({{"--dry-run", "--summary", "output/s.json", "--max-memory", "1G"}});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("max_memory = \"1G\""), std::string::npos) << ok.out;
+    EXPECT_EQ(ok.after, ok.before) << "nothing created";
 }
 
 // --- The summary --------------------------------------------------------------------------------
@@ -464,8 +511,9 @@ TEST(Summary, AgreesWithTheFiles) {
     std::vector<std::string> keys;
     for (const auto& item : s.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"settings", "seed", "best_loss", "table_loss", "last_stage_losses",
-                                              "wall_seconds", "clock_ticks", "threads", "files", "version",
-                                              "stage_best_losses", "build"}));
+                                              "diverged", "wall_seconds", "clock_ticks", "threads", "files",
+                                              "version", "stage_best_losses", "build"}));
+    EXPECT_EQ(s["diverged"], false);
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
     EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
@@ -504,21 +552,146 @@ TEST(Summary, AgreesWithTheFiles) {
     EXPECT_NE(o.err.find("s.json"), std::string::npos) << o.err;
 }
 
-TEST(Summary, ThatCannotBeWrittenIsReportedAfterTheFiles) {
-    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", "missing/s.json"}});
-    EXPECT_EQ(o.status, 1);
-    const std::vector<std::string> err = lines(o.err);
-    ASSERT_EQ(err.size(), 1u) << o.err;
-    // The path named is the summary's or that of its temporary file beside it.
-    EXPECT_NE(err[0].find("missing/"), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("s.json"), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("No such file or directory"), std::string::npos) << err[0];
+// Where --summary leads: standard output, a file in place that is no
+// regular file, a regular file behind a link replaced whole in its folder.
+struct SummaryCase {
+    const char* name;
+    std::string path;                                  // --summary's value
+    std::function<void(const fs::path& work)> prepare;
+    int status;
+    std::string err;                                   // a part of standard error
+    std::function<void(const Outcome&)> check;
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class SummaryPath : public ::testing::TestWithParam<SummaryCase> {};
+
+std::vector<std::string> namesOf(const Tree& tree) {
     std::vector<std::string> names;
-    for (const auto& entry : o.after) names.push_back(entry.first);
-    std::vector<std::string> expected = {"output"};
-    for (const std::string& name : fileNames(defaultBase)) expected.push_back("output/" + name);
-    EXPECT_EQ(names, expected) << "the three files, no summary and no temporary file";
+    for (const auto& entry : tree) names.push_back(entry.first);
+    return names;
 }
+
+std::vector<std::string> withRunFiles(std::vector<std::string> names) {
+    names.push_back("output");
+    for (const std::string& name : fileNames(defaultBase)) names.push_back("output/" + name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(SummaryPath, IsWrittenWhereItLeadsAfterTheFiles) {
+    const SummaryCase& c = GetParam();
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", c.path}, c.prepare});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    for (const std::string& name : fileNames(defaultBase))
+        EXPECT_EQ(o.after.count("output/" + name), 1u) << "the three files are published first: " << name;
+    c.check(o);
+}
+
+bool isSummary(const std::string& text) {
+    const json j = json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("diverged") && j["seed"] == 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SummaryPath,
+    ::testing::Values(
+        SummaryCase{"StandardOutputAfterTheConsole", "-", {}, 0, "summary on standard output",
+                    [](const Outcome& o) {
+                        const size_t finish = o.out.find("finish\n");
+                        ASSERT_NE(finish, std::string::npos);
+                        EXPECT_TRUE(isSummary(o.out.substr(finish + 7))) << o.out.substr(finish);
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({})) << "no file named '-'";
+                    }},
+        SummaryCase{"LinkToAFileInAnotherFolder", "s.json",
+                    [](const fs::path& w) {
+                        fs::create_directory(w / "keep");
+                        writeFile(w / "keep" / "real.json", "old\n");
+                        fs::create_symlink("keep/real.json", w / "s.json");
+                    },
+                    0, "summary s.json",
+                    [](const Outcome& o) {
+                        EXPECT_EQ(o.after.at("s.json"), "@keep/real.json") << "the link stays a link";
+                        EXPECT_TRUE(isSummary(o.after.at("keep/real.json")));
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({"keep", "keep/real.json", "s.json"}))
+                            << "no temporary file left in either folder";
+                    }},
+        SummaryCase{"FullDevice", "/dev/full", {}, 1, "ffnn: cannot write '/dev/full': No space left on device",
+                    [](const Outcome& o) {
+                        EXPECT_TRUE(fs::is_character_file("/dev/full")) << "the device is not replaced";
+                        EXPECT_EQ(namesOf(o.after), withRunFiles({}));
+                    }},
+        SummaryCase{"LinkToTheFullDevice", "s.json", [](const fs::path& w) { fs::create_symlink("/dev/full", w / "s.json"); },
+                    1, "ffnn: cannot write '/dev/full': No space left on device",
+                    [](const Outcome& o) {
+                        EXPECT_EQ(o.after.at("s.json"), "@/dev/full");
+                        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+                    }},
+        SummaryCase{"InTheOutputFolderTheRunCreates", "./output/s.json", {}, 0, "summary ./output/s.json",
+                    [](const Outcome& o) {
+                        ASSERT_EQ(o.after.count("output/s.json"), 1u);
+                        EXPECT_TRUE(isSummary(o.after.at("output/s.json")));
+                    }},
+        SummaryCase{"NullDevice", "/dev/null", {}, 0, "summary /dev/null",
+                    [](const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO gets the summary through the pipe, once its reader is there.
+TEST(Summary, IsWrittenIntoAFifo) {
+    std::string pattern = (fs::temp_directory_path() / "ffnn_fifo_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path fifo = fs::path(pattern) / "summary";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = readFile(fifo); });
+    const Outcome o = runShort({{"--seed", "1", "--delta-iterations", "1", "--summary", fifo.string()}});
+    // Unblocks the reader should the program never have opened the FIFO.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(isSummary(received)) << received;
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    fs::remove_all(pattern);
+}
+
+// A run whose training blows up is reported as diverged; its files are
+// written as they are.
+struct DivergeCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool everFinite;  // some stage's loss was finite: best_loss is a number
+};
+
+void PrintTo(const DivergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Diverging : public ::testing::TestWithParam<DivergeCase> {};
+
+TEST_P(Diverging, RunIsMarkedWithoutAnInventedLoss) {
+    const DivergeCase& c = GetParam();
+    std::vector<std::string> args = {"--seed", "1", "--summary", "s.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runShort({args, {}, "5\n"});
+    EXPECT_EQ(o.status, 5) << "the exit status of a finished run";
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[0].rfind("ffnn: the run diverged: ", 0), 0u) << err[0];
+    const json s = json::parse(o.after.at("s.json"));
+    EXPECT_EQ(s["diverged"], true);
+    EXPECT_EQ(s["best_loss"].is_number(), c.everFinite) << s["best_loss"];
+    EXPECT_EQ(dataOf(o.after.at("output/" + defaultBase + "_epoch.txt")).size(), 101u) << "the log is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Diverging,
+    ::testing::Values(DivergeCase{"HugeWeights", {"--weight-factor", "1e200"}, false},
+                      DivergeCase{"HugeBiasesAndPenalty", {"--bias-factor", "1e308", "--lambda", "1e308"}, false},
+                      DivergeCase{"LearningRateBlowsUpAfterStageZero", {"--eta", "50", "--delta-iterations", "2"},
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, CountsClockTicksOfAllThreads) {
     // A run long enough that its processor time is well above the clock's
@@ -566,6 +739,8 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     // under the final name, nor lose the rename itself.
     const std::string strace = onPath("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed (tests group of tools/packages.txt)";
+    // LeakSanitizer cannot work under ptrace and would fail the traced run.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     fs::path work;
     const Outcome o = run(strace.c_str(),
                           {{"-f", "-qq", "-y", "-o", "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
@@ -577,7 +752,8 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     // The calls in order: {"sync", path} and {"rename", from, to}, paths absolute.
     std::vector<std::vector<fs::path>> calls;
     const std::regex sync(R"(\b(fsync|fdatasync)\(\d+<([^>]*)>)"), rename(R"(\brename(at2?)?\()"),
-        quoted(R"lit("((?:[^"\\]|\\.)*)")lit");
+        // A path argument, after its folder's descriptor for renameat.
+        quoted(R"lit((?:(?:AT_FDCWD|\d+<([^>]*)>), )?"((?:[^"\\]|\\.)*)")lit");
     for (const std::string& line : lines(o.after.at("trace"))) {
         std::smatch m;
         if (std::regex_search(line, m, sync)) {
@@ -585,7 +761,7 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
         } else if (std::regex_search(line, m, rename)) {
             std::vector<fs::path> call{"rename"};
             for (std::sregex_iterator q(line.begin(), line.end(), quoted), end; q != end && call.size() < 3; ++q)
-                call.push_back((work / (*q)[1].str()).lexically_normal());
+                call.push_back((((*q)[1].matched ? fs::path((*q)[1].str()) : work) / (*q)[2].str()).lexically_normal());
             ASSERT_EQ(call.size(), 3u) << line;
             calls.push_back(call);
         }
@@ -610,6 +786,35 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     EXPECT_EQ(renamed, expected) << "each file published by one rename";
     for (const auto& [folder, last] : lastRenameInto)
         EXPECT_TRUE(syncedBetween(folder, last + 1, calls.size())) << folder << " is not synced after its last rename";
+}
+
+// --- Memory ------------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers reserve far more address space than any limit here
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Past the check (--max-memory raised), a run that cannot allocate its
+// buffers says so in one line and leaves no temporary file.
+TEST(Memory, RunningOutIsOneLineAndLeavesNoTemporary) {
+    if (sanitized) GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
+    RunOptions r({"--seed", "1", "--structure", "1-20000-1", "--max-memory", "1T"});
+    r.addressSpace = rlim_t(400) << 20;  // the structure needs about 660 MiB
+    const Outcome o = runShort(r);
+    EXPECT_EQ(o.status, 1);
+    const std::vector<std::string> err = lines(o.err);
+    ASSERT_EQ(err.size(), 1u) << o.err;
+    EXPECT_NE(err[0].find("memory"), std::string::npos) << err[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(namesOf(o.after), std::vector<std::string>{"output"}) << "the folder, empty";
 }
 
 // --- --seed against the build-time seed ---------------------------------------------------------

@@ -13,8 +13,10 @@
 // give the range of the 101 points; without them it is this build's. The
 // "##target：" line, which a run writes when its target is not the
 // parabola, names the f of the second column; without it f is the parabola.
-// Anything else is reported on standard error with a non-zero exit status;
-// the table is printed only for weights that were all read.
+// Only a line that begins with '#' is a comment; every other line of the dump
+// holds exactly the numbers its row needs. Anything else is reported on
+// standard error with a non-zero exit status; the table is printed only for
+// weights that were all read and when every value in it is finite.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,11 +137,20 @@ int main(int argc, char** argv) {
     FFNN& net = ensemble.networks[0];
     double input[1];
     double output[1];
+    // Every line is computed before the first is printed: a value that is
+    // not finite (a range too wide, weights that overflow) prints nothing.
+    std::ostringstream table;
     for (const double x : points) {
         input[0] = x;
         net.calculateNeuralNetwork(input, output);
-        std::cout << x << ' ' << f(x) << ' ' << output[0] << '\n';
+        if (!std::isfinite(x) || !std::isfinite(f(x)) || !std::isfinite(output[0])) {
+            std::ostringstream what;
+            what << "the point x = " << x << " gives f(x) = " << f(x) << " and the output " << output[0]
+                 << ", which are not all finite (the header's range is " << x_min << " to " << x_max << ")";
+            return fileError(path, what.str());
+        }
+        table << x << ' ' << f(x) << ' ' << output[0] << '\n';
     }
-    std::cout.flush();
+    std::cout << table.str() << std::flush;
     return std::cout ? 0 : 1;
 }
