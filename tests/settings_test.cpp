@@ -413,6 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
         BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},
         BadCase{"DeltaIterationsOverflow", {"--delta-iterations", "30000000"}, "", {"--delta-iterations", "21474836"}},
+        // The first value whose 100 stages of epochs no longer count in an int.
+        BadCase{"DeltaIterationsFirstPastTheBound", {"--delta-iterations", "21474837"}, "",
+                {"--delta-iterations", "'21474837'", "from 1 to 21474836"}},
         BadCase{"MeanNZero", {"--mean-n", "0"}, "", {"--mean-n", "'0'"}},
         BadCase{"TwoInputs", {"--structure", "2-10-1"}, "", {"--structure", "'2-10-1'", "1-10-1"}},
         BadCase{"NoHiddenLayer", {"--structure", "1-1"}, "", {"--structure", "'1-1'"}},
