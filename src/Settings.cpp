@@ -335,6 +335,10 @@ bool isOptionalFile(const Row& r) {
            (r.textCheck == textNotEmpty || r.textCheck == eventsFile || r.textCheck == weightFileName);
 }
 
+// A text whose empty value means "not given" (no file, the memory limit's
+// default): left out of config texts and null in --list-settings.
+bool emptyIsUnset(const Row& r) { return isOptionalFile(r) || r.textCheck == memoryAmount; }
+
 // What a row accepts, as its messages and --list-settings say it.
 std::string acceptedText(const Row& r) {
     std::ostringstream s;
@@ -744,7 +748,7 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
         const auto found = replaced.find(r.builtVariable);
         const std::string text = found != replaced.end() ? found->second : std::string(r.builtText);
         // An empty seed, summary, event log or memory limit is unset.
-        if (text.empty() && (r.kind == Kind::Seed || isOptionalFile(r) || r.textCheck == memoryAmount)) continue;
+        if (text.empty() && (r.kind == Kind::Seed || emptyIsUnset(r))) continue;
         if (!r.read(s, text, r) && problems != nullptr)
             problems->push_back(std::string(*r.builtVariable ? r.builtVariable : r.name) + " " + inQuotes(text) +
                                 " is not accepted: expected " + acceptedText(r));
@@ -777,7 +781,7 @@ std::string settingsConfigText(const Settings& s) {
     for (const Row& r : rows()) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
-        if ((isOptionalFile(r) || r.textCheck == memoryAmount) && value.empty()) continue;
+        if (emptyIsUnset(r) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
     return out.str();
@@ -790,8 +794,8 @@ std::string settingsTableJson(const Settings& defaults) {
         j["name"] = r.name;
         j["option"] = r.option();
         j["type"] = kindName(r.kind);
-        // An unset seed and no file (summary, events, weights) are null.
-        const bool none = isOptionalFile(r) && r.show(defaults).empty();
+        // An unset seed, no file (summary, events, weights) and the memory limit's default are null.
+        const bool none = emptyIsUnset(r) && r.show(defaults).empty();
         j["default"] = none ? nlohmann::ordered_json(nullptr) : r.toJson(defaults);
         j["accepted"] = acceptedText(r);
         j["help"] = helpText(r);
