@@ -29,7 +29,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 [[ -x $work/slurm/slurm/array.sh ]] || fail "no slurm/array.sh"
 grep -q "run-one $work/slurm" "$work/slurm/slurm/array.sh" || fail "array.sh does not run 'sweep run-one'"
-[[ $(cat "$work/slurm/slurm/tasks-1.txt") == $'0\n1\n2\n3' ]] || fail "the task list is not the runs 0 to 3"
+[[ $(cat "$work/slurm/slurm/tasks-1.txt") == $'rule=0/seed-1\nrule=0/seed-2\nrule=1/seed-1\nrule=1/seed-2' ]] || fail "the task list does not name the four runs by their folders"
 # --jobs 2 is the array's throttle (%2), --slurm-option reaches sbatch.
 job=$(cut -d';' -f1 "$work/slurm/slurm/sbatch-1.out")
 scontrol show job "$job" >"$work/job.txt" 2>&1 || fail "no job $job: $(cat "$work/job.txt")"

@@ -504,6 +504,28 @@ class Growth(unittest.TestCase):
                 with open(os.path.join(grown, "sweep.json"), "rb") as f:
                     self.assertEqual(f.read(), kept)
 
+    def test_a_task_list_of_before_the_growth_still_names_its_runs(self):
+        # A Slurm task still queued from before the sweep grew runs the run its
+        # list named, not the one that now has that index.
+        out = fresh("grow-tasks")
+        first = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "2-3", "--set", "delta-iterations=7",
+                          "--program", STUB, "--jobs", "1")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        tasks = write_file(os.path.join(WORK, "grow-tasks.txt"), "rule=0/seed-2\nrule=1/seed-3\n")
+        grown = run_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-3", "--set", "delta-iterations=7",
+                          "--program", STUB, "--jobs", "1")
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        target = os.path.join(out, "runs", "rule=1", "seed-3", "run.json")
+        os.remove(target)
+        done = run_sweep("run-one", out, "1", "--tasks", tasks)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("rule=1 seed 3", done.stderr)
+        self.assertTrue(os.path.exists(target))
+        unknown = write_file(os.path.join(WORK, "grow-unknown.txt"), "rule=7/seed-1\n")
+        refused = run_sweep("run-one", out, "0", "--tasks", unknown)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("no run 'rule=7/seed-1'", refused.stderr)
+
     def test_configs_alone_and_beside_a_grid(self):
         configs = write_file(os.path.join(WORK, "configs.txt"),
                              "# rule 1 at its best learning rate, rule 2 with more momentum\n"

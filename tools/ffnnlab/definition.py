@@ -284,6 +284,11 @@ class Run:
     def label(self):
         return f"{self.config} seed {self.seed}"
 
+    def task(self):
+        """How a Slurm task list names the run: its folder under OUT/runs, which
+        stays the run's when the sweep grows (its index need not)."""
+        return f"{self.config}/seed-{self.seed}"
+
 
 def configurations(definition):
     """[(folder name, [(name, value)])]: the grid's combinations in the grid's

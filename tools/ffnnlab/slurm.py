@@ -24,8 +24,8 @@ def write_array_script(out, command=SWEEP_COMMAND):
     script = os.path.join(slurm_dir, "array.sh")
     q = shlex.quote
     text = f"""#!/bin/bash
-# One task of the sweep in {out}: runs the run whose index is line
-# $SLURM_ARRAY_TASK_ID of the task list given as the first argument.
+# One task of the sweep in {out}: runs the run that line
+# $SLURM_ARRAY_TASK_ID of the task list given as the first argument names.
 # Submitted by 'sweep run --slurm' as
 #   sbatch --wait --array=0-(N-1)[%M] [--slurm-option ...] array.sh TASK_LIST
 #SBATCH --job-name={q('sweep-' + os.path.basename(os.path.normpath(out)))}
@@ -84,7 +84,7 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
             chunk = runs[start:start + MAX_ARRAY_TASKS]
             suffix = f"{submission}" if len(runs) <= MAX_ARRAY_TASKS else f"{submission}-{part + 1}"
             tasks = os.path.join(slurm_dir, f"tasks-{suffix}.txt")
-            write_whole(tasks, "".join(f"{run.index}\n" for run in chunk))
+            write_whole(tasks, "".join(f"{run.task()}\n" for run in chunk))
             array = f"--array=0-{len(chunk) - 1}" + (f"%{jobs}" if jobs else "")
             submit = [sbatch, "--wait", "--parsable", array] + options + [script, tasks]
             log = os.path.join(slurm_dir, f"sbatch-{suffix}")

@@ -222,6 +222,10 @@ class Run:
     def command(self, program):
         return run_command(program, self)
 
+    def task(self):
+        """How a Slurm task list names the run: its index in OUT/slurm/runs.json."""
+        return str(self.index)
+
 
 def run_result(run, program):
     """(status, summary or None, record) of a finished run whose record is of
