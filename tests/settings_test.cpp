@@ -26,7 +26,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,8 +351,16 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
 
     const Outcome version = runShort({{"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("ffnn 1\\.1\\.0 \\(commit .+, (sse2|avx2|avx512)\\)\n")))
-        << version.out;
+    // "ffnn 1.1.0 (commit C, LEVEL)": the commit, then the kernel level chosen.
+    const std::string versionStart = "ffnn 1.1.0 (commit ";
+    bool endsWithALevel = false;
+    for (const std::string level : {"sse2", "avx2", "avx512"}) {
+        const std::string end = ", " + level + ")\n";
+        endsWithALevel |= version.out.size() > versionStart.size() + end.size() &&
+                          version.out.compare(version.out.size() - end.size(), end.size(), end) == 0;
+    }
+    EXPECT_EQ(version.out.compare(0, versionStart.size(), versionStart), 0) << version.out;
+    EXPECT_TRUE(endsWithALevel) << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.after, version.before);
 }
@@ -737,6 +744,41 @@ std::string onPath(const std::string& name) {
     return "";
 }
 
+
+// One argument of a call as strace -y prints it: a quoted path (text, with
+// its escapes undone), or a descriptor with the path it names (named; empty
+// for AT_FDCWD and anything else).
+struct TracedArgument {
+    bool quoted = false;
+    std::string text;
+    fs::path named;
+};
+
+// The arguments from position at of line up to the call's closing ')'.
+std::vector<TracedArgument> tracedArguments(const std::string& line, size_t at) {
+    std::vector<TracedArgument> args;
+    while (at < line.size() && line[at] != ')') {
+        TracedArgument a;
+        if (line[at] == '"') {
+            a.quoted = true;
+            for (at++; at < line.size() && line[at] != '"'; at++) {
+                if (line[at] == '\\' && at + 1 < line.size()) at++;
+                a.text += line[at];
+            }
+            at++;
+        } else {
+            const size_t end = line.find_first_of(",)", at);
+            const std::string word = line.substr(at, end - at);
+            const size_t lt = word.find('<');
+            if (lt != std::string::npos && word.back() == '>') a.named = word.substr(lt + 1, word.size() - lt - 2);
+            at = end == std::string::npos ? line.size() : end;
+        }
+        args.push_back(a);
+        while (at < line.size() && (line[at] == ',' || line[at] == ' ')) at++;
+    }
+    return args;
+}
+
 TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     // A crash right after a rename must not leave an empty or short file
     // under the final name, nor lose the rename itself.
@@ -754,17 +796,28 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
 
     // The calls in order: {"sync", path} and {"rename", from, to}, paths absolute.
     std::vector<std::vector<fs::path>> calls;
-    const std::regex sync(R"(\b(fsync|fdatasync)\(\d+<([^>]*)>)"), rename(R"(\brename(at2?)?\()"),
-        // A path argument, after its folder's descriptor for renameat.
-        quoted(R"lit((?:(?:AT_FDCWD|\d+<([^>]*)>), )?"((?:[^"\\]|\\.)*)")lit");
     for (const std::string& line : lines(o.after.at("trace"))) {
-        std::smatch m;
-        if (std::regex_search(line, m, sync)) {
-            calls.push_back({"sync", m[2].str()});
-        } else if (std::regex_search(line, m, rename)) {
+        const size_t open = line.find('(');
+        if (open == std::string::npos) continue;
+        const size_t nameStart = line.find_last_of(" \t", open) + 1;  // after the pid, if any
+        const std::string name = line.substr(nameStart, open - nameStart);
+        const std::vector<TracedArgument> args = tracedArguments(line, open + 1);
+        if (name == "fsync" || name == "fdatasync") {
+            ASSERT_FALSE(args.empty()) << line;
+            calls.push_back({"sync", args[0].named});
+        } else if (name == "rename" || name == "renameat" || name == "renameat2") {
+            // A path argument, after its folder's descriptor for renameat.
             std::vector<fs::path> call{"rename"};
-            for (std::sregex_iterator q(line.begin(), line.end(), quoted), end; q != end && call.size() < 3; ++q)
-                call.push_back((((*q)[1].matched ? fs::path((*q)[1].str()) : work) / (*q)[2].str()).lexically_normal());
+            fs::path folder = work;
+            for (const TracedArgument& a : args) {
+                if (call.size() == 3) break;
+                if (!a.quoted) {
+                    folder = a.named.empty() ? work : a.named;
+                    continue;
+                }
+                call.push_back((folder / a.text).lexically_normal());
+                folder = work;
+            }
             ASSERT_EQ(call.size(), 3u) << line;
             calls.push_back(call);
         }
