@@ -206,15 +206,22 @@ def check_shape(definition, where):
         raise bad(str(e)) from None
 
 
-def load_definition(out):
-    path = os.path.join(out, "sweep.json")
+def read_definition_file(out, name, command):
+    """The JSON of OUT/NAME, a definition that `COMMAND run` wrote; a
+    UsageError when it is missing or unreadable."""
+    path = os.path.join(out, name)
     try:
         with open(path) as f:
-            definition = json.load(f)
+            return json.load(f)
     except FileNotFoundError:
-        raise UsageError(f"{out}: no sweep.json; start a sweep there with 'sweep run'") from None
+        raise UsageError(f"{out}: no {name}; start a {command} there with '{command} run'") from None
     except (OSError, ValueError) as e:
         raise UsageError(f"{path}: cannot read it: {e}") from None
+
+
+def load_definition(out):
+    path = os.path.join(out, "sweep.json")
+    definition = read_definition_file(out, "sweep.json", "sweep")
     check_shape(definition, path)
     # Definitions written before "set" was kept sorted, or before "configs".
     definition["set"] = sorted(definition["set"], key=lambda s: s["name"])

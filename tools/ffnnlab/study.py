@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from . import profiles
-from .definition import UsageError, dry_run, find_program, write_whole
+from .definition import UsageError, dry_run, find_program, read_definition_file, write_whole
 from .local import run_local
 from .runs import Stop, clock_text, execute_run, run_command, run_record
 from .slurm import run_slurm
@@ -524,13 +524,7 @@ def timed_run(definition):
 
 def load_definition(out):
     path = os.path.join(out, "study.json")
-    try:
-        with open(path) as f:
-            definition = json.load(f)
-    except FileNotFoundError:
-        raise UsageError(f"{out}: no study.json; start a study there with 'study run'") from None
-    except (OSError, ValueError) as e:
-        raise UsageError(f"{path}: cannot read it: {e}") from None
+    definition = read_definition_file(out, "study.json", "study")
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise UsageError(f"{path}: not a study definition of this version")
     return definition

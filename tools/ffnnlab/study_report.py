@@ -1,9 +1,7 @@
 """The tables, plots and page of a tuning study (see study.py): trials.csv,
 final.csv, summary.md, summary.csv, plots/ and report.html, all from the
 study's storage and its runs' summaries, so `study report` can write them again."""
-import csv
 import html
-import io
 import math
 import os
 import re
@@ -12,20 +10,13 @@ import sys
 
 from . import profiles
 from .definition import write_whole
+from .report import csv_text, number_text
 from .gnuplot import number as n, quote as q, render
 from .stats import bootstrap_ratio_interval
 from .study import KINDS, PROGRAM_NAME, Run, best_trial, run_result, seeds_of, trial_params, trial_status, \
     tuning_runs
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
-
-
-def number_text(value):
-    if value is None:
-        return ""
-    if isinstance(value, float):
-        return repr(value)
-    return str(value)
 
 
 def short(value, digits=4):
@@ -43,14 +34,6 @@ def epochs_text(value):
     if math.isinf(value):
         return "never"
     return str(int(value)) if value == int(value) else f"{value:.1f}"
-
-
-def csv_text(header, rows):
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
-    writer.writerow(header)
-    writer.writerows(rows)
-    return buffer.getvalue()
 
 
 def searched_names(definition):
