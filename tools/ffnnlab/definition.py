@@ -41,13 +41,16 @@ class UsageError(Exception):
     """A bad command line or a refused definition: one line, exit status 2."""
 
 
-def option_name(name):
-    """The program's option name for NAME (underscores allowed), or UsageError."""
+def option_name(name, reserved=RESERVED_OPTIONS, tool="sweep", where=""):
+    """The program's option name for NAME (underscores allowed), or UsageError
+    (after WHERE, when given); the RESERVED options are the TOOL's to set."""
+    prefix = f"{where}: " if where else ""
     name = name.strip().replace("_", "-")
     if not re.fullmatch(r"[a-z][a-z0-9-]*", name):
-        raise UsageError(f"'{name}' is not an option name of the program (like rule, eta, delta-iterations)")
-    if name in RESERVED_OPTIONS:
-        raise UsageError(f"--{name} is set by the sweep for every run; it cannot be part of the grid or --set")
+        raise UsageError(f"{prefix}'{name}' is not an option name of the program (like rule, eta, delta-iterations)")
+    if name in reserved:
+        raise UsageError(f"{prefix}--{name} is set by the {tool} for every run; it cannot be part of the grid or --set"
+                         if tool == "sweep" else f"{prefix}--{name} is set by the {tool} for every run")
     return name
 
 

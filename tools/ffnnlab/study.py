@@ -25,6 +25,7 @@ import time
 
 from . import profiles
 from .definition import UsageError, dry_run, find_program, read_definition_file, write_whole
+from .definition import option_name as definition_option_name
 from .local import run_local
 from .runs import Stop, clock_text, execute_run, run_command, run_record
 from .slurm import run_slurm
@@ -58,12 +59,7 @@ def default_space(rule):
 
 
 def option_name(name, what):
-    name = name.strip().replace("_", "-")
-    if not re.fullmatch(r"[a-z][a-z0-9-]*", name):
-        raise UsageError(f"{what}: '{name}' is not an option name of the program (like eta, delta-iterations)")
-    if name in RESERVED:
-        raise UsageError(f"{what}: --{name} is set by the study for every run")
-    return name
+    return definition_option_name(name, reserved=RESERVED, tool="study", where=what)
 
 
 def parse_space(text, source, rules):
