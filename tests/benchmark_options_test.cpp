@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Targets.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -131,6 +133,26 @@ Outcome runShort(std::vector<std::string> args, const char* threads = "2") {
 const std::string base = "output/FFNN_F_type0_1-10-1_xx";
 
 // --- Targets --------------------------------------------------------------------
+
+// The program's own sine against the long-double sine: a few ulp, exact at
+// the zeros and the peaks, odd and periodic, and 0 from 2^51 on.
+TEST(Targets, SineIsTheSineToAFewUlp) {
+    const long double twoPi = 6.283185307179586476925286766559L;
+    double worst = 0;
+    for (int k = -300000; k <= 300000; k++) {
+        const double x = k * 1e-5 + 1e-7 * (k % 7);
+        const double exact = static_cast<double>(std::sin(twoPi * static_cast<long double>(x)));
+        worst = std::max(worst, std::fabs(targets::sine(x) - exact));
+    }
+    EXPECT_LE(worst, 4e-16);
+    for (const double x : {0.0, 0.5, 1.0, -0.5, 1e6, 3.0e15})
+        EXPECT_EQ(targets::sine(x), 0.0) << x;
+    EXPECT_EQ(targets::sine(0.25), 1.0);
+    EXPECT_EQ(targets::sine(-0.25), -1.0);
+    for (const double x : {0.1, 0.3, 0.7, 0.123456789}) EXPECT_EQ(targets::sine(-x), -targets::sine(x)) << x;
+    // x + 2 exact for these, so the reduction must give the same bits.
+    for (const double x : {0.09375, 0.3125, 0.6875, 0.2001953125}) EXPECT_EQ(targets::sine(x + 2), targets::sine(x)) << x;
+}
 
 TEST(Targets, TableFollowsTheTargetAndTheHeaderNamesIt) {
     struct Case {
