@@ -24,6 +24,7 @@
 #include "EventLog.h"
 #include "FFNN.h"
 #include "FFNNs.h"
+#include "Kernels.h"
 #include "OutputFiles.h"
 #include "RunSummary.h"
 #include "StatusLine.h"
@@ -108,7 +109,9 @@ void FFNN::defineInputs(double* x, double* t, int n) {
         case Target::parabola:
             return makeSamples<targets::parabola>(x, t, n, low, width);
         case Target::sine:
-            return makeSamples<targets::sine>(x, t, n, low, width);
+            // In the kernels' vectors: the sine is the one target whose
+            // arithmetic weighs against the network's.
+            return (kernelSet != nullptr ? *kernelSet : kernels()).sineSamples(x, t, n, low, width);
         case Target::abs:
             return makeSamples<targets::abs>(x, t, n, low, width);
         case Target::step:

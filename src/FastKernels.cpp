@@ -13,6 +13,7 @@
 
 #include "Kernels.h"
 #include "Lanes.h"
+#include "Targets.h"
 
 namespace FFNN_KERNEL_NAMESPACE {
 
@@ -295,7 +296,17 @@ void hiddenDeltas(const ChunkBuffers& c, int n) {
     }
 }
 
-extern const Kernels table = {levelName,    lanes,         chunkSize, feedForward, feedForwardOneHidden,
-                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, fromWords};
+// The sine's polynomial has no branch, so the compiler runs this loop in the
+// level's widest vectors; every lane does what the scalar code does.
+void sineSamples(double* x, double* t, int n, double low, double width) {
+    for (int s = 0; s < n; s++) {
+        x[s] = x[s] * width + low;
+        t[s] = targets::sine(x[s]);
+    }
+}
+
+extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
+                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, fromWords,
+                              sineSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

@@ -42,6 +42,10 @@ struct Kernels {
     void (*untemperBlock)(const std::uint32_t* output, std::uint32_t* state);
     void (*nextBlock)(std::uint32_t* state, std::uint32_t* output);
     void (*fromWords)(const std::uint32_t* words, double* u, int n, double a, double b);
+    // The sine target's samples (FastKernels.cpp), for the experiment's
+    // defineInputs: x[s] = x[s] * width + low, then t[s] = targets::sine(x[s]),
+    // for s < n; the same bits at every level.
+    void (*sineSamples)(double* x, double* t, int n, double low, double width);
 };
 
 // The kernels a network takes when it is set up: the level chosen at
@@ -64,6 +68,7 @@ void hiddenDeltas(const ChunkBuffers& c, int n);
 void untemperBlock(const std::uint32_t* output, std::uint32_t* state);
 void nextBlock(std::uint32_t* state, std::uint32_t* output);
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
+void sineSamples(double* x, double* t, int n, double low, double width);
 extern const Kernels table;
 }  // namespace FFNN_KERNEL_NAMESPACE
 #endif

@@ -12,6 +12,7 @@
 
 #include "FFNN.h"
 #include "Kernels.h"
+#include "Targets.h"
 #include "test_networks.h"
 
 namespace {
@@ -70,6 +71,29 @@ public:
 
 #define SKIP_UNLESS_TAKEN(at, level) \
     if (!(at).taken) GTEST_SKIP() << "kernel level " << (level) << ": not built or not supported by this processor"
+
+// The sine target's samples come from the kernels: at every level the same
+// bits as the scalar sine, over inputs of both signs, past one period and
+// near the 2^51 bound.
+TEST(SineSamples, EveryLevelGivesTheScalarBits) {
+    std::vector<double> u(1001);
+    for (size_t s = 0; s < u.size(); s++) u[s] = static_cast<double>(s) / 1000;
+    for (const char* level : levels) {
+        SCOPED_TRACE(level);
+        AtLevel at(level);
+        if (!at.taken) continue;
+        for (const auto& [low, width] : {std::pair{0.0, 1.0}, {-3.5, 7.25}, {2251799813685000.0, 500.0}}) {
+            std::vector<double> x = u, t(u.size());
+            kernels().sineSamples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
+            for (size_t s = 0; s < u.size(); s++) {
+                const double xs = u[s] * width + low;
+                ASSERT_TRUE(sameBits(&x[s], &xs, 1)) << s;
+                const double ts = targets::sine(xs);
+                ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
+            }
+        }
+    }
+}
 
 using Case = std::tuple<const char*, std::vector<int>, int, int, double>;  // level, structure, rule, batch, lambda
 
