@@ -33,8 +33,8 @@ inline double parabola(double x) { return (x - 0.5) * 4 * (x - 0.5); }
 // sin(2 pi x): one period over [0, 1]. Computed by the program's own
 // arithmetic, not the C library's sin, so that every machine and library
 // gives the same bits, and without a branch, so that the compiler runs it
-// over a vector of samples (with the library's sin a run of 100 epochs a
-// stage took 0.36 s on one thread, now 0.15 s; the parabola's 0.11 s):
+// over a vector of samples (the kernels' sineSamples; with the library's sin
+// a run of 100 epochs a stage took 3.4 x a parabola run, now 1.07 x):
 // x less its nearest integer (exact), folded by symmetry into [-1/4, 1/4],
 // then the Taylor polynomial of sin to the 21st power in Horner form;
 // within a few ulp of sin (Targets tests).
