@@ -426,15 +426,22 @@ def write_whole(path, data):
     os.replace(tmp, path)
 
 
-def lock_sweep(out):
-    """Keeps a second 'sweep run' out of OUT while this one runs. The lock
-    file's time of change is when this sweep started (see report.collect_results)."""
-    handle = open(os.path.join(out, ".sweep.lock"), "a")
+def lock_folder(out, name, what):
+    """An exclusive lock on the file OUT/NAME, held while the returned file is
+    open; UsageError when another WHAT ('sweep', 'study') holds it."""
+    handle = open(os.path.join(out, name), "a")
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         handle.close()
-        raise UsageError(f"{out}: another sweep is running there") from None
+        raise UsageError(f"{out}: another {what} is running there") from None
+    return handle
+
+
+def lock_sweep(out):
+    """Keeps a second 'sweep run' out of OUT while this one runs. The lock
+    file's time of change is when this sweep started (see report.collect_results)."""
+    handle = lock_folder(out, ".sweep.lock", "sweep")
     handle.truncate(0)
     handle.write(f"{os.getpid()}\n")
     handle.flush()

@@ -11,7 +11,6 @@ study's name and the trial's number, and sees only the trials told before its
 round, so the trials depend on the definition alone: not on --jobs, on where
 the runs ran, or on how often the study was stopped and resumed.
 """
-import fcntl
 import hashlib
 import json
 import math
@@ -24,7 +23,7 @@ import tempfile
 import time
 
 from . import profiles
-from .definition import UsageError, dry_run, find_program, read_definition_file, write_whole
+from .definition import UsageError, dry_run, find_program, lock_folder, read_definition_file, write_whole
 from .definition import option_name as definition_option_name
 from .local import run_local
 from .runs import Stop, clock_text, execute_run, run_command, run_record
@@ -494,13 +493,7 @@ def dry_run_check(definition):
 
 def lock_study(out):
     """Keeps a second 'study run' out of OUT while this one runs."""
-    handle = open(os.path.join(out, ".study.lock"), "w")
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        handle.close()
-        raise UsageError(f"{out}: another study is running there") from None
-    return handle
+    return lock_folder(out, ".study.lock", "study")
 
 
 def timed_run(definition):
