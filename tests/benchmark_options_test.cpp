@@ -351,7 +351,8 @@ TEST(Events, AReaderDuringTheRunSeesCompleteLinesOnly) {
         if (!text.empty()) {
             EXPECT_EQ(text.back(), '\n') << "after " << lines(text).size() << " lines";
             if (text.back() == '\n') {
-                EXPECT_NO_THROW(json::parse(lines(text).back()));
+                json last;
+                EXPECT_NO_THROW(last = json::parse(lines(text).back()));
             }
         }
         if (text.size() > seen && seen > 0) growing++;
