@@ -13,18 +13,11 @@
 
 #include "BlockDraws.h"
 #include "Kernels.h"
+#include "kernel_levels.h"
 
 namespace {
 
-const char* const levels[] = {"sse2", "avx2", "avx512"};
-
-// Block draws started in its scope take the kernels of the level.
-class AtLevel {
-public:
-    explicit AtLevel(const char* level) : taken(useKernelLevel(level)) {}
-    ~AtLevel() { useKernelLevel(kernelLevel()); }
-    const bool taken;
-};
+const auto& levels = kernelLevels;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

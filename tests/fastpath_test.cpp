@@ -12,6 +12,7 @@
 
 #include "FFNN.h"
 #include "Kernels.h"
+#include "kernel_levels.h"
 #include "Targets.h"
 #include "test_networks.h"
 
@@ -59,15 +60,7 @@ std::string firstDifference(FFNN& a, FFNN& b) {
     return "";
 }
 
-const char* const levels[] = {"sse2", "avx2", "avx512"};
-
-// Networks set up in its scope take the kernels of the level.
-class AtLevel {
-public:
-    explicit AtLevel(const char* level) : taken(useKernelLevel(level)) {}
-    ~AtLevel() { useKernelLevel(kernelLevel()); }
-    const bool taken;
-};
+const auto& levels = kernelLevels;
 
 #define SKIP_UNLESS_TAKEN(at, level) \
     if (!(at).taken) GTEST_SKIP() << "kernel level " << (level) << ": not built or not supported by this processor"

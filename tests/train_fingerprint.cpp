@@ -28,14 +28,20 @@ void printBits(const char* name, int l, const Matrix& m) {
         }
 }
 
-void fingerprint(const std::vector<int>& units, int rule) {
-    FFNN n;
+// A network of units learning by rule, with the trainer's fixed settings.
+void setUp(FFNN& n, const std::vector<int>& units, int rule, double lambda, int batch) {
     n.init(static_cast<int>(units.size()), units.data());
     n.typeOfLearning = rule;
     n.eta = 0.05;
     n.mu = 0.5;
     n.rho = 0.7;
-    n.batch_size = 4;
+    n.lambda = lambda;
+    n.batch_size = batch;
+}
+
+void fingerprint(const std::vector<int>& units, int rule) {
+    FFNN n;
+    setUp(n, units, rule, 0.0, 4);  // no penalty, as a new network has
 
     const int inputs = units.front(), outputs = units.back();
     std::vector<double> in(static_cast<size_t>(inputs)), teach(static_cast<size_t>(outputs));
@@ -75,13 +81,7 @@ void printBits(const char* name, double value) {
 // of 37 leave a part chunk at every level.
 void fastFingerprint(const std::vector<int>& units, int rule, double lambda) {
     FFNN n;
-    n.init(static_cast<int>(units.size()), units.data());
-    n.typeOfLearning = rule;
-    n.eta = 0.05;
-    n.mu = 0.5;
-    n.rho = 0.7;
-    n.lambda = lambda;
-    n.batch_size = 37;
+    setUp(n, units, rule, lambda, 37);
     n.iterations = 40;
     n.trainEpochs();
     n.trainEpochs();
