@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <sstream>
 
 #include "BuildInfo.h"
@@ -806,6 +807,19 @@ std::string settingsTableJson(const Settings& defaults) {
             for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
                 choices.push_back({{"value", v}, {"name", r.choiceNames[v]}});
             j["choices"] = choices;
+        }
+        // A learning coefficient: the rules that read it and the range a study searches.
+        nlohmann::ordered_json readers = nlohmann::ordered_json::array();
+        for (int rule = 0; rule < ruleCount; rule++)
+            if (ruleReads(rule, r.name)) readers.push_back(rule);
+        if (!readers.empty()) {
+            j["rules"] = readers;
+            nlohmann::ordered_json search = nullptr;
+#define FFNN_SEARCH_RANGE_JSON(n, lo, hi, lg) \
+    if (std::string_view(n) == r.name) search = {{"low", lo}, {"high", hi}, {"log", lg}};
+            FFNN_SEARCH_RANGES(FFNN_SEARCH_RANGE_JSON)
+#undef FFNN_SEARCH_RANGE_JSON
+            j["search"] = search;
         }
         list.push_back(j);
     }

@@ -101,6 +101,13 @@
       "Most memory the run's buffers may take (default: half the physical memory)", nullptr, 0, Never, Run, Own)
 // clang-format on
 
+// The range a study searches each learning coefficient in by default
+// (--list-settings gives it as "search"; tools/study reads it there):
+// X(name, low, high, log), log true for a logarithmic scale.
+#define FFNN_SEARCH_RANGES(X)                                                         \
+    X("eta", 1e-4, 1.0, true) X("mu", 0.0, 0.99, false) X("rho", 0.0, 0.999, false) \
+    X("beta1", 0.5, 0.99, false) X("beta2", 0.9, 0.9999, false) X("epsilon", 1e-10, 1e-2, true)
+
 // The learning settings that the ensemble hands to each network: X(member)
 // for every Learn row. FFNN and FFNNs each hold a member of every name (a
 // static_assert in FFNNs.cpp checks both against Settings).

@@ -2,8 +2,25 @@
 
 #include <cassert>
 #include <cmath>
+#include <string_view>
 
 const char* const updateRuleNames[ruleCount] = {"plain", "momentum", "accumulated-square", "decaying-square", "adam"};
+
+const char* const updateRuleCoefficients[ruleCount] = {"eta", "eta mu", "eta mu", "eta mu rho",
+                                                       "eta beta1 beta2 epsilon"};
+
+bool ruleReads(int rule, const char* setting) {
+    if (!isUpdateRule(rule)) return false;
+    const std::string_view wanted(setting);
+    std::string_view names(updateRuleCoefficients[rule]);
+    while (!names.empty()) {
+        const std::size_t blank = names.find(' ');
+        if (names.substr(0, blank) == wanted) return true;
+        if (blank == std::string_view::npos) break;
+        names.remove_prefix(blank + 1);
+    }
+    return false;
+}
 
 namespace {
 

@@ -21,6 +21,13 @@ constexpr int ruleCount = 5;
 // "plain", "momentum", "accumulated-square", "decaying-square", "adam": [ruleCount].
 extern const char* const updateRuleNames[ruleCount];
 
+// The learning settings each rule's arithmetic reads, by setting name,
+// blank-separated: [ruleCount]. --list-settings lists, for each setting,
+// the rules that read it, and the study searches exactly these per rule.
+extern const char* const updateRuleCoefficients[ruleCount];
+// True when rule reads the learning setting of that name.
+bool ruleReads(int rule, const char* setting);
+
 // True for the number of a rule above.
 constexpr bool isUpdateRule(int rule) { return rule >= 0 && rule < ruleCount; }
 
