@@ -30,7 +30,7 @@ except ImportError:
     print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
     sys.exit(77)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
-from ffnnlab import profiles  # noqa: E402
+from ffnnlab.study import profiles  # noqa: E402
 
 SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
 
@@ -110,20 +110,20 @@ class Asks(unittest.TestCase):
     """Trials a hard stop left half asked are completed from their own sampler."""
 
     def test_partial_and_queued_trials_are_completed(self):
-        from ffnnlab import study
-        optuna = study.optuna_module()
-        space = study.default_space(3)
+        from ffnnlab.study import definition as study_definition, rounds
+        optuna = rounds.optuna_module()
+        space = study_definition.default_space(3)
         for sampler in ("tpe", "qmc"):
             definition = {"sampler": sampler, "study_seed": 5}
             clean = optuna.create_study()
-            study.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
+            rounds.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
             stopped = optuna.create_study()
             if sampler == "qmc":  # queued, never asked
-                stopped.enqueue_trial(study.sobol_params(definition, "sine-rule-3", space, 0))
+                stopped.enqueue_trial(rounds.sobol_params(definition, "sine-rule-3", space, 0))
             else:  # asked, stopped after its first setting
-                study.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
+                rounds.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
                 stopped.ask().suggest_float("eta", 1e-4, 1.0, log=True)
-            study.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
+            rounds.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
             trials = stopped.get_trials()
             self.assertEqual([t.number for t in trials], [0, 1])
             self.assertEqual([sorted(t.params) for t in trials], [["eta", "mu", "rho"]] * 2, sampler)
