@@ -1,20 +1,25 @@
 """The study's definition: its problems, rules, trials, seeds, fixed settings,
 search spaces and sampler, from the command line (make_definition) or from
 OUT/study.json (load_definition), and the names the rest of the study derives
-from it (the studies, the seeds, the searched settings)."""
+from it (the studies, the seeds, the searched settings).
+
+The study knows no rule by heart: the rules are the choices of the program's
+rule setting, and a rule's default search space is every setting whose
+entry in `PROGRAM --list-settings` names the rule among its "rules" and
+gives a "search" range, in the listing's order. study.json keeps the spaces
+the study searched, so a study goes on with them as it began."""
 import json
 import math
 import os
 import re
 
-from ..definition import UsageError, find_program, read_definition_file
+from ..definition import UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
 PROGRAM_NAME = "study"
 DEFINITION_FORMAT = 1
 SAMPLERS = ("tpe", "random", "qmc")
 PROBLEMS = ("parabola", "sine", "abs", "step", "gauss")
-RULES = (0, 1, 2, 3, 4)
 # Options the study gives every run itself.
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
             "dry-run", "events", "list-settings"}
@@ -22,32 +27,49 @@ RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "
 KINDS = ("tuned", "default")
 
 
-def default_space(rule):
-    """The built-in search space of a rule: [{"name", "low", "high", "log"}]."""
-    space = [{"name": "eta", "low": 1e-4, "high": 1.0, "log": True}]
-    if rule in (1, 2, 3):
-        space.append({"name": "mu", "low": 0.0, "high": 0.99, "log": False})
-    if rule == 3:
-        space.append({"name": "rho", "low": 0.0, "high": 0.999, "log": False})
-    if rule == 4:
-        space += [{"name": "beta1", "low": 0.5, "high": 0.99, "log": False},
-                  {"name": "beta2", "low": 0.9, "high": 0.9999, "log": False},
-                  {"name": "epsilon", "low": 1e-10, "high": 1e-2, "log": True}]
-    return space
+def listed_settings(program):
+    """The program's settings (its --list-settings), or UsageError when it
+    lists no rules to tune."""
+    settings = program_settings(program)
+    rule = next((s for s in settings or [] if s["name"] == "rule"), None)
+    if rule is None or not isinstance(rule.get("choices"), list) or not rule["choices"]:
+        raise UsageError(f"{program} does not list its rules (--list-settings): not a program the study can tune")
+    return settings
+
+
+def program_rules(settings):
+    """The rules of the program: the values of its rule setting's choices, in order."""
+    rule = next(s for s in settings if s["name"] == "rule")
+    return [c["value"] for c in rule["choices"]]
+
+
+def default_space(settings, rule):
+    """The default search space of RULE: [{"name", "low", "high", "log"}], one
+    entry a setting that reads the rule and has a search range, in order."""
+    return [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
+             "log": bool(s["search"].get("log", False))}
+            for s in settings if rule in (s.get("rules") or []) and s.get("search")]
 
 
 def option_name(name, what):
     return definition_option_name(name, reserved=RESERVED, tool="study", where=what)
 
 
-def parse_space(text, source, rules):
-    """The search spaces of a --space file: {"RULE": {"NAME": {"low", "high", "log"}}}."""
+def parse_space(text, source, rules, settings):
+    """The search spaces of a --space file: {"RULE": {"NAME": {"low", "high", "log"}}},
+    for RULES; every key a rule of the program, every name a real setting of
+    it that the rule reads (a setting that names no rules is read by all)."""
     try:
         given = json.loads(text)
     except ValueError as e:
         raise UsageError(f"--space {source}: not JSON: {e}") from None
     if not isinstance(given, dict):
         raise UsageError(f"--space {source}: expected an object of rules")
+    known = [str(r) for r in program_rules(settings)]
+    for key in given:
+        if key not in known:
+            raise UsageError(f"--space {source}: {key} is not a rule of the program ({', '.join(known)})")
+    listed = {s["name"]: s for s in settings}
     spaces = {}
     for rule in rules:
         entries = given.get(str(rule))
@@ -57,6 +79,13 @@ def parse_space(text, source, rules):
         for name, bounds in entries.items():
             what = f"--space {source}, rule {rule}"
             option = option_name(name, what)
+            setting = listed.get(option.replace("-", "_"))
+            if setting is None or setting.get("type") != "real":
+                raise UsageError(f"{what}: {name} is not a real-valued setting of the program (--list-settings)")
+            readers = setting.get("rules")
+            if readers is not None and rule not in readers:
+                raise UsageError(f"{what}: rule {rule} does not read {name} (rules "
+                                 f"{', '.join(map(str, readers))} do)")
             if not isinstance(bounds, dict) or set(bounds) - {"low", "high", "log"}:
                 raise UsageError(f"{what}: {name}: expected {{\"low\": X, \"high\": Y, \"log\": true|false}}")
             low, high, log = bounds.get("low"), bounds.get("high"), bounds.get("log", False)
@@ -97,7 +126,9 @@ def parse_list(text, what, allowed, convert=str):
 def make_definition(args):
     """The study's definition from the command line (what study.json keeps)."""
     problems = parse_list(args.problems, "--problems", PROBLEMS)
-    rules = parse_list(args.rules, "--rules", RULES, int)
+    program = find_program(args.program)
+    settings = listed_settings(program)
+    rules = parse_list(args.rules, "--rules", program_rules(settings), int)
     if args.trials < 1:
         raise UsageError(f"--trials {args.trials}: expected at least 1")
     if args.round < 1:
@@ -126,14 +157,18 @@ def make_definition(args):
                 text = f.read()
         except OSError as e:
             raise UsageError(f"--space {args.space}: {e.strerror}") from None
-        space = parse_space(text, args.space, rules)
+        space = parse_space(text, args.space, rules, settings)
     else:
-        space = {str(r): default_space(r) for r in rules}
+        space = {str(r): default_space(settings, r) for r in rules}
+        for rule, entries in space.items():
+            if not entries:
+                raise UsageError(f"--rules {args.rules}: the program gives rule {rule} no default search space; "
+                                 f"give one with --space")
     for rule, entries in space.items():
         clash = [e["name"] for e in entries if e["name"].replace("_", "-") in names]
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
-    return {"format": DEFINITION_FORMAT, "program": find_program(args.program),
+    return {"format": DEFINITION_FORMAT, "program": program,
             "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
             "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
             "sampler": args.sampler, "study_seed": args.study_seed}
