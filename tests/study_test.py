@@ -289,7 +289,8 @@ class Samplers(unittest.TestCase):
             self.assertEqual(len(set(points)), 4, sampler)
             for point in points:
                 for value, s in zip(point, space):
-                    self.assertTrue(s["search"]["low"] <= value <= s["search"]["high"], (sampler, s["name"], points))
+                    self.assertTrue(s["search"]["low"] <= value <= s["search"]["high"],
+                                    (sampler, s["name"], points))
 
 
 class Outcomes(unittest.TestCase):
