@@ -274,7 +274,8 @@ class Resume(unittest.TestCase):
 
 class Samplers(unittest.TestCase):
     def test_each_sampler_repeats_its_trials(self):
-        small = ["--problems", "gauss", "--rules", str(RULES[-1]), "--trials", "4", "--round", "3", "--tuning-seeds", "1",
+        small = ["--problems", "gauss", "--rules", str(RULES[-1]), "--trials", "4", "--round", "3",
+                 "--tuning-seeds", "1",
                  "--final-seeds", "2", *SHORT]
         for sampler in ("random", "qmc"):
             tables = []
