@@ -51,12 +51,12 @@ def run(folder, stages, options):
     """(stage_best_losses, stage log lines without the wall time) of one run."""
     os.makedirs(folder)
     summary, events = os.path.join(folder, "summary.json"), os.path.join(folder, "events.jsonl")
-    done = subprocess.run([PROGRAM, *COMMON, *options, "--stages", str(stages),
-                           "--output", os.path.join(folder, "output"), "--summary", summary, "--events", events],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                          env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
+    command = [PROGRAM, *COMMON, *options, "--stages", str(stages), "--output", os.path.join(folder, "output"),
+               "--summary", summary, "--events", events]
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
     if done.returncode != 0:
-        raise AssertionError(f"{' '.join(options)} --stages {stages}: exit {done.returncode}: {done.stderr.strip()}")
+        raise AssertionError(f"{' '.join(command[1:])}: exit {done.returncode}: {done.stderr.strip()}")
     with open(summary, encoding="utf-8") as f:
         best = as_written(f.read())["stage_best_losses"]
     with open(events, encoding="utf-8") as f:

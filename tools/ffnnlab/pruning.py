@@ -130,7 +130,7 @@ def promote(objectives, keep):
     `keep` lowest objectives, ties to the lower trial number, as a sorted list
     of trial numbers. A trial whose objective is +inf, None or NaN (a failed or
     diverged run, no finite loss so far) never goes on, so fewer than `keep`
-    may: its longer run would fail or diverge the same way."""
+    may: its longer run would begin with the same failed stages."""
     _count("keep", keep, 0)
     ranked = sorted((_objective(v), t) for t, v in objectives.items())
     return sorted(t for v, t in ranked[:keep] if v < math.inf)
