@@ -316,6 +316,11 @@ TEST(Events, OneLineAStageThatAgreesWithTheSummary) {
     EXPECT_EQ(text.back(), '\n');
     const auto eventLines = lines(text);
     ASSERT_EQ(eventLines.size(), 101u);
+    // Blanks before a line's end keep lines off page boundaries: fewer than
+    // a quarter of a page in each page of the file.
+    size_t blanks = 0;
+    for (const std::string& line : eventLines) blanks += line.size() - (line.find_last_not_of(' ') + 1);
+    EXPECT_LT(blanks, 1024 * (text.size() / 4096 + 1)) << text.size() << " bytes";
     const json summary = json::parse(readFile(r.dir / "s.json"));
     const auto epochs = dataOf(readFile(r.dir / (base + "_epoch.txt")));
     double lastSeconds = -1;
@@ -361,6 +366,22 @@ TEST(Events, AReaderDuringTheRunSeesCompleteLinesOnly) {
     const std::string text = readFile(dir / "events.jsonl");
     EXPECT_EQ(lines(text).size(), 101u);
     EXPECT_GT(growing, 0u) << "the reader saw the log grow (" << reads << " reads)";
+}
+
+// A longer log at the path, as an earlier run may have left, is replaced:
+// nothing of its tail stays after the new run's lines.
+TEST(Events, AnOlderLongerLogLeavesNothingBehind) {
+    const fs::path root = freshFolder(), dir = root / "work";
+    fs::create_directory(dir);
+    std::ofstream old(dir / "events.jsonl");
+    for (int k = 0; k < 1000; k++) old << "{\"stage\":" << k << "}\n";
+    old.close();
+    const Outcome r = finish(start(FFNN_PROGRAM, {"--delta-iterations", "10", "--quiet", "--stages", "2", "--events",
+                                                  "events.jsonl"}, dir, "2"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto eventLines = lines(readFile(dir / "events.jsonl"));
+    ASSERT_EQ(eventLines.size(), 3u);
+    for (size_t k = 0; k < eventLines.size(); k++) EXPECT_EQ(json::parse(eventLines[k])["losses"].size(), 5u) << k;
 }
 
 // --- The build record ------------------------------------------------------------
