@@ -369,6 +369,36 @@ class LocalSweep(unittest.TestCase):
         return stamps
 
 
+class StageLosses(unittest.TestCase):
+    """results.csv's first and last stage losses against the runs' stage logs."""
+
+    def test_the_last_stage_loss_is_the_last_stages_own_where_the_loss_rises_at_the_end(self):
+        # At eta 1 the loss jumps about from stage to stage: seeds 1, 3 and 4
+        # end above their best stage, seed 2 ends on it.
+        out = fresh("stage_losses")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-4", "--jobs", "2", "--program", PROGRAM,
+                         *SHORT, "--set", "eta=1", "--set", "stages=10", "--set", "events=events.jsonl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        stages = read_csv(os.path.join(out, "stages.csv"))
+        risen = 0
+        for row in rows:
+            with self.subTest(seed=row["seed"]):
+                with open(os.path.join(out, "runs", "rule=0", f"seed-{row['seed']}", "events.jsonl")) as f:
+                    events = [json.loads(line) for line in f]
+                self.assertEqual(len(events), 11)
+                first, last = float(row["first_stage_loss"]), float(row["last_stage_loss"])
+                self.assertEqual((first, last), (events[0]["losses"][0], events[-1]["losses"][0]))
+                # stages.csv holds the epoch log's six digits.
+                mine = {int(s["stage"]): float(s["loss"]) for s in stages
+                        if s["seed"] == row["seed"] and s["rank"] == "0"}
+                self.assertEqual(float(f"{last:.6g}"), mine[10])
+                self.assertEqual(float(f"{first:.6g}"), mine[0])
+                self.assertGreaterEqual(last, float(row["best_loss"]))
+                risen += last > float(row["best_loss"])
+        self.assertEqual(risen, 3)
+
+
 class StagedFailures(unittest.TestCase):
     """Failures the real program does not give on demand, staged with the fake program."""
 
