@@ -8,8 +8,8 @@ import math
 import os
 
 from . import plots
-from .definition import (UsageError, all_runs, configurations, describe_definition, option_name,
-                         program_settings, summary_settings, sweep_running, write_whole)
+from .definition import (UsageError, all_runs, configuration_labels, configurations, describe_definition,
+                         option_name, program_settings, summary_settings, sweep_running, write_whole)
 from .stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, describe, paired_against, paired_pairs,
                     ratio_to_reference)
 from .runs import read_epoch_log, run_record
@@ -189,13 +189,15 @@ def stages_table(results):
 
 
 def configuration_stats(definition, results, baseline=0):
-    """One dict per configuration: its grid values, counts and statistics of its
-    ok runs, its paired comparison with the configuration at index BASELINE."""
+    """One dict per configuration: its name, its plots' label, its grid values,
+    counts and statistics of its ok runs, its paired comparison with the
+    configuration at index BASELINE."""
     stats = []
+    labels = configuration_labels(definition)
     for c, (name, pairs) in enumerate(configurations(definition)):
         mine = [r for r in results if r["run"].config_index == c]
         ok = [r["summary"] for r in mine if r["status"] == "ok"]
-        stats.append({"configuration": name, "grid": pairs, "runs": len(mine),
+        stats.append({"configuration": name, "label": labels[c], "grid": pairs, "runs": len(mine),
                       "failures": sum(1 for r in mine if r["status"] == "failed"),
                       "diverged": sum(1 for r in mine if r["status"] == "diverged"),
                       "running": sum(1 for r in mine if r["status"] == "running"),
