@@ -676,7 +676,7 @@ class Labels(unittest.TestCase):
         write_file(configs, f"rule=2\nlong one: {self.LONG}\n")
         again = run_sweep(*args)
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("6 complete already, 0 to run", again.stderr)
+        self.assertIn("sweep: new labels: 6 runs, 6 complete already, 0 to run", again.stderr)
         self.assertIn("C2: rule=2", svg_texts(os.path.join(plots, "epoch_loss.svg")))
         self.assertIn("long one: " + self.LONG, svg_texts(os.path.join(plots, "best_loss.svg")))
         with open(os.path.join(out, "sweep.json")) as f:
@@ -893,7 +893,7 @@ class Outcomes(unittest.TestCase):
         self.assertNotIn("## Failed runs", markdown)
         # A diverged run is a result: the same sweep again runs nothing.
         again = run_sweep(*args)
-        self.assertIn("6 complete already, 0 to run", again.stderr)
+        self.assertIn("sweep: new labels: 6 runs, 6 complete already, 0 to run", again.stderr)
 
     def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
         out = fresh("removed")
