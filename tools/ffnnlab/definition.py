@@ -138,10 +138,12 @@ def configuration_labels(definition):
     given = definition.get("labels") or [None] * len(definition.get("configs", []))
     labels = [f"C{c + 1}" for c in range(grid)]
     labels += [label or f"C{grid + c + 1}" for c, label in enumerate(given)]
-    twice = next((label for c, label in enumerate(labels) if label in labels[:c]), None)
-    if twice is not None:
-        raise UsageError(f"two configurations are labelled {twice} (the labels of --configs, "
-                         f"else C and the configuration's number); give each configuration its own")
+    seen = set()
+    for label in labels:
+        if label in seen:
+            raise UsageError(f"two configurations are labelled {label} (the labels of --configs, "
+                             f"else C and the configuration's number); give each configuration its own")
+        seen.add(label)
     return labels
 
 
