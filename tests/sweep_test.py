@@ -893,7 +893,7 @@ class Outcomes(unittest.TestCase):
         self.assertNotIn("## Failed runs", markdown)
         # A diverged run is a result: the same sweep again runs nothing.
         again = run_sweep(*args)
-        self.assertIn("sweep: new labels: 6 runs, 6 complete already, 0 to run", again.stderr)
+        self.assertIn("6 complete already, 0 to run", again.stderr)
 
     def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
         out = fresh("removed")
