@@ -224,7 +224,9 @@ def improvement_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEE
     together, so the two runs of one seed move as one; the units on one side
     only are left out. None when a side (or the pairing) is empty.
     stratified_bootstrap's draws, seed and level."""
-    if isinstance(a, dict) or isinstance(b, dict):
+    if isinstance(a, dict) != isinstance(b, dict):
+        raise TypeError("improvement_interval: A and B are both sequences or both mappings")
+    if isinstance(a, dict):
         units = [(a[k], b[k]) for k in sorted(set(a) & set(b)) if a[k] is not None and b[k] is not None]
         if not units:
             return None
@@ -243,7 +245,11 @@ def improvement_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEE
 # tuple of every figure that shares one seed (a rule's tuned and default runs,
 # two rules' runs on that seed), so that figures paired by seed stay paired.
 # With repeated studies a stratum holds studies, each a list of units: a
-# resample draws studies, then seeds within each drawn study.
+# resample draws studies, then seeds within each drawn study. For a study of
+# S studies and final seeds F, strata = {problem: [[unit(problem, s, f) for f
+# in F] for s in 1..S]} with nested=True, where unit(...) carries every rule's
+# tuned and default loss of study s on seed f; with S = 1 the same without
+# the outer list (nested=False), so a single study is not resampled.
 
 def stratified_resamples(strata, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, nested=False):
     """Yield RESAMPLES resampled copies of STRATA (a mapping key -> list of units).
