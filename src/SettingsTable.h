@@ -3,7 +3,8 @@
 // messages, the parameter header's lines, the run summary's "settings"
 // object, `ffnn --list-settings`, `ffnn --dry-run` and the copies of the
 // learning settings into the ensemble and its networks are all expanded
-// from these rows (Settings.h, Settings.cpp, Experiment.cpp, FFNNs.cpp).
+// from these rows (Settings.h, Settings.cpp and the files of SettingsRows.h,
+// Experiment.cpp, FFNNs.cpp).
 //
 // FFNN_SETTINGS_TABLE(X) calls X once per row, in the order of the summary
 // and of --help, with these columns:
