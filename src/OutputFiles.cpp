@@ -8,13 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cassert>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include "StatusLine.h"
 
 // ---------------------------------------------------------------------------
 // Standard streams and error reports
@@ -287,10 +289,14 @@ extern "C" void removeTemporariesAndExit(int signal) {
     int state = armed;
     if (signalState.compare_exchange_strong(state, exiting)) {
         for (int i = 0; i < temporaryCount; i++) unlink(temporaries[i]);
+        eraseStatusLineInSignal();
         _exit(128 + signal);
     }
     if (state == publishing) pendingSignal = signal;
-    else if (state == idle) _exit(128 + signal);
+    else if (state == idle) {
+        eraseStatusLineInSignal();
+        _exit(128 + signal);
+    }
     // exiting: another thread is ending the program.
 }
 
@@ -419,6 +425,8 @@ std::vector<std::string> namesIn(int fd) {
         if (copy >= 0) close(copy);
         return names;
     }
+    // The copy shares the folder's read position, which an earlier listing left at the end.
+    rewinddir(dir);
     while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
     closedir(dir);
     return names;
