@@ -73,6 +73,7 @@ struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
+    const char* err = nullptr;      // standard error goes here (a terminal) instead of being captured
     std::vector<std::pair<std::string, std::string>> environment;  // variables set for it
     std::vector<std::string> args;  // the program's options
 };
@@ -124,7 +125,8 @@ public:
             for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
             }
             const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const int errFd = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int errFd = streams.err != nullptr ? open(streams.err, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                                                     : open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
             if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
             dup2(outFd, 1);
@@ -1027,6 +1029,33 @@ TEST(PathClash, AWarmStartFromTheRunsOwnWeightFileIsTaken) {
     }());
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.files.at(weightName).find("init_weights"), std::string::npos);
+}
+
+// --- The status line ---------------------------------------------------------------------
+
+// A run on a terminal ended by SIGTERM leaves no status line there: the
+// signal path erases it as the normal end does.
+TEST(StatusLine, IsErasedWhenASignalEndsTheRun) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) << "no pseudo-terminal";
+    const std::string terminal = ptsname(master);
+    Sandbox box;
+    Streams streams = slowOnTwoThreads();
+    streams.err = terminal.c_str();
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", streams);
+    ASSERT_TRUE(Sandbox::waitForOutput(run, "t = " + std::to_string(2 * slowDelta) + "\n"));
+    kill(run.pid, SIGTERM);
+    const Outcome o = box.finish(run);
+    EXPECT_EQ(o.status, 128 + SIGTERM);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    ASSERT_NE(shown.find("ffnn: stage "), std::string::npos) << "the line was drawn";
+    const std::string erase = "\r\033[K";
+    ASSERT_GE(shown.size(), erase.size());
+    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "the terminal ends with: " << shown;
 }
 
 // --- One run per folder -------------------------------------------------------------------
