@@ -124,7 +124,12 @@ def write_plots(out, stats, results, definition, baseline=0):
         warn("gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)")
         return
     top = out if isinstance(out, safefs.Folder) else safefs.Folder.open(out)
-    with top.sub("plots", create=True) as plots_dir:
+    try:
+        plots_dir = top.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        warn(f"{e}: no plots")
+        return
+    with plots_dir:
         if not any(s["best"] for s in stats):
             warn("no successful run: no plots")
             return
