@@ -612,7 +612,7 @@ class Usage(unittest.TestCase):
                 "seeds": [1, 2]}
         shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
                   dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
-                  dict(good, extra=1)]
+                  dict(good, extra=1), dict(good, seeds=[0, 4294967294])]
         for shape in shapes:
             with self.subTest(shape=shape):
                 out = fresh("shape")

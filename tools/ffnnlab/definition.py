@@ -230,6 +230,9 @@ def load_definition(out):
     # Definitions written before "set" was kept sorted, or before "configs".
     definition["set"] = sorted(definition["set"], key=lambda s: s["name"])
     definition.setdefault("configs", [])
+    # A sweep.json edited by hand is held to the count a new sweep is.
+    if run_count(definition) > MAX_RUNS:
+        raise UsageError(f"{path}: not a sweep definition of this version (more than {MAX_RUNS} runs)")
     return definition
 
 
