@@ -1,4 +1,5 @@
-"""ffnnlab: the sweep of the ffnn program (tools/sweep) as a package.
+"""ffnnlab: the sweep (tools/sweep) and the study (tools/study) of the ffnn
+program as a package.
 
   definition  the sweep's definition: grids, seeds, settings, its folder
   runs        one run: starting the program, checking what it left, its record
@@ -8,6 +9,7 @@
   report      the tables (results.csv, summary.csv, summary.md)
   plots       the sweep's plots
   gnuplot     the one way strings and numbers go into a gnuplot script
+  study       the study (tools/study): definition, runs, rounds, analysis, report
 
 Programs and tools meet at the command line and in files: the package runs
 the program and reads its --list-settings, --dry-run and run summaries.
