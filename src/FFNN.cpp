@@ -13,17 +13,6 @@ FFNN::FFNN()
     : initialized(false),
       layerNum(0),
       iterations(1000),
-      batch_size(1),
-      eta(0.1),
-      typeOfLearning(0),
-      mu(0.7),
-      rho(0.5),
-      lambda(0.0),
-      beta1(0.9),
-      beta2(0.999),
-      epsilon(1e-8),
-      weightFactor(1.0),
-      biasFactor(1.0),
       mt(),
       dist(0.0, 1.0) {}
 

@@ -24,6 +24,7 @@
 #include "BlockDraws.h"
 #include "Kernels.h"
 #include "Matrix.h"
+#include "SettingsTable.h"
 #include "UpdateRules.h"
 
 class alignas(64) FFNN {
@@ -36,22 +37,21 @@ public:
     std::unique_ptr<double[]> teacher; // structure[last] target values
     std::unique_ptr<double[]> deltaN;  // structure[last]: output - teacher
     int iterations;                    // epochs per learnNetwork()
-    int batch_size;                    // samples per epoch
     std::unique_ptr<Matrix[]> W;       // [layerNum-1] structure[l+1] x structure[l]
     std::unique_ptr<Matrix[]> Z;       // [layerNum] layer outputs, structure[l] x 1
     std::unique_ptr<Matrix[]> B;       // [layerNum-1] biases, structure[l+1] x 1
     std::unique_ptr<Matrix[]> U;       // [layerNum] weighted inputs, structure[l] x 1
     std::unique_ptr<Matrix[]> delta;   // [layerNum] dLoss/dZ[l], structure[l] x 1
-    double eta;                        // learning rate
-    int typeOfLearning;                // update rule (UpdateRule): 0 plain, 1 momentum, 2 and 3 the square rules
-    double mu;                         // momentum coefficient
-    double rho;                        // decay of the squared-gradient average
-    double lambda;                     // L1 weight penalty in the loss
-    double beta1;                      // decay of Adam's mean gradient mW, mB (rule 4)
-    double beta2;                      // decay of Adam's mean squared gradient vW, vB (rule 4)
-    double epsilon;                    // added to the root of v in Adam's divisor (rule 4)
-    double weightFactor;               // last factor given to adoptFactor
-    double biasFactor;                 // last factor given to adoptFactor
+    // The learning settings, one member per Learn or Kept row of
+    // FFNN_SETTINGS_TABLE (SettingsTable.h), with the network's own default
+    // there: batch_size (samples per epoch), eta (learning rate),
+    // typeOfLearning (the UpdateRule), mu (momentum coefficient), rho (decay
+    // of the squared-gradient average), lambda (L1 weight penalty in the
+    // loss), beta1, beta2 (decays of Adam's mW, mB and vW, vB), epsilon
+    // (added to the root of v in Adam's divisor), handed over by the
+    // ensemble; weightFactor, biasFactor (the last factors given to
+    // adoptFactor).
+    FFNN_NETWORK_SETTINGS
     // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
     std::unique_ptr<Matrix[]> dLdW, dLdB;                // gradient, batch mean after update_*
     std::unique_ptr<Matrix[]> dLdW_sum, dLdB_sum;        // batch accumulators
