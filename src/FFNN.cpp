@@ -244,6 +244,10 @@ void FFNN::countUpdate() {
     if (typeOfLearning == adamRule) countAdamUpdate(adamCount, ruleCoefficients());
 }
 
+void FFNN::transformGradient(const GradientView& gradient) {
+    if (gradientTransform != nullptr) gradientTransform(ruleCoefficients(), gradient);
+}
+
 // The rule over every row of W[l] (of B[l]), the state buffers' rows beside it.
 void FFNN::updateW() {
     checkRule();
@@ -300,6 +304,12 @@ void FFNN::trainEpochsGeneric() {
             calculateBackPropagation();
             after_batch(i, j);
         }
+        GradientView gradient;
+        gradient.layers = layerNum;
+        gradient.structure = structure.get();
+        gradient.weights = dLdW_sum.get();
+        gradient.biases = dLdB_sum.get();
+        transformGradient(gradient);
         updateW();
         updateB();
         after_epoch(i);
