@@ -37,7 +37,8 @@ TEST(BuiltSettings, ARefusedValueNamesItsCacheVariable) {
     }
     const std::map<std::string, std::string> accepted[] = {
         {{"FFNN_ETA", "1e-3"}}, {{"FFNN_ETA", ".5"}}, {{"FFNN_X_MIN", "-1"}, {"FFNN_X_MAX", "+2.5"}},
-        {{"FFNN_STRUCTURE", "1-4-3-1"}}, {{"FFNN_DELTA_ITERATIONS", "21474836"}}, {{"FFNN_TYPE_OF_LEARNING", "4"}},
+        {{"FFNN_STRUCTURE", "1-4-3-1"}}, {{"FFNN_DELTA_ITERATIONS", "21474836"}},
+        {{"FFNN_TYPE_OF_LEARNING", std::to_string(ruleCount - 1)}},
         {{"FFNN_POST_FILENAME", ""}}, {{"FFNN_SEED", ""}}, {{"FFNN_SEED", "4294967295"}}, {{"FFNN_MEAN_N", "01"}},
     };
     for (const auto& values : accepted) {

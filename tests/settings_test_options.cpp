@@ -121,10 +121,10 @@ TEST(Options, HelpAndVersionExitZeroAndCreateNothing) {
     const Outcome help = runShort({{"--help"}});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* option : {"--delta-iterations", "--batch-size", "--eta", "--mu", "--rho", "--lambda", "--rule",
-                               "--weight-factor", "--bias-factor", "--structure", "--mean-n", "--x-min", "--x-max",
-                               "--post-filename", "--seed", "--output", "--summary", "--quiet", "--config", "--version"})
-        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // Every setting's option (from --list-settings) and the program's own.
+    std::vector<std::string> options = {"--config", "--version", "--help", "--list-settings", "--dry-run"};
+    for (const json& row : listSettings()) options.push_back(row["option"]);
+    for (const std::string& option : options) EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_NE(help.out.find("delta-iterations = 10"), std::string::npos) << "the build's defaults";
     EXPECT_EQ(help.after, help.before);
 
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BiasFactorTrailingText", {"--bias-factor", "1x"}, "", {"--bias-factor", "'1x'"}},
         BadCase{"MuOne", {"--mu", "1"}, "", {"--mu", "'1'", "< 1"}},
         BadCase{"RhoNegative", {"--rho", "-0.5"}, "", {"--rho", "'-0.5'"}},
-        BadCase{"RuleSeven", {"--rule", "7"}, "", {"--rule", "'7'", "0, 1, 2, 3 or 4"}},
+        BadCase{"RuleBelowZero", {"--rule", "-1"}, "", {"--rule", "'-1'"}},
         BadCase{"BatchSizeZero", {"--batch-size", "0"}, "", {"--batch-size", "'0'", "from 1"}},
         BadCase{"BatchSizeFraction", {"--batch-size", "2.5"}, "", {"--batch-size", "'2.5'"}},
         BadCase{"DeltaIterationsZero", {"--delta-iterations", "0"}, "", {"--delta-iterations", "'0'"}},

@@ -234,3 +234,21 @@ inline std::vector<std::string> namesOf(const Tree& tree) {
     for (const auto& entry : tree) names.push_back(entry.first);
     return names;
 }
+
+// The settings table, as ffnn --list-settings prints it.
+inline json listSettings() {
+    const Outcome o = runShort({{"--list-settings"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.after, o.before);
+    return json::parse(o.out);
+}
+
+// The names of the settings the run summary holds, in its order: the rows
+// of --list-settings marked "summary".
+inline std::vector<std::string> summarySettingNames() {
+    std::vector<std::string> names;
+    for (const json& row : listSettings())
+        if (row["summary"].get<bool>()) names.push_back(row["name"]);
+    return names;
+}

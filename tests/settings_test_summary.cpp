@@ -29,10 +29,7 @@ TEST(Summary, AgreesWithTheFiles) {
     EXPECT_EQ(s["diverged"], false);
     std::vector<std::string> settingKeys;
     for (const auto& item : s["settings"].items()) settingKeys.push_back(item.key());
-    EXPECT_EQ(settingKeys, (std::vector<std::string>{"delta_iterations", "batch_size", "eta", "mu", "rho", "lambda",
-                                                     "rule", "weight_factor", "bias_factor", "structure", "mean_n",
-                                                     "x_min", "x_max", "post_filename", "target", "beta1", "beta2",
-                                                     "epsilon", "stages", "networks", "copy_half"}));
+    EXPECT_EQ(settingKeys, summarySettingNames());
     EXPECT_EQ(s["settings"]["delta_iterations"], 10);
     EXPECT_EQ(s["settings"]["eta"], 0.01);
     EXPECT_EQ(s["seed"], 11);

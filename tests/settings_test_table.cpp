@@ -5,14 +5,6 @@
 
 namespace {
 
-json listSettings() {
-    const Outcome o = runShort({{"--list-settings"}});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.after, o.before);
-    return json::parse(o.out);
-}
-
 // The bounds of an "an integer from L to H" or "a number >= L and < H" row.
 struct Bounds {
     std::string low, high;  // empty when none
