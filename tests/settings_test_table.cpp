@@ -144,6 +144,26 @@ TEST(SettingsTable, EveryBoundHoldsToTheLastValue) {
     }
 }
 
+// The bounds that give the decays and the momentum their meaning, stated
+// here and not read from --list-settings, so that a row that lost one fails:
+// a decay or a momentum of 1 never forgets.
+TEST(SettingsTable, TheDecaysAndTheMomentumStayBelowOne) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--beta1", "1"}, 2},      {{"--beta2", "1"}, 2},      {{"--mu", "1"}, 2},
+        {{"--rho", "1"}, 2},        {{"--beta2", "0.9999"}, 0}, {{"--beta1", "0.9999"}, 0},
+        {{"--mu", "0.9999"}, 0},    {{"--rho", "0.9999"}, 0},
+    };
+    for (const auto& [args, status] : cases) {
+        std::vector<std::string> dry = args;
+        dry.push_back("--dry-run");
+        const Outcome o = runShort({dry});
+        EXPECT_EQ(o.status, status) << args[0] << " " << args[1] << ": " << o.err;
+        if (status != 0) {
+            EXPECT_NE(o.err.find(args[0] + " '1' is not accepted"), std::string::npos) << o.err;
+        }
+    }
+}
+
 // --- --dry-run -------------------------------------------------------------------------------------
 
 TEST(DryRun, PrintsTheSettingsAsAConfigThatReadsBack) {
