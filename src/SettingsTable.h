@@ -1,10 +1,11 @@
 // Every setting of the program, one row each. The Settings members, the
 // command-line options and config-file names, the checks and their
 // messages, the parameter header's lines, the run summary's "settings"
-// object, `ffnn --list-settings`, `ffnn --dry-run` and the copies of the
-// learning settings into the ensemble and its networks are all expanded
-// from these rows (Settings.h, Settings.cpp and the files of SettingsRows.h,
-// Experiment.cpp, FFNNs.cpp).
+// object, `ffnn --list-settings`, `ffnn --dry-run`, the learning settings'
+// members of FFNN and FFNNs with their defaults and the copies of them into
+// the ensemble and its networks are all expanded from these rows
+// (Settings.h, Settings.cpp and the files of SettingsRows.h, Experiment.*,
+// FFNN.h, FFNNs.h, FFNNs.cpp).
 //
 // FFNN_SETTINGS_TABLE(X) calls X once per row, in the order of the summary
 // and of --help, with these columns:
