@@ -8,7 +8,8 @@ page in headless Chromium.
   study_test.py STUDY PROGRAM FAKE WORK_DIR [unittest arguments, e.g. a class name]
 
 PROGRAM is used for the tiny study when it has the study's options (--target,
---dry-run); otherwise the fake stands in for it.
+--dry-run); otherwise the fake stands in for it. The rules and their search
+spaces come from PROGRAM's --list-settings, which the fake lists too.
 """
 import csv
 import json
@@ -30,13 +31,25 @@ except ImportError:
     print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
     sys.exit(77)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
-from ffnnlab import profiles  # noqa: E402
+from ffnnlab.study import profiles  # noqa: E402
+from ffnnlab.study.definition import default_space  # noqa: E402
+
+os.environ["FAKE_STUDY_PROGRAM"] = PROGRAM
+SETTINGS = json.loads(subprocess.run([PROGRAM, "--list-settings"], capture_output=True, check=True,
+                                     stdin=subprocess.DEVNULL).stdout)
+RULES = [c["value"] for c in next(s for s in SETTINGS if s["name"] == "rule")["choices"]]
+
+
+def coefficients(rule):
+    """The names a rule searches by default: the settings that read it and have a search range."""
+    return [s["name"] for s in SETTINGS if rule in s.get("rules", []) and s.get("search")]
 
 SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
 
 
 def program_has_study_options(program):
-    done = subprocess.run([program, "--dry-run", "--target", "sine", "--rule", "4"], capture_output=True,
+    done = subprocess.run([program, "--dry-run", "--target", "sine", "--rule", str(RULES[-1])],
+                          capture_output=True,
                           stdin=subprocess.DEVNULL)
     return done.returncode == 0
 
@@ -110,23 +123,26 @@ class Asks(unittest.TestCase):
     """Trials a hard stop left half asked are completed from their own sampler."""
 
     def test_partial_and_queued_trials_are_completed(self):
-        from ffnnlab import study
-        optuna = study.optuna_module()
-        space = study.default_space(3)
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        rule = max(RULES, key=lambda r: len(coefficients(r)))
+        name = f"sine-rule-{rule}"
+        space = default_space(SETTINGS, rule)
         for sampler in ("tpe", "qmc"):
             definition = {"sampler": sampler, "study_seed": 5}
             clean = optuna.create_study()
-            study.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
+            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2))
             stopped = optuna.create_study()
             if sampler == "qmc":  # queued, never asked
-                stopped.enqueue_trial(study.sobol_params(definition, "sine-rule-3", space, 0))
+                stopped.enqueue_trial(rounds.sobol_params(definition, name, space, 0))
             else:  # asked, stopped after its first setting
-                study.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
-                stopped.ask().suggest_float("eta", 1e-4, 1.0, log=True)
-            study.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
+                rounds.use_sampler(optuna, stopped, definition, name, 0)
+                first = space[0]
+                stopped.ask().suggest_float(first["name"], first["low"], first["high"], log=first["log"])
+            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2))
             trials = stopped.get_trials()
             self.assertEqual([t.number for t in trials], [0, 1])
-            self.assertEqual([sorted(t.params) for t in trials], [["eta", "mu", "rho"]] * 2, sampler)
+            self.assertEqual([sorted(t.params) for t in trials], [sorted(coefficients(rule))] * 2, sampler)
             self.assertEqual([t.state.name for t in trials], ["RUNNING"] * 2)
             # Trial 1 sees the same (no) told trials as in the study that was not stopped.
             self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
@@ -146,14 +162,16 @@ class TinyStudy(unittest.TestCase):
                          r"^study: 4 studies \(2 problems x 2 rules\), 4 trials each in 2 rounds of up to 2; "
                          r"2 tuning seeds, 3 final seeds; 56 runs, 0 complete already; one run takes")
         trials = read_csv(os.path.join(self.out, "trials.csv"))
-        self.assertEqual(list(trials[0]), ["problem", "rule", "trial", "round", "eta", "mu", "rho", "objective",
+        searched = list(dict.fromkeys(coefficients(0) + coefficients(3)))
+        self.assertEqual(list(trials[0]), ["problem", "rule", "trial", "round", *searched, "objective",
                                            "status", "best_loss_seed_1", "best_loss_seed_2"])
         self.assertEqual([(t["problem"], t["rule"], t["trial"], t["round"]) for t in trials],
                          [(p, r, str(n), str(n // 2 + 1)) for p in ("parabola", "sine") for r in ("0", "3")
                           for n in range(4)])
         for t in trials:
             self.assertTrue(1e-4 <= float(t["eta"]) <= 1, t)
-            self.assertEqual(t["mu"] == "", t["rule"] == "0", t)
+            for n in searched:
+                self.assertEqual(t[n] == "", n not in coefficients(int(t["rule"])), (n, t))
             if t["status"] == "ok":
                 self.assertTrue(math.isclose(float(t["objective"]), (float(t["best_loss_seed_1"])
                                                                      + float(t["best_loss_seed_2"])) / 2,
@@ -256,7 +274,8 @@ class Resume(unittest.TestCase):
 
 class Samplers(unittest.TestCase):
     def test_each_sampler_repeats_its_trials(self):
-        small = ["--problems", "gauss", "--rules", "4", "--trials", "4", "--round", "3", "--tuning-seeds", "1",
+        small = ["--problems", "gauss", "--rules", str(RULES[-1]), "--trials", "4", "--round", "3",
+                 "--tuning-seeds", "1",
                  "--final-seeds", "2", *SHORT]
         for sampler in ("random", "qmc"):
             tables = []
@@ -266,11 +285,13 @@ class Samplers(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 tables.append(read_csv(os.path.join(out, "trials.csv")))
             self.assertEqual(tables[0], tables[1], sampler)
-            points = [tuple(float(t[n]) for n in ("eta", "beta1", "beta2", "epsilon")) for t in tables[0]]
+            space = [next(s for s in SETTINGS if s["name"] == n) for n in coefficients(RULES[-1])]
+            points = [tuple(float(t[s["name"]]) for s in space) for t in tables[0]]
             self.assertEqual(len(set(points)), 4, sampler)
-            for eta, beta1, beta2, epsilon in points:
-                self.assertTrue(1e-4 <= eta <= 1 and 0.5 <= beta1 <= 0.99 and 0.9 <= beta2 <= 0.9999
-                                and 1e-10 <= epsilon <= 1e-2, (sampler, points))
+            for point in points:
+                for value, s in zip(point, space):
+                    self.assertTrue(s["search"]["low"] <= value <= s["search"]["high"],
+                                    (sampler, s["name"], points))
 
 
 class Outcomes(unittest.TestCase):
@@ -302,11 +323,42 @@ class Outcomes(unittest.TestCase):
         self.assertEqual({f["status"] for f in rule0 if f["kind"] == "default"}, {"ok"})
 
 
+class NewRule(unittest.TestCase):
+    def test_a_rule_the_program_adds_is_tuned(self):
+        """A rule one past the program's last (the fake's), reading eta and mu, with no change to the study."""
+        new = str(RULES[-1] + 1)
+        out = fresh("new-rule")
+        done = run_study("run", out, "--problems", "sine", "--rules", f"0,{new}", "--trials", "2",
+                         "--tuning-seeds", "1", "--final-seeds", "2", *SHORT, program=FAKE,
+                         env={"FAKE_STUDY_NEW_RULE": "1"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual(list(trials[0])[4:7], ["eta", "mu", "objective"])
+        self.assertEqual([(t["rule"], t["mu"] != "", t["status"]) for t in trials],
+                         [("0", False, "ok")] * 2 + [(new, True, "ok")] * 2)
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({(f["rule"], f["kind"], f["status"]) for f in final},
+                         {(r, k, "ok") for r in ("0", new) for k in ("tuned", "default")})
+
+
 class Usage(unittest.TestCase):
     def test_refused_before_anything_is_written(self):
+        past = RULES[-1] + 1
+        spaces = {"unread": {"0": {"mu": {"low": 0.1, "high": 0.9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}},
+                  "no-rule": {"0": {"eta": {"low": 0.1, "high": 1.0}}, "3": {"eta": {"low": 0.1, "high": 1.0}},
+                              str(past): {"eta": {"low": 0.1, "high": 1.0}}},
+                  "not-real": {"0": {"batch_size": {"low": 1, "high": 9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}}}
+        for name, space in spaces.items():
+            with open(os.path.join(WORK, f"space-{name}.json"), "w") as f:
+                json.dump(space, f)
+        space = os.path.join(WORK, "space-")
         cases = [(["--final-seeds", "2-4"], "overlaps --tuning-seeds"),
                  (["--set", "batch-size=0"], "the program refuses the settings"),
-                 (["--rules", "0,5"], "--rules 0,5"),
+                 (["--rules", f"0,{past}"], f"--rules 0,{past}: expected a comma-separated list of "
+                                            + ", ".join(map(str, RULES))),
+                 (["--space", space + "unread.json"], "rule 0: rule 0 does not read mu"),
+                 (["--space", space + "no-rule.json"], f"{past} is not a rule of the program"),
+                 (["--space", space + "not-real.json"], "batch_size is not a real-valued setting"),
                  (["--set", "eta=0.1"], "--set eta: searched for rule 0"),
                  (["--set", "seed=3"], "--seed is set by the study"),
                  (["--sampler", "grid"], "invalid choice")]

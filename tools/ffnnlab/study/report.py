@@ -1,20 +1,19 @@
-"""The tables, plots and page of a tuning study (see study.py): trials.csv,
-final.csv, summary.md, summary.csv, plots/ and report.html, all from the
-study's storage and its runs' summaries, so `study report` can write them again."""
+"""The tables, plots and page of a study: trials.csv, final.csv, summary.md,
+summary.csv, plots/ and report.html, from the trials and final runs
+rounds.collect gathered and the analysis of them, so `study report` can
+write them again."""
 import html
 import math
 import os
-import re
 import shutil
 import sys
 
+from ..definition import write_whole
+from ..gnuplot import quote as q, render
+from ..report import csv_text, number_text
 from . import profiles
-from .definition import write_whole
-from .report import csv_text, number_text
-from .gnuplot import number as n, quote as q, render
-from .stats import bootstrap_ratio_interval
-from .study import KINDS, PROGRAM_NAME, Run, best_trial, run_result, seeds_of, trial_params, trial_status, \
-    tuning_runs
+from .analysis import analyse
+from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
 
@@ -34,102 +33,6 @@ def epochs_text(value):
     if math.isinf(value):
         return "never"
     return str(int(value)) if value == int(value) else f"{value:.1f}"
-
-
-def searched_names(definition):
-    names = []
-    for rule in definition["rules"]:
-        for e in definition["space"][str(rule)]:
-            if e["name"] not in names:
-                names.append(e["name"])
-    return names
-
-
-def collect(out, definition, studies):
-    """The trials and final runs of every study, with their outcomes."""
-    program = definition["program"]
-    trials, finals = [], []
-    for (problem, rule), study in studies.items():
-        space = definition["space"][str(rule)]
-        for trial in sorted(study.get_trials(deepcopy=False), key=lambda t: t.number):
-            results = [run_result(r, program) for r in tuning_runs(out, definition, problem, rule, trial, space)]
-            trials.append({"problem": problem, "rule": rule, "trial": trial, "results": results,
-                           "status": trial_status(trial)})
-        best = best_trial(study.get_trials(deepcopy=False))
-        for kind in KINDS:
-            params = trial_params(best, space) if kind == "tuned" and best is not None else []
-            for seed in seeds_of(definition["final_seeds"]):
-                run = Run(out, definition, problem, rule, kind, seed, params)
-                result = run_result(run, program) if (kind == "default" or best is not None) else None
-                finals.append({"problem": problem, "rule": rule, "kind": kind, "seed": seed,
-                               "params": params, "result": result,
-                               "tuned_missing": kind == "tuned" and best is None})
-    return trials, finals
-
-
-def final_loss(f):
-    """A final run's best loss (inf when diverged), or None when it failed or is missing."""
-    if f["result"] is None or f["result"][0] == "failed":
-        return None
-    return math.inf if f["result"][0] == "diverged" else f["result"][1]["best_loss"]
-
-
-def analyse(definition, finals):
-    """Targets, epochs to target and the per-(problem, rule, kind) statistics."""
-    groups = {}
-    for f in finals:
-        groups.setdefault((f["problem"], f["rule"], f["kind"]), []).append(f)
-    targets = {}
-    for problem in definition["problems"]:
-        medians = []
-        for rule in definition["rules"]:
-            losses = [v for v in map(final_loss, groups[(problem, rule, "tuned")]) if v is not None]
-            medians.append(profiles.median(losses) if losses else None)
-        targets[problem] = profiles.target_loss(medians)
-    for f in finals:
-        f["loss"] = final_loss(f)
-        f["epochs"] = None
-        if f["result"] is not None and f["result"][0] == "ok":
-            summary = f["result"][1]
-            stages = summary.get("stage_best_losses") or []
-            f["epochs"] = profiles.epochs_to_target(stages, summary["settings"]["delta_iterations"],
-                                                    targets[f["problem"]])
-    stats = []
-    for (problem, rule, kind), members in groups.items():
-        losses = [f["loss"] for f in members if f["loss"] is not None]
-        reached = [f["epochs"] for f in members if f["epochs"] is not None]
-        epochs = [f["epochs"] if f["epochs"] is not None else math.inf for f in members if f["loss"] is not None]
-        stats.append({"problem": problem, "rule": rule, "kind": kind, "params": members[0]["params"],
-                      "runs": len(members), "ok": len(losses), "losses": losses,
-                      "median": profiles.median(losses) if losses else None,
-                      "q1": profiles.quantile(losses, 0.25) if losses else None,
-                      "q3": profiles.quantile(losses, 0.75) if losses else None,
-                      "epochs_median": profiles.median(epochs) if epochs else None,
-                      "reach_share": len(reached) / len(members) if members else 0.0,
-                      "tuned_missing": members[0]["tuned_missing"]})
-    for problem in definition["problems"]:
-        tuned = [s for s in stats if s["problem"] == problem and s["kind"] == "tuned"
-                 and s["median"] is not None and math.isfinite(s["median"])]
-        best = min(tuned, key=lambda s: (s["median"], s["rule"])) if tuned else None
-        for s in stats:
-            if s["problem"] != problem:
-                continue
-            s["ratio"] = s["interval"] = None
-            if best is not None and s["median"] is not None and best["median"] > 0:
-                s["ratio"] = s["median"] / best["median"]
-                if s is not best and all(math.isfinite(v) for v in s["losses"]):
-                    s["interval"] = bootstrap_ratio_interval(s["losses"], best["losses"])
-    measure = {}
-    for key in ("loss", "epochs"):
-        measure[key] = {}
-        for problem in definition["problems"]:
-            row = {}
-            for rule in definition["rules"]:
-                s = next(s for s in stats if (s["problem"], s["rule"], s["kind"]) == (problem, rule, "tuned"))
-                value = s["median"] if key == "loss" else s["epochs_median"]
-                row[rule] = math.inf if value is None else value
-            measure[key][problem] = row
-    return targets, stats, {key: profiles.profiles(m) for key, m in measure.items()}
 
 
 def params_text(params):
@@ -236,7 +139,6 @@ def summary_sections(definition, targets, stats, scores, trials):
 
 
 def markdown(definition, sections, out):
-    from .study import describe_definition
     lines = [f"# Study {os.path.basename(os.path.normpath(out))}", "",
              f"Definition: {describe_definition(definition)}.", ""]
     for title, header, rows, note in sections:
@@ -251,8 +153,6 @@ def markdown(definition, sections, out):
                  "of the ratio of medians.")
     return "\n".join(lines) + "\n"
 
-
-# --- Plots ------------------------------------------------------------------------------
 
 def write_plots(out, definition, trials, stats, scores):
     if shutil.which("gnuplot") is None:
@@ -323,8 +223,6 @@ def write_plots(out, definition, trials, stats, scores):
     return names
 
 
-# --- The page ------------------------------------------------------------------------------
-
 def inline_svg(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
@@ -333,7 +231,6 @@ def inline_svg(path):
 
 
 def page(definition, sections, plots, out):
-    from .study import describe_definition
     e = html.escape
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
@@ -358,9 +255,9 @@ def page(definition, sections, plots, out):
     return "\n".join(parts) + "\n"
 
 
-def report(out, definition, studies):
-    """Writes every table, plot and the page; returns the number of failed runs."""
-    trials, finals = collect(out, definition, studies)
+def report(out, definition, trials, finals):
+    """Writes every table, plot and the page from TRIALS and FINALS (see
+    rounds.collect); returns the number of failed runs."""
     targets, stats, scores = analyse(definition, finals)
     write_whole(os.path.join(out, "trials.csv"), trials_table(definition, trials))
     write_whole(os.path.join(out, "final.csv"), final_table(finals))
