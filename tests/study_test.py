@@ -215,11 +215,31 @@ class TinyStudy(unittest.TestCase):
         self.assertEqual(run_records(self.out), before)
 
     def test_changed_definition_is_refused(self):
-        changed = list(TINY)
-        changed[changed.index("--trials") + 1] = "5"
-        done = run_study("run", self.out, *changed)
-        self.assertEqual(done.returncode, 2)
-        self.assertRegex(done.stderr, r"holds another study \(.*4 trials.*\); this one is .*5 trials")
+        """Another definition that does not grow this one is refused, naming each field that differs
+        with both values, and changes nothing."""
+        with open(os.path.join(self.out, "study.json")) as f:
+            kept = f.read()
+        before = run_records(self.out)
+        cases = [({"--round": "3"}, ["round 2 there, 3 here"]),
+                 ({"--trials": "3"}, ["trials 4 there, 3 here"]),
+                 ({"--final-seeds": "12-14"}, ["final_seeds 11-13 there, 12-14 here"]),
+                 ({"--tuning-seeds": "2-3"}, ["tuning_seeds 1-2 there, 2-3 here"]),
+                 ({"--round": "3", "--sampler": "random"}, ["round 2 there, 3 here",
+                                                           'sampler "tpe" there, "random" here']),
+                 ({"mean-n=100": "mean-n=50"}, ['"value":"100"}] there, ', '"value":"50"}] here'])]
+        for change, messages in cases:
+            args = list(TINY) + ["--sampler", "tpe"]
+            for key, value in change.items():  # an option's value, or a token of its own
+                args[args.index(key) + key.startswith("--")] = value
+            done = run_study("run", self.out, *args)
+            self.assertEqual(done.returncode, 2, (change, done.stderr))
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn("holds another study: study.json differs in ", done.stderr)
+            for message in messages:
+                self.assertIn(message, done.stderr, change)
+        with open(os.path.join(self.out, "study.json")) as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(run_records(self.out), before)
 
     def test_page_in_chromium(self):
         chromium = shutil.which("chromium")

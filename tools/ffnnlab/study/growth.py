@@ -77,11 +77,13 @@ def stamp(studies, definition):
 
 
 def check_identity(out, definition, found):
-    """UsageError unless every study FOUND carries the id study.json records."""
+    """UsageError unless every study FOUND carries the id study.json records
+    (rounds.check_database's when it finds what differs)."""
     wanted = (definition.get("database") or {}).get("id")
     other = sorted({str(s.user_attrs.get(rounds.ID_ATTRIBUTE)) for s in found
                     if s.user_attrs.get(rounds.ID_ATTRIBUTE) != wanted or wanted is None})
     if other:
+        rounds.open_studies(out, definition)
         raise UsageError(f"{os.path.join(out, rounds.DATABASE)}: not this study's database: its studies carry "
                          f"the study id {', '.join(other)}, study.json records {wanted or '(none)'}")
 
