@@ -326,7 +326,7 @@ class Outcomes(unittest.TestCase):
                          env={"FAKE_STUDY_FAIL": "0:2"})
         self.assertEqual(done.returncode, 1, done.stderr)
         trials = read_csv(os.path.join(out, "trials.csv"))
-        self.assertEqual(list(trials[0])[4:6], ["eta", "objective"])
+        self.assertEqual(list(trials[0])[5:7], ["eta", "objective"])
         for t in trials:
             if t["rule"] == "0":
                 # Seed 2 fails in every trial of rule 0: failed, no objective, seed 1's loss kept.
@@ -375,7 +375,7 @@ class NewRule(unittest.TestCase):
                          env={"FAKE_STUDY_NEW_RULE": "1"})
         self.assertEqual(done.returncode, 0, done.stderr)
         trials = read_csv(os.path.join(out, "trials.csv"))
-        self.assertEqual(list(trials[0])[4:7], ["eta", "mu", "objective"])
+        self.assertEqual(list(trials[0])[5:8], ["eta", "mu", "objective"])
         self.assertEqual([(t["rule"], t["mu"] != "", t["status"]) for t in trials],
                          [("0", False, "ok")] * 2 + [(new, True, "ok")] * 2)
         final = read_csv(os.path.join(out, "final.csv"))

@@ -102,6 +102,7 @@ def command_run(args):
              f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}" if done < total else ""),
           file=sys.stderr)
     progress = Progress(total, done, round_count)
+    start = time.monotonic()
     try:
         rounds.run_rounds(out, definition, optuna, studies, args, progress)
         rounds.run_final_runs(out, definition, studies, args, progress)
@@ -109,6 +110,8 @@ def command_run(args):
         progress.close()
         print(f"{PROGRAM_NAME}: interrupted; run the same command again to continue the study", file=sys.stderr)
         return 130
+    finally:
+        report.add_wall_time(out, time.monotonic() - start)
     failures = write_report(out, definition, studies)
     lock.close()
     print(f"{PROGRAM_NAME}: done; tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",

@@ -290,12 +290,13 @@ def markdown(definition, sections, out, result):
               "Target: the fixed loss of each problem given with the study")
     lines.append("Final runs: the best trial's settings (tuned) and the rule's defaults with the fixed "
                  f"settings (default) on every final seed. {target}; epochs to target: the epochs of the first "
-                 "stage whose best loss so far is at or below it. The median of a row is the median over the "
-                 f"{len(result['studies'])} studies of each study's median; the 95% intervals are a bootstrap "
-                 "stratified by problem (final seeds resampled within each problem, studies within each "
-                 "problem and rule), the whole analysis recomputed on each of "
-                 f"{result['resamples']} resamples. A row is split when 10% or more of its final runs end "
-                 "above twice its median.")
+                 "stage whose best loss so far is at or below it. "
+                 + (f"The median of a row is the median over the {len(result['studies'])} studies of each "
+                    "study's median. " if len(result["studies"]) > 1 else "")
+                 + "The 95% intervals are a bootstrap stratified by problem (final seeds resampled within each "
+                 + ("problem, studies within each problem and rule" if len(result["studies"]) > 1 else "problem")
+                 + f"), the whole analysis recomputed on each of {result['resamples']} resamples. A row is split "
+                 "when 10% or more of its final runs end above twice its median.")
     return "\n".join(lines) + "\n"
 
 
@@ -458,6 +459,13 @@ def page(definition, sections, plots, out):
         parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
+
+
+def add_wall_time(out, seconds):
+    """Adds SECONDS to the study's own wall time in OUT/timing.json: the time
+    of every `study run` on the folder, interrupted ones included."""
+    before = study_wall_seconds(out) or 0.0
+    write_whole(os.path.join(out, "timing.json"), json.dumps({"wall_seconds": before + seconds}) + "\n")
 
 
 def study_wall_seconds(out):
