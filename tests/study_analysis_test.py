@@ -219,7 +219,61 @@ class Cost(unittest.TestCase):
         self.assertEqual(costs[("a", 0)], {"tuning_runs": 4, "tuning_epochs": 30, "tuning_seconds": 2.5,
                                            "final_runs": 2, "final_epochs": 50 + 20, "final_seconds": 5.0})
         self.assertEqual(costs[("all", "all")], costs[("a", 0)])
+        # A default run that two studies share (the same command) counts once, in the cost and the rows.
+        for f in finals[:2]:
+            f["result"][2]["command"] = ["ffnn", f["kind"], str(f["seed"])]
+        shared = dict(finals[1], study=2)
+        self.assertEqual(analysis.cost(definition(["a"], [0]), [], finals + [shared])[("a", 0)]["final_runs"], 2)
+        result = analysis.analyse(definition(["a"], [0]), finals + [shared], resamples=0)
+        self.assertEqual(row(result, "a", 0, "default")["runs"], 2)
         self.assertEqual(analysis.trial_epochs(trials[0]), 15)
+
+
+class Report(unittest.TestCase):
+    def test_tables_of_two_studies(self):
+        import csv
+        import shutil
+        import tempfile
+        from ffnnlab.study import report
+        d = definition(["a", "b"], [0, 1])
+        d.update(trials=2, round=1, tuning_seeds=[1, 1], final_seeds=[1, 3], set=[], sampler="tpe", study_seed=0,
+                 program="ffnn")
+        trials, finals = [], []
+        for p in d["problems"]:
+            for r in d["rules"]:
+                for s in (1, 2):
+                    for number in range(2):
+                        eta = 0.01 * (number + 1) * s
+                        loss = 0.1 * (1 + r) / (number + s)
+                        trials.append({"problem": p, "rule": r, "study": s, "status": "ok",
+                                       "trial": types.SimpleNamespace(number=number, value=loss, params={"eta": eta}),
+                                       "results": [("ok", summary(loss), {"seconds": 0.1})]})
+                    for k in ("tuned", "default"):
+                        for seed in (1, 2, 3):
+                            finals.append(final(p, r, k, seed, 0.1 * (1 + r) * (1 + seed / 10) * (s if k == "tuned"
+                                                                                                  else 3),
+                                                s, [("eta", 0.02 * s)] if k == "tuned" else []))
+        out = tempfile.mkdtemp(prefix="study-analysis-")
+        try:
+            report.report(out, d, trials, finals, resamples=50)
+
+            def read(name):
+                with open(os.path.join(out, name), newline="") as f:
+                    return list(csv.DictReader(f))
+            rows = read("summary.csv")
+            tuned = next(r for r in rows if (r["problem"], r["rule"], r["kind"]) == ("a", "0", "tuned"))
+            self.assertEqual((tuned["studies"], tuned["wins"], tuned["target_kind"]), ("2", "2", "relative"))
+            self.assertEqual(tuned["settings"], "study 1: eta=0.02; study 2: eta=0.04")
+            self.assertEqual((float(tuned["study_low"]), float(tuned["study_high"])), (0.12, 0.24))
+            self.assertEqual({r["study"] for r in read("trials.csv")} | {r["study"] for r in read("final.csv")},
+                             {"1", "2"})
+            self.assertEqual(len(read("scores.csv")), 4)
+            with open(os.path.join(out, "summary.md")) as f:
+                text = f.read()
+            self.assertIn("median over the 2 studies", text)
+            self.assertIn("| rule 0 | tuned | study 1: eta=0.02; study 2: eta=0.04 | 6/6 |", text)
+        finally:
+            shutil.rmtree(out)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,27 @@ def trained_epochs(summary):
     return settings["stages"] * settings["delta_iterations"]
 
 
+def run_key(result):
+    """What tells one program run from another: its command (it names the run's folder), or None."""
+    if result is None or not isinstance(result[2], dict) or result[2].get("command") is None:
+        return None
+    return tuple(result[2]["command"])
+
+
+def distinct_defaults(finals):
+    """FINALS without the repeats of a default run that several studies share
+    (the same command, so the same run): the defaults count once."""
+    seen, kept = set(), []
+    for f in finals:
+        key = run_key(f["result"]) if f["kind"] == "default" else None
+        if key is not None:
+            if key in seen:
+                continue
+            seen.add(key)
+        kept.append(f)
+    return kept
+
+
 def relative_targets(definition):
     """True when the targets come from the study's own tuned medians (no fixed targets)."""
     return not definition.get("targets")
@@ -255,15 +276,20 @@ def edges(definition, finals):
 def cost(definition, trials, finals):
     """Per (problem, rule), then ("all", "all"): {"tuning_runs", "tuning_epochs",
     "tuning_seconds", "final_runs", "final_epochs", "final_seconds"} over the
-    runs that left a result (the epochs of those with a summary; the seconds
-    from their records)."""
+    runs that left a result, each run once (a default run the studies share;
+    the epochs of those with a summary; the seconds from their records)."""
     rows = {(p, r): {"tuning_runs": 0, "tuning_epochs": 0, "tuning_seconds": 0.0,
                      "final_runs": 0, "final_epochs": 0, "final_seconds": 0.0}
             for p in definition["problems"] for r in definition["rules"]}
 
+    seen = set()
+
     def add(row, part, result):
-        if result is None:
+        key = run_key(result)
+        if result is None or key in seen:
             return
+        if key is not None:
+            seen.add(key)
         row[f"{part}_runs"] += 1
         row[f"{part}_epochs"] += trained_epochs(result[1]) or 0
         row[f"{part}_seconds"] += result[2].get("seconds") or 0.0
@@ -289,12 +315,13 @@ def analyse(definition, finals, resamples=RESAMPLES):
     "study_low", "study_high"}}}, "wins": {problem: {rule: count}},
     "improvement": [row per problem and pair of tuned rules], "studies"}.
     It also sets every final dict's "loss" and "epochs"."""
+    everything, finals = finals, distinct_defaults(finals)
     table = Table(definition, finals)
     seeds = {p: table.seeds[p] for p in table.problems}
     studies = {(p, r): list(table.studies) for p in table.problems for r in table.rules}
     point = figures(table, seeds, studies)
     targets = point["targets"]
-    for f in finals:
+    for f in everything:
         f["loss"] = final_loss(f)
         f["epochs"] = None
         if f["result"] is not None and f["result"][0] == "ok":
