@@ -1,4 +1,5 @@
-"""Targets, time to target and performance profiles of a tuning study.
+"""Targets, time to target, performance profiles, the positions of tuned
+values in their ranges and the steps of an empirical distribution.
 
 Pure arithmetic over numbers the study has collected, so that the tables can be
 checked against values worked out by hand. A measure is "lower is better" (a
