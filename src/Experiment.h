@@ -48,7 +48,8 @@ void handSettingsTo(FFNNs& ensemble);
 
 // The twelve-line parameter header, Shift_JIS, each line ended by '\n'.
 // Comment lines follow it for what the twelve do not show: the seed of a
-// seeded run, then each of delta_iterations, meanN, x_min and x_max that
+// seeded run, then each of delta_iterations, meanN, x_min, x_max, target,
+// beta1, beta2, epsilon, stages, networks, copyHalf and init_weights that
 // differs from the value this program was built with (the table's header
 // columns).
 std::string parameterHeader();

@@ -29,7 +29,9 @@
 // One member per row of FFNN_SETTINGS_TABLE, of the row's name and kind:
 // delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
 // weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
-// seed (none: seeded from the clock), output, summary (empty: none), quiet,
+// target, beta1, beta2, epsilon, stages, networks, copyHalf, init_weights
+// (empty: drawn initial weights), seed (none: seeded from the clock),
+// output, summary and events (empty: none), quiet, console_encoding,
 // max_memory (empty: half the physical memory; see maxMemoryBytes).
 struct Settings {
 #define FFNN_SETTING_MEMBER(kind, member, ...) FFNN_SETTING_TYPE_##kind member{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,6 +65,18 @@ const auto& levels = kernelLevels;
 
 #define SKIP_UNLESS_TAKEN(at, level) \
     if (!(at).taken) GTEST_SKIP() << "kernel level " << (level) << ": not built or not supported by this processor"
+
+// The level a test asks for is the one its networks take, by its name and
+// its lanes.
+TEST(KernelLevels, EachIsTheOneNamed) {
+    const int lanes[] = {2, 4, 8};
+    for (size_t i = 0; i < std::size(levels); i++) {
+        AtLevel at(levels[i]);
+        if (!at.taken) continue;
+        EXPECT_STREQ(kernels().level, levels[i]);
+        EXPECT_EQ(kernels().lanes, lanes[i]) << levels[i];
+    }
+}
 
 // The sine target's samples come from the kernels: at every level the same
 // bits as the scalar sine, over inputs of both signs, past one period and

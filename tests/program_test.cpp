@@ -964,6 +964,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  "ffnn: cannot write standard output: No space left on device\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- The kernel level ---------------------------------------------------------------
+
+// FFNN_FORCE_ISA takes the level it names, which --version reports (a
+// level this build lacks or this processor cannot run is refused; skipped).
+TEST(KernelLevel, TheForcedLevelIsTheOneTaken) {
+    for (const char* level : {"sse2", "avx2", "avx512"}) {
+        Streams streams;
+        streams.environment = {{"FFNN_FORCE_ISA", level}};
+        streams.args = {"--version"};
+        const Outcome o = runProgram(FFNN_SHORT_PROGRAM, std::nullopt, {}, streams);
+        if (o.status == 2 && (o.err.find("processor lacks") != std::string::npos ||
+                              o.err.find("no such kernel level") != std::string::npos))
+            continue;
+        EXPECT_EQ(o.status, 0) << level << ": " << o.err;
+        const std::string end = std::string(", ") + level + ")\n";
+        EXPECT_TRUE(o.out.size() > end.size() && o.out.compare(o.out.size() - end.size(), end.size(), end) == 0)
+            << level << ": " << o.out;
+    }
+}
+
 // --- The real program, full length -----------------------------------------------------
 
 TEST(FullRun, LearnsTheTarget) {

@@ -5,7 +5,8 @@ program as a package.
   runs        one run: starting the program, checking what it left, its record
   local       running runs on this machine
   slurm       running runs as Slurm job arrays
-  stats       quantiles, medians and the bootstrap interval of a ratio
+  stats       quantiles, medians, the whole distribution, the probability of
+              improvement, paired comparisons and the stratified bootstrap
   report      the tables (results.csv, summary.csv, summary.md)
   plots       the sweep's plots
   gnuplot     the one way strings and numbers go into a gnuplot script

@@ -4,13 +4,16 @@ gets, the configurations and runs they make, and the sweep's folder.
 A definition is a dict, kept as OUT/sweep.json:
   {"format": 1, "program": PATH, "grid": [{"name": N, "values": [V, ...]}, ...],
    "set": [{"name": N, "value": V}, ...], "seeds": [FIRST, LAST],
-   "configs": [[{"name": N, "value": V}, ...], ...]}
+   "configs": [[{"name": N, "value": V}, ...], ...], "labels": [L or null, ...]}
 with the names as the program's options without the dashes. The
 configurations are every combination of the grids' values (none without
 grids when "configs" has any), then the explicit configurations of
 "configs" (--configs FILE, one a line), in their order. The settings of
 "set" are kept sorted by name, so the same settings given in another order
-are the same sweep. A sweep.json without "configs" has none.
+are the same sweep. A sweep.json without "configs" has none; "labels" (one
+an explicit configuration, null for one without) only when a --configs line
+names its configuration (LABEL: NAME=VALUE,...): the plots show a
+configuration by its label, else by its number, C1, C2, ...
 
 A sweep may grow (grown_from): more seeds, more values of a grid, more
 explicit configurations, with everything else as it was.
@@ -74,19 +77,28 @@ def parse_set(text):
 
 
 def parse_configs(path):
-    """--configs FILE: one configuration a line, NAME=VALUE,... (blank lines and
-    lines beginning with # skipped); [[{"name", "value"}, ...], ...]."""
+    """--configs FILE: one configuration a line, [LABEL:] NAME=VALUE,... (blank
+    lines and lines beginning with # skipped; a label is the text before a
+    first colon that comes before any '='); ([[{"name", "value"}, ...], ...],
+    [label or None, ...])."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except (OSError, UnicodeDecodeError) as e:
         raise UsageError(f"--configs {path}: cannot read it: {getattr(e, 'strerror', None) or e}") from None
-    configs = []
+    configs, labels = [], []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         where = f"--configs {path}, line {number}"
+        head, colon, rest = line.partition(":")
+        label = None
+        if colon and "=" not in head:
+            label, line = head.strip(), rest.strip()
+            problem = label_problem(label)
+            if problem:
+                raise UsageError(f"{where}: the label '{head.strip()}' {problem}")
         pairs = []
         for part in line.split(","):
             name, sep, value = part.partition("=")
@@ -100,9 +112,39 @@ def parse_configs(path):
         if len(set(names)) != len(names):
             raise UsageError(f"{where}: a name given twice")
         configs.append(pairs)
+        labels.append(label)
     if not configs:
         raise UsageError(f"--configs {path}: no configuration in it")
-    return configs
+    return configs, labels
+
+
+def label_problem(label):
+    """What is wrong with LABEL as a configuration's label, or None."""
+    if not label:
+        return "is empty (give a name before the colon, or no colon)"
+    if re.search("[\x00-\x1f\x7f-\x9f]", label):
+        return "has a control character"
+    return None
+
+
+def configuration_labels(definition):
+    """The label of every configuration, in order: the --configs line's label,
+    else "C" and its number from 1. UsageError when two configurations would
+    share one."""
+    product = 1
+    for g in definition["grid"]:
+        product *= len(g["values"])
+    grid = product if definition["grid"] or not definition.get("configs") else 0
+    given = definition.get("labels") or [None] * len(definition.get("configs", []))
+    labels = [f"C{c + 1}" for c in range(grid)]
+    labels += [label or f"C{grid + c + 1}" for c, label in enumerate(given)]
+    seen = set()
+    for label in labels:
+        if label in seen:
+            raise UsageError(f"two configurations are labelled {label} (the labels of --configs, "
+                             f"else C and the configuration's number); give each configuration its own")
+        seen.add(label)
+    return labels
 
 
 def parse_seeds(text):
@@ -132,9 +174,10 @@ def find_program(given):
     return path
 
 
-def make_definition(program, grid, fixed, seeds, configs=()):
-    """A definition from parsed parts; UsageError for a name given twice, a
-    configuration given twice or too many runs."""
+def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
+    """A definition from parsed parts (LABELS: one an explicit configuration, or
+    none); UsageError for a name given twice, a configuration given twice, a
+    label given twice or too many runs."""
     names = [g["name"] for g in grid] + [s["name"] for s in fixed]
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:
@@ -146,11 +189,14 @@ def make_definition(program, grid, fixed, seeds, configs=()):
     definition = {"format": DEFINITION_FORMAT, "program": program, "grid": grid,
                   "set": sorted(fixed, key=lambda s: s["name"]), "seeds": seeds,
                   "configs": [list(c) for c in configs]}
+    if any(labels):
+        definition["labels"] = list(labels)
     count = run_count(definition)
     if count > MAX_RUNS:
         raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
                          f"(fewer seeds or grid values)")
     configurations(definition)
+    configuration_labels(definition)
     return definition
 
 
@@ -170,7 +216,7 @@ def check_shape(definition, where):
 
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
-    if set(definition) - {"configs"} != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs", "labels"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -203,6 +249,11 @@ def check_shape(definition, where):
                 raise bad("configs")
             for p in config:
                 option_name(p["name"])
+        labels = definition.get("labels", [None] * len(configs))
+        if not (isinstance(labels, list) and len(labels) == len(configs)
+                and all(label is None or (isinstance(label, str) and not label_problem(label)) for label in labels)):
+            raise bad("labels")
+        configuration_labels(definition)
     except UsageError as e:
         if str(e).startswith(where):
             raise
@@ -236,7 +287,8 @@ def grown_from(kept, definition):
     """Whether DEFINITION is KEPT grown: the same program, settings and grids
     but for more seeds (a range that holds KEPT's), more values of a grid (KEPT's
     still there, in their order) or more explicit configurations (KEPT's still
-    there, in their order), and not the same."""
+    there, in their order), and not the same. The labels may differ: they name
+    the configurations, they do not make them, and the newer ones are kept."""
     def holds(longer, shorter):
         rest = iter(longer)
         return all(any(item == other for other in rest) for item in shorter)

@@ -8,8 +8,8 @@ import math
 import os
 
 from . import plots
-from .definition import (UsageError, all_runs, configurations, describe_definition, option_name,
-                         program_settings, summary_settings, sweep_running, write_whole)
+from .definition import (UsageError, all_runs, configuration_labels, configurations, describe_definition,
+                         option_name, program_settings, summary_settings, sweep_running, write_whole)
 from .stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, describe, paired_against, paired_pairs,
                     ratio_to_reference)
 from .runs import read_epoch_log, run_record
@@ -98,23 +98,17 @@ def csv_text(header, rows):
 
 
 def stage_losses(result):
-    """[first_stage_loss, last_stage_loss] cells: the best (rank-0) mean loss of
-    stage 0 and of the last stage, from the summary where it holds them to the
-    last digit (stage_best_losses, last_stage_losses), else from the epoch loss
+    """[first_stage_loss, last_stage_loss] cells: the rank-0 mean loss of stage 0
+    and the last stage's own rank-0 mean loss (not the best so far), from the
+    summary where it holds them to the last digit (stage_best_losses[0], which
+    stage 0 alone makes, and last_stage_losses[0]), else from the epoch loss
     log; empty when not finite or not known."""
     summary, log = result["summary"], result["log"] or []
     if summary is None:
         return ["", ""]
-    stages = summary.get("stage_best_losses")
-    stages = stages if isinstance(stages, list) and stages else None
-    last = summary.get("last_stage_losses")
-    first = stages[0] if stages else (log[0][1][0] if log else None)
-    if stages:
-        last = stages[-1]
-    elif isinstance(last, list) and last:
-        last = last[0]
-    else:
-        last = log[-1][1][0] if log else None
+    stages, last = summary.get("stage_best_losses"), summary.get("last_stage_losses")
+    first = stages[0] if isinstance(stages, list) and stages else (log[0][1][0] if log else None)
+    last = last[0] if isinstance(last, list) and last else (log[-1][1][0] if log else None)
     return [number_text(v) if isinstance(v, (int, float)) and math.isfinite(v) else "" for v in (first, last)]
 
 
@@ -195,13 +189,15 @@ def stages_table(results):
 
 
 def configuration_stats(definition, results, baseline=0):
-    """One dict per configuration: its grid values, counts and statistics of its
-    ok runs, its paired comparison with the configuration at index BASELINE."""
+    """One dict per configuration: its name, its plots' label, its grid values,
+    counts and statistics of its ok runs, its paired comparison with the
+    configuration at index BASELINE."""
     stats = []
+    labels = configuration_labels(definition)
     for c, (name, pairs) in enumerate(configurations(definition)):
         mine = [r for r in results if r["run"].config_index == c]
         ok = [r["summary"] for r in mine if r["status"] == "ok"]
-        stats.append({"configuration": name, "grid": pairs, "runs": len(mine),
+        stats.append({"configuration": name, "label": labels[c], "grid": pairs, "runs": len(mine),
                       "failures": sum(1 for r in mine if r["status"] == "failed"),
                       "diverged": sum(1 for r in mine if r["status"] == "diverged"),
                       "running": sum(1 for r in mine if r["status"] == "running"),
