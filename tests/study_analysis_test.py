@@ -47,11 +47,12 @@ def definition(problems, rules, space=None, targets=None):
     return d
 
 
-def table(losses, params=None):
-    """Final dicts from {(problem, rule, kind, study): [loss per seed 1..n]}."""
+def table(losses, params=None, first_seed=None):
+    """Final dicts from {(problem, rule, kind, study): [loss per seed 1..n]}
+    (the seeds from FIRST_SEED[problem] where given)."""
     finals = []
     for (p, r, k, s), values in losses.items():
-        for seed, loss in enumerate(values, 1):
+        for seed, loss in enumerate(values, (first_seed or {}).get(p, 1)):
             finals.append(final(p, r, k, seed, loss, s, (params or {}).get((p, r, s), [("eta", 0.01)])
                                 if k == "tuned" else []))
     return finals
@@ -144,9 +145,10 @@ class Bootstrap(unittest.TestCase):
 
     def test_strata_do_not_mix_and_the_seed_is_fixed(self):
         d = definition(["a", "b"], [0, 1], targets={"a": 1.0, "b": 1.0})
-        one = analysis.analyse(d, table(self.losses(1.0)), resamples=200)
-        again = analysis.analyse(d, table(self.losses(1.0)), resamples=200)
-        other = analysis.analyse(d, table(self.losses(1000.0)), resamples=200)
+        # Problem b's final seeds are others than a's: a draw that mixed them would find no run or b's.
+        one = analysis.analyse(d, table(self.losses(1.0), first_seed={"b": 101}), resamples=200)
+        again = analysis.analyse(d, table(self.losses(1.0), first_seed={"b": 101}), resamples=200)
+        other = analysis.analyse(d, table(self.losses(1000.0), first_seed={"b": 101}), resamples=200)
         for r in (0, 1):
             for k in ("tuned", "default"):
                 # Problem b's losses a thousand times larger leave problem a's intervals as they were.

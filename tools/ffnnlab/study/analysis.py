@@ -10,16 +10,17 @@ Pure: it reads the outcomes rounds.collect gathered and writes nothing.
 
 Every trial and final dict carries "study" (1 .. S; 1 where it is absent).
 
-The intervals are one stratified bootstrap of the whole analysis: each of
-RESAMPLES rounds draws, within each problem, its final seeds with replacement
-(the same draw for every rule and kind of the problem, so two figures on the
-same seeds stay paired: a rule's tuned and default runs, two rules), and,
-with more than one study, for each (problem, rule) its studies with
-replacement (the same draw for its tuned and default runs); then everything
-is computed again from the drawn runs, the targets (when relative), the
-epochs to them, the best rule and the profiles included. The intervals are
-the 2.5% and 97.5% quantiles over the rounds, with a fixed seed, so a report
-gives the same numbers every time. No draw mixes the problems."""
+The intervals are one stratified bootstrap of the whole analysis
+(stats.stratified_bootstrap), a problem a stratum: each of RESAMPLES rounds
+draws, within each problem, its final seeds with replacement, or with more
+than one study its studies with replacement and then within each drawn study
+its final seeds. A draw is of (study, seed) units that carry every rule and
+kind of the problem, so two figures on the same seeds stay paired (a rule's
+tuned and default runs, two rules on one seed). Then everything is computed
+again from the drawn runs: the medians, the targets (when relative), the
+epochs to them, the best rule and the profiles. The intervals are the 2.5%
+and 97.5% quantiles over the rounds, with a fixed seed, so a report gives the
+same numbers every time. No draw mixes the problems."""
 import math
 
 from .. import stats
@@ -124,9 +125,14 @@ def row_median(study_medians):
     return profiles.median(present) if present else None
 
 
-def figures(table, seeds, studies):
-    """The analysis of one draw: SEEDS {problem: [seed, ...]}, STUDIES
-    {(problem, rule): [study, ...]} (with repeats in a resample). Returns
+def point_draws(table):
+    """The draw of the analysis itself: per problem every study, each with every seed."""
+    return {p: [[(s, x) for x in table.seeds[p]] for s in table.studies] for p in table.problems}
+
+
+def figures(table, draws):
+    """The analysis of one draw: DRAWS {problem: [[(study, seed), ...] per
+    drawn study]}, with repeats in a resample. Returns
     {"median", "epochs_median": {(p, r, k): value}, "study_medians",
     "study_epochs": {(p, r, k): [per drawn study]}, "targets": {p: loss},
     "ratio": {(p, r, k): ratio to the best tuned median}, "scores": {key: {rule:
@@ -138,9 +144,12 @@ def figures(table, seeds, studies):
         for r in table.rules:
             for k in kinds:
                 medians, pooled = [], []
-                for s in studies[(p, r)]:
-                    runs = table.cell(p, r, k, s)
-                    values = [runs[x][0] for x in seeds[p] if x in runs and runs[x][0] is not None]
+                for group in draws[p]:
+                    values = []
+                    for s, x in group:
+                        run = table.cell(p, r, k, s).get(x)
+                        if run is not None and run[0] is not None:
+                            values.append(run[0])
                     medians.append(profiles.median(values) if values else None)
                     pooled += values
                 study_medians[(p, r, k)] = medians
@@ -158,13 +167,13 @@ def figures(table, seeds, studies):
         for r in table.rules:
             for k in kinds:
                 medians = []
-                for s in studies[(p, r)]:
-                    runs = table.cell(p, r, k, s)
+                for group in draws[p]:
                     epochs = []
-                    for x in seeds[p]:
-                        if x not in runs or runs[x][0] is None:
+                    for s, x in group:
+                        run = table.cell(p, r, k, s).get(x)
+                        if run is None or run[0] is None:
                             continue
-                        curve = runs[x][1]
+                        curve = run[1]
                         e = profiles.stage_epochs(curve, delta, targets[p]) if curve is not None else None
                         epochs.append(math.inf if e is None else e)
                     medians.append(profiles.median(epochs) if epochs else None)
@@ -191,7 +200,7 @@ def figures(table, seeds, studies):
         overall, per_study = source
         measure = {p: {r: inf_if_none(overall[(p, r, "tuned")]) for r in table.rules} for p in table.problems}
         scores[key] = profiles.profiles(measure)
-        count = len(studies[(table.problems[0], table.rules[0])]) if table.problems else 0
+        count = len(draws[table.problems[0]]) if table.problems else 0
         study_scores[key] = {r: [] for r in table.rules}
         for i in range(count):
             measure = {p: {r: inf_if_none(per_study[(p, r, "tuned")][i]) for r in table.rules}
@@ -229,23 +238,20 @@ def bootstrap_vector(result):
 def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
     """{name: (low, high)} of every figure of bootstrap_vector, from the
     stratified bootstrap the module's text describes (None where a figure is
-    missing in the point analysis)."""
+    undefined on some resample)."""
     names = [name for name, _ in bootstrap_vector(point)]
-    strata = {("seeds", p): table.seeds[p] for p in table.problems}
-    if len(table.studies) > 1:
-        for p in table.problems:
-            for r in table.rules:
-                strata[("studies", p, r)] = list(table.studies)
-    keys = list(strata)
+    draws = point_draws(table)
+    nested = len(table.studies) > 1
+    strata = {p: draws[p] if nested else draws[p][0] for p in table.problems}
 
-    def statistic(drawn):
-        drawn = dict(zip(keys, drawn)) if not isinstance(drawn, dict) else drawn
-        seeds = {p: drawn[("seeds", p)] for p in table.problems}
-        studies = {(p, r): drawn.get(("studies", p, r), table.studies) for p in table.problems for r in table.rules}
-        return [v for _, v in bootstrap_vector(figures(table, seeds, studies))]
+    def statistic(copy):
+        drawn = {p: copy[p] if nested else [copy[p]] for p in table.problems}
+        return [v for _, v in bootstrap_vector(figures(table, drawn))]
 
-    found = stats.stratified_bootstrap([strata[k] for k in keys], statistic, resamples, seed)
-    return dict(zip(names, found))
+    found = stats.stratified_bootstrap(strata, statistic, resamples, seed, LEVEL, nested=nested)
+    # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
+    return {name: None if bounds is None else tuple(math.inf if math.isnan(v) else v for v in bounds)
+            for name, bounds in zip(names, found)}
 
 
 def edges(definition, finals):
@@ -317,9 +323,7 @@ def analyse(definition, finals, resamples=RESAMPLES):
     It also sets every final dict's "loss" and "epochs"."""
     everything, finals = finals, distinct_defaults(finals)
     table = Table(definition, finals)
-    seeds = {p: table.seeds[p] for p in table.problems}
-    studies = {(p, r): list(table.studies) for p in table.problems for r in table.rules}
-    point = figures(table, seeds, studies)
+    point = figures(table, point_draws(table))
     targets = point["targets"]
     for f in everything:
         f["loss"] = final_loss(f)
@@ -399,7 +403,7 @@ def distribution(losses, median):
                 "tail_share": None, "split": False}
     finite = all(math.isfinite(v) for v in losses)
     tail = stats.tail_share(losses, median)
-    return {"mean": sum(sorted(losses)) / len(losses) if finite else math.inf,
+    return {"mean": stats.mean(losses) if finite else math.inf,
             "iqm": stats.iqm(losses),
             "q1": profiles.quantile(losses, 0.25), "q3": profiles.quantile(losses, 0.75),
             "q10": profiles.quantile(losses, 0.10), "q90": profiles.quantile(losses, 0.90),
