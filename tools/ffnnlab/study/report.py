@@ -294,7 +294,7 @@ def markdown(definition, sections, out, result):
                  + (f"The median of a row is the median over the {len(result['studies'])} studies of each "
                     "study's median. " if len(result["studies"]) > 1 else "")
                  + "The 95% intervals are a bootstrap stratified by problem (final seeds resampled within each "
-                 + ("problem, studies within each problem and rule" if len(result["studies"]) > 1 else "problem")
+                 + ("problem within each of its resampled studies" if len(result["studies"]) > 1 else "problem")
                  + f"), the whole analysis recomputed on each of {result['resamples']} resamples. A row is split "
                  "when 10% or more of its final runs end above twice its median.")
     return "\n".join(lines) + "\n"
