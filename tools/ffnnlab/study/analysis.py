@@ -351,11 +351,12 @@ def analyse(definition, finals, resamples=RESAMPLES):
                        "losses": losses, "median": median,
                        "study_low": min(medians) if medians else None,
                        "study_high": max(medians) if medians else None,
-                       "study_params": {study_of(f): f["params"] for f in members},
+                       "study_params": {study_of(f): None if f["tuned_missing"] else f["params"]
+                                        for f in members},
                        "params": members[0]["params"],
                        "epochs_median": point["epochs_median"][(p, r, k)],
                        "reach_share": len(reached) / len(members),
-                       "tuned_missing": any(f["tuned_missing"] for f in members),
+                       "tuned_missing": all(f["tuned_missing"] for f in members),
                        "ratio": point["ratio"][(p, r, k)],
                        "interval": bounds.get(("ratio", p, r, k))}
                 row.update(distribution(losses, median))

@@ -51,7 +51,8 @@ def settings_text(row):
     by_study = row["study_params"]
     if row["kind"] != "tuned" or len(by_study) <= 1:
         return params_text(row["params"])
-    return "; ".join(f"study {s}: {params_text(p)}" for s, p in sorted(by_study.items()))
+    return "; ".join(f"study {s}: " + ("(no trial succeeded)" if p is None else params_text(p))
+                     for s, p in sorted(by_study.items()))
 
 
 def interval_text(bounds, digits=4):
