@@ -188,7 +188,7 @@ def row_notes(s):
     """The notes of a row: split, tuned worse than default."""
     notes = []
     if s["split"]:
-        notes.append(f"split: {s['tail_share']:.0%} of runs above twice the median")
+        notes.append(f"split ({s['tail_share']:.0%} above 2 x median)")
     if s["worse_than_default"]:
         notes.append("tuned worse than default")
     return "; ".join(notes)
@@ -445,14 +445,17 @@ def page(definition, sections, plots, out):
              f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
              "<style>body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
              "margin:1em 0}td,th{border:1px solid #aaa;padding:0.2em 0.5em;text-align:right}"
-             "td:first-child,th{text-align:left}figure{margin:1em 0}svg{max-width:100%;height:auto}</style>",
+             "td:first-child,th{text-align:left}tr.flagged{background:#fde8c8}figure{margin:1em 0}"
+             "svg{max-width:100%;height:auto}</style>",
              "</head><body>", f"<h1>Study {e(os.path.basename(os.path.normpath(out)))}</h1>",
              f"<p>{e(describe_definition(definition))}</p>"]
     for title, header, rows, notes in sections:
         parts.append(f"<h2>{e(title)}</h2>")
         parts.append("<table><thead><tr>" + "".join(f"<th>{e(str(h))}</th>" for h in header) + "</tr></thead><tbody>")
+        flagged = header.index("notes") if "notes" in header else None
         for row in rows:
-            parts.append("<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
+            mark = " class=\"flagged\"" if flagged is not None and row[flagged] else ""
+            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
         parts.append("</tbody></table>")
         for note in notes:
             parts.append(f"<p>{e(note)}</p>")
