@@ -16,6 +16,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.realpath(sys.argv[1]))
 from ffnnlab.study import analysis, profiles  # noqa: E402
+from ffnnlab.study.analysis import study_of  # noqa: E402
 
 DELTA = 10
 
@@ -274,6 +275,19 @@ class Report(unittest.TestCase):
                 text = f.read()
             self.assertIn("median over the 2 studies", text)
             self.assertIn("| rule 0 | tuned | study 1: eta=0.02; study 2: eta=0.04 | 6/6 |", text)
+            # Rule 1's tuned runs on b ten times its defaults, one of its default runs far above the rest.
+            for f in finals:
+                if (f["problem"], f["rule"]) == ("b", 1):
+                    loss = f["result"][1]["best_loss"]
+                    f["result"][1]["best_loss"] = loss * 10 if f["kind"] == "tuned" else (
+                        loss * 100 if f["seed"] == 3 and study_of(f) == 1 else loss)
+            report.report(out, d, trials, finals, resamples=0)
+            with open(os.path.join(out, "summary.md")) as f:
+                text = f.read()
+            self.assertRegex(text, r"Rule 1: the tuned setting's median \(\S+\) is worse than the default's")
+            self.assertIn("Rule 1 default is split: 17% of its final runs end above twice its median", text)
+            with open(os.path.join(out, "report.html")) as f:
+                self.assertEqual(f.read().count("<tr class=\"flagged\">"), 2)
         finally:
             shutil.rmtree(out)
 
