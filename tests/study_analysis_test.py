@@ -288,6 +288,17 @@ class Report(unittest.TestCase):
             self.assertIn("Rule 1 default is split: 17% of its final runs end above twice its median", text)
             with open(os.path.join(out, "report.html")) as f:
                 self.assertEqual(f.read().count("<tr class=\"flagged\">"), 2)
+            # A link at plots (or timing.json) that someone else put there is not followed.
+            elsewhere = os.path.join(out, "elsewhere")
+            os.mkdir(elsewhere)
+            shutil.rmtree(os.path.join(out, "plots"), ignore_errors=True)
+            os.symlink(elsewhere, os.path.join(out, "plots"))
+            with open(os.path.join(elsewhere, "t.json"), "w") as f:
+                f.write('{"wall_seconds": 5}')
+            os.symlink(os.path.join(elsewhere, "t.json"), os.path.join(out, "timing.json"))
+            report.report(out, d, trials, finals, resamples=0)
+            self.assertEqual(sorted(os.listdir(elsewhere)), ["t.json"])
+            self.assertEqual(read("cost.csv")[-1]["study_wall_seconds"], "")
         finally:
             shutil.rmtree(out)
 

@@ -10,7 +10,7 @@ import os
 import shutil
 import sys
 
-from ..definition import write_whole
+from .. import safefs
 from ..gnuplot import number as n, quote as q, render
 from ..report import csv_text, number_text
 from ..runs import clock_text
@@ -319,11 +319,22 @@ def data_block(points):
 
 
 def write_plots(out, definition, trials, result):
+    """The plots in OUT/plots (OUT a safefs.Folder; a link at plots is refused):
+    [(name, its SVG text)] of those drawn."""
     if shutil.which("gnuplot") is None:
         print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
         return []
-    plots_dir = os.path.join(out, "plots")
-    os.makedirs(plots_dir, exist_ok=True)
+    try:
+        plots_dir = out.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        print(f"{PROGRAM_NAME}: {e}: no plots", file=sys.stderr)
+        return []
+    with plots_dir:
+        names = draw_plots(plots_dir, definition, trials, result)
+        return [(name, inline_svg(plots_dir, name + ".svg")) for name in names]
+
+
+def draw_plots(plots_dir, definition, trials, result):
     draw = draw_function(plots_dir)
     names = []
     rules = definition["rules"]
@@ -332,7 +343,7 @@ def write_plots(out, definition, trials, result):
         blocks = []
         for rule in rules:
             blocks.append(data_block(profiles.profile_curve(scores[key][rule]["ratios"])))
-        write_whole(os.path.join(plots_dir, f"profile_{key}.dat"), "\n\n\n".join(blocks) + "\n")
+        plots_dir.publish(f"profile_{key}.dat", "\n\n\n".join(blocks) + "\n")
         series = []
         for i, rule in enumerate(rules):
             title = f"rule {rule} (score {scores[key][rule]['score']:.3f})"
@@ -362,7 +373,7 @@ def write_plots(out, definition, trials, result):
                     title = q(f"rule {rule}") if s_index == 0 else "notitle"
                     series.append(f"'budget{suffix}_{p_index}.dat' index {len(blocks) - 1} using 1:2 with "
                                   f"linespoints lw 2 lc {r_index + 1} {'title ' + title if s_index == 0 else title}")
-            write_whole(os.path.join(plots_dir, f"budget{suffix}_{p_index}.dat"), "\n\n\n".join(blocks) + "\n")
+            plots_dir.publish(f"budget{suffix}_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
             xrange = [f"set xrange [0.5:{definition['trials'] + 0.5}]"] if axis == 0 else []
             if draw(f"budget{suffix}_{p_index}", "\n".join([
                     "set title " + q(f"Budget curve, {problem}: best objective so far"
@@ -378,7 +389,7 @@ def write_plots(out, definition, trials, result):
             for j, v in enumerate(s["losses"]):
                 if math.isfinite(v) and v > 0:
                     points.append((i + (j + 0.5) / len(s["losses"]) * 0.4 - 0.2, v))
-        write_whole(os.path.join(plots_dir, f"final_{p_index}.dat"), data_block(points) + "\n")
+        plots_dir.publish(f"final_{p_index}.dat", data_block(points) + "\n")
         if draw(f"final_{p_index}", "\n".join([
                 "set title " + q(f"Final best losses, {problem} (one point a final run)"),
                 "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)}) rotate by -30",
@@ -393,7 +404,7 @@ def write_plots(out, definition, trials, result):
             dash = 1 if s["kind"] == "tuned" else 2
             series.append(f"'ecdf_{p_index}.dat' index {len(blocks) - 1} using 1:2 with lines lw 2 "
                           f"lc {r_index + 1} dt {dash} title {q(row_label(s))}")
-        write_whole(os.path.join(plots_dir, f"ecdf_{p_index}.dat"), "\n\n\n".join(blocks) + "\n")
+        plots_dir.publish(f"ecdf_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
         if draw(f"ecdf_{p_index}", "\n".join([
                 "set title " + q(f"Distribution of the final best losses, {problem} (tuned solid, default dashed)"),
                 "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", "set key bottom right",
@@ -417,7 +428,7 @@ def slice_plot(draw, plots_dir, definition, trials, problem, rule):
     for e in space:
         blocks.append(data_block([(t["trial"].params[e["name"]], t["trial"].value) for t in mine
                                   if e["name"] in t["trial"].params]))
-    write_whole(os.path.join(plots_dir, name + ".dat"), "\n\n\n".join(blocks) + "\n")
+    plots_dir.publish(name + ".dat", "\n\n\n".join(blocks) + "\n")
     lines = [f"set multiplot layout 1,{len(space)} title "
              + q(f"{problem}, rule {rule}: objective of every trial against each searched setting"),
              "set logscale y", "set format y '%g'", "set grid"]
@@ -432,9 +443,12 @@ def slice_plot(draw, plots_dir, definition, trials, problem, rule):
     return name if draw(name, "\n".join(lines)) else None
 
 
-def inline_svg(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+def inline_svg(folder, name):
+    """The SVG NAME of FOLDER (a safefs.Folder) from its <svg> on; empty when it cannot be read."""
+    try:
+        text = folder.read(name, safefs.MAX_RUN_FILE_BYTES).decode("utf-8", "replace")
+    except OSError:
+        return ""
     start = text.find("<svg")
     return text[start:] if start >= 0 else ""
 
@@ -460,8 +474,7 @@ def page(definition, sections, plots, out):
         for note in notes:
             parts.append(f"<p>{e(note)}</p>")
     parts.append("<h2>Plots</h2>")
-    for name in plots:
-        svg = inline_svg(os.path.join(out, "plots", name + ".svg"))
+    for name, svg in plots:
         parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
@@ -470,15 +483,18 @@ def page(definition, sections, plots, out):
 def add_wall_time(out, seconds):
     """Adds SECONDS to the study's own wall time in OUT/timing.json: the time
     of every `study run` on the folder, interrupted ones included."""
-    before = study_wall_seconds(out) or 0.0
-    write_whole(os.path.join(out, "timing.json"), json.dumps({"wall_seconds": before + seconds}) + "\n")
+    with safefs.Folder.open(out) as folder:
+        before = study_wall_seconds(folder) or 0.0
+        folder.publish("timing.json", json.dumps({"wall_seconds": before + seconds}) + "\n")
 
 
-def study_wall_seconds(out):
-    """The study's own wall time from OUT/timing.json ({"wall_seconds": X}), None when not recorded."""
+def study_wall_seconds(folder):
+    """The study's own wall time from timing.json ({"wall_seconds": X}) in FOLDER
+    (OUT, a safefs.Folder), None when not recorded or not readable."""
+    if folder.lstat("timing.json") is None:
+        return None
     try:
-        with open(os.path.join(out, "timing.json")) as f:
-            value = json.load(f).get("wall_seconds")
+        value = safefs.loads(folder.read("timing.json", safefs.MAX_INPUT_BYTES).decode("utf-8")).get("wall_seconds")
     except (OSError, ValueError, AttributeError):
         return None
     return float(value) if isinstance(value, (int, float)) and math.isfinite(value) else None
@@ -490,16 +506,21 @@ def report(out, definition, trials, finals, resamples=None):
     result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
     found = edges(definition, finals)
     costs = cost(definition, trials, finals)
-    wall = study_wall_seconds(out)
+    with safefs.Folder.open(out) as folder:
+        write_all(folder, out, definition, trials, finals, result, found, costs)
+    failed = sum(1 for t in trials for r in t["results"] if r is not None and r[0] == "failed")
+    return failed + sum(1 for f in finals if f["result"] is not None and f["result"][0] == "failed")
+
+
+def write_all(folder, out, definition, trials, finals, result, found, costs):
+    wall = study_wall_seconds(folder)
     tables = {"trials.csv": trials_table(definition, trials), "final.csv": final_table(finals),
               "summary.csv": summary_table(result), "scores.csv": scores_table(definition, result),
               "improvement.csv": improvement_table(result), "edges.csv": edges_table(found),
               "cost.csv": cost_table(costs, wall)}
     for name, text in tables.items():
-        write_whole(os.path.join(out, name), text)
+        folder.publish(name, text)
     sections = summary_sections(definition, result, trials, found, costs, wall)
-    write_whole(os.path.join(out, "summary.md"), markdown(definition, sections, out, result))
-    plots = write_plots(out, definition, trials, result)
-    write_whole(os.path.join(out, "report.html"), page(definition, sections, plots, out))
-    failed = sum(1 for t in trials for r in t["results"] if r is not None and r[0] == "failed")
-    return failed + sum(1 for f in finals if f["result"] is not None and f["result"][0] == "failed")
+    folder.publish("summary.md", markdown(definition, sections, out, result))
+    plots = write_plots(folder, definition, trials, result)
+    folder.publish("report.html", page(definition, sections, plots, out))
