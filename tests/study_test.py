@@ -201,9 +201,11 @@ class TinyStudy(unittest.TestCase):
         cost = read_csv(os.path.join(self.out, "cost.csv"), drop=())
         self.assertEqual([(c["problem"], c["rule"]) for c in cost],
                          [(p, r) for p in ("parabola", "sine") for r in ("0", "3")] + [("all", "all")])
-        # 4 trials of 2 runs and 6 final runs each, 5 stages of 10 epochs a run.
-        self.assertEqual({(c["tuning_runs"], c["tuning_epochs"], c["final_runs"], c["final_epochs"])
-                          for c in cost[:-1]}, {("8", "400", "6", "300")})
+        # 4 trials of 2 runs and 6 final runs each; the final runs' epochs from their own settings.
+        for c in cost[:-1]:
+            runs = [f for f in final if (f["problem"], f["rule"]) == (c["problem"], c["rule"])]
+            self.assertEqual(int(c["final_epochs"]), sum(int(f["stages"]) * int(f["delta_iterations"]) for f in runs))
+            self.assertEqual((c["tuning_runs"], c["tuning_epochs"], c["final_runs"]), ("8", "400", "6"))
         self.assertEqual((cost[-1]["tuning_epochs"], cost[-1]["final_epochs"]), ("1600", "1200"))
         scores = read_csv(os.path.join(self.out, "scores.csv"))
         self.assertEqual([(s["rule"], s["measure"]) for s in scores],
