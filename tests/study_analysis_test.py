@@ -187,7 +187,8 @@ class Bootstrap(unittest.TestCase):
 
 class Edges(unittest.TestCase):
     def test_positions_on_log_and_linear_ranges(self):
-        cases = [(0.9986, 1e-4, 1.0, True, "upper"), (0.7, 1e-4, 1.0, True, "upper"), (0.5, 1e-4, 1.0, True, None),  # log scale
+        # (value, low, high, log, side): on a log range 0.7 is near the top of [1e-4, 1], 0.5 is not.
+        cases = [(0.9986, 1e-4, 1.0, True, "upper"), (0.7, 1e-4, 1.0, True, "upper"), (0.5, 1e-4, 1.0, True, None),
                  (0.5, 0.0, 1.0, False, None), (1.5e-4, 1e-4, 1.0, True, "lower"),
                  (0.9896, 0.0, 0.99, False, "upper"), (0.04, 0.0, 1.0, False, "lower"),
                  (0.01, 1e-4, 1.0, True, None), (0.94, 0.0, 1.0, False, None)]

@@ -436,7 +436,8 @@ def slice_plot(draw, plots_dir, definition, trials, problem, rule):
         ticks = (f"set xtics ({n(e['low'])}, {n((e['low'] + e['high']) / 2)}, {n(e['high'])})" if not e["log"]
                  else "set xtics autofreq")
         lines += ["set logscale x" if e["log"] else "unset logscale x", "set format x '%g'", ticks,
-                  f"set xrange [{n(e['low'])}:{n(e['high'])}]", f"set xlabel {q(e['name'] + (' (log)' if e['log'] else ''))}",
+                  f"set xrange [{n(e['low'])}:{n(e['high'])}]",
+                  f"set xlabel {q(e['name'] + (' (log)' if e['log'] else ''))}",
                   "set ylabel 'objective'" if i == 0 else "unset ylabel",
                   f"plot {q(name + '.dat')} index {i} using 1:2 with points pt 7 ps 0.7 notitle"]
     lines.append("unset multiplot")
