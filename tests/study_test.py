@@ -440,6 +440,95 @@ class Usage(unittest.TestCase):
             self.assertFalse(os.path.exists(out), change)
 
 
+GROW = ["--problems", "parabola", "--rules", "0,3", "--round", "2", *SHORT]
+
+
+def grow_args(trials, tuning, final):
+    return [*GROW, "--trials", str(trials), "--tuning-seeds", tuning, "--final-seeds", final, "--jobs", "4"]
+
+
+def untimed(out):
+    """{name: content} of every table and page of a study, the timing columns
+    (named *seconds*) and the cost section of summary.md and report.html aside."""
+    tables = {}
+    for name in sorted(os.listdir(out)):
+        path = os.path.join(out, name)
+        if name.endswith(".csv"):
+            with open(path, newline="") as f:
+                rows = list(csv.reader(f))
+            kept = [i for i, h in enumerate(rows[0]) if "seconds" not in h]
+            tables[name] = [[row[i] for i in kept] for row in rows]
+        elif name in ("summary.md", "report.html"):
+            with open(path) as f:
+                text = f.read()
+            tables[name] = re.sub(r"(## Cost|<h2>Cost</h2>).*?(?=\n## |<h2>)", "", text, flags=re.S)
+    return tables
+
+
+class Growth(unittest.TestCase):
+    """A study run again with more trials, tuning seeds or final seeds grows: its
+    tables are those of the grown definition run in one go (the fake program)."""
+
+    def grown(self, name, before, after, between=None, env=None):
+        """(the grown study's folder, its growth's stderr): BEFORE run, BETWEEN(folder)
+        called, then AFTER on the same folder; checked against AFTER in one go
+        (folders of the same name, which the page's title shows)."""
+        out = os.path.join(fresh(f"grow-{name}"), "study")
+        done = run_study("run", out, *before, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        if between is not None:
+            between(out)
+        grown = run_study("run", out, *after, program=FAKE, env=env)
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        onego = os.path.join(fresh(f"grow-{name}-one-go"), "study")
+        done = run_study("run", onego, *after, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(untimed(out)), sorted(untimed(onego)))
+        for table, text in untimed(onego).items():
+            self.assertEqual(untimed(out)[table], text, (name, table))
+        return out, grown.stderr
+
+    def test_grown_studies_are_the_study_run_in_one_go(self):
+        cases = [("tuning-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1-3", "11-12"),
+                  "tuning_seeds 1-1 -> 1-3"),
+                 ("final-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1", "10-14"),
+                  "final_seeds 11-12 -> 10-14"),
+                 ("all", grow_args(3, "2", "11-12"), grow_args(5, "1-2", "11-13"),
+                  "trials 3 -> 5, tuning_seeds 2-2 -> 1-2, final_seeds 11-12 -> 11-13")]
+        for name, before, after, changes in cases:
+            with self.subTest(name):
+                _, stderr = self.grown(name, before, after)
+                self.assertIn(f"study: the study grows: {changes};", stderr)
+
+    def test_more_trials_run_only_the_new_runs_and_keep_old_final_runs_aside(self):
+        before = {}
+
+        def note(out):
+            before.update(records=run_records(out), final=read_csv(os.path.join(out, "final.csv")))
+        out, stderr = self.grown("trials", grow_args(2, "1", "11-12"), grow_args(6, "1", "11-12"), note)
+        self.assertIn("study: the study grows: trials 2 -> 6;", stderr)
+        final = read_csv(os.path.join(out, "final.csv"))
+        tuned = {(f["problem"], f["rule"], f["seed"]): f["eta"] for f in final if f["kind"] == "tuned"}
+        changed = {os.path.join(out, "runs", p, f"rule-{r}", "tuned", f"seed-{seed}"): f["eta"]
+                   for f in before["final"] for p, r, seed in [(f["problem"], f["rule"], f["seed"])]
+                   if f["kind"] == "tuned" and f["eta"] != tuned[(p, r, seed)]}
+        self.assertTrue(changed, "the fixture: more trials choose another tuned setting somewhere")
+        # Every run but those of a tuned setting no longer chosen is the first one: not run again.
+        now = run_records(out)
+        for folder, record in before["records"].items():
+            if folder not in changed:
+                self.assertEqual(now[folder], record, folder)
+        # Those are kept aside, whole, at the same place under OUT/aside; nothing else is.
+        aside = {os.path.join(out, os.path.relpath(f, os.path.join(out, "aside"))): r
+                 for f, r in run_records(os.path.join(out, "aside")).items()}
+        self.assertEqual(sorted(aside), sorted(changed))
+        for folder, eta in changed.items():
+            self.assertEqual(aside[folder], before["records"][folder])
+            command = json.loads(aside[folder])["command"]
+            self.assertEqual(float(command[command.index("--eta") + 1]), float(eta))
+            self.assertTrue(os.path.exists(os.path.join(out, "aside", os.path.relpath(folder, out), "summary.json")))
+
+
 class Hostile(unittest.TestCase):
     """A study's folder holding links, databases and summaries someone else put
     there, and inputs that are not regular files: nothing outside OUT changes,
