@@ -10,10 +10,11 @@ import time
 from ..definition import UsageError, lock_folder, write_whole
 from ..runs import clock_text
 from . import report, rounds
-from .definition import PROGRAM_NAME, SAMPLERS, describe_definition, load_definition, make_definition, seeds_of
+from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, describe_definition, load_definition,
+                         make_definition, same_study, seeds_of)
 from .runs import dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "command_run", "command_report", "run_one"]
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "command_run", "command_report", "run_one"]
 
 
 class Progress:
@@ -79,9 +80,10 @@ def command_run(args):
     path = os.path.join(out, "study.json")
     if os.path.exists(path):
         kept = load_definition(out)
-        if kept != definition:
+        if not same_study(kept, definition):
             raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
                              f"{describe_definition(definition)}. Use another folder, or delete {out} first")
+        definition = kept
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
     if not os.path.exists(path):
@@ -94,8 +96,9 @@ def command_run(args):
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     estimate = seconds * (total - done) / (jobs or 1)
+    S = definition["studies"]
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules), {K} trials each in {round_count} rounds of up to {R}; "
+          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), {K} trials each in {round_count} rounds of up to {R}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + (f"; one run takes {seconds:.2f} s, the rest about {clock_text(estimate)}"
              f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"

@@ -1,24 +1,38 @@
 """The study's definition: its problems, rules, trials, seeds, fixed settings,
-search spaces and sampler, from the command line (make_definition) or from
-OUT/study.json (load_definition), and the names the rest of the study derives
-from it (the studies, the seeds, the searched settings).
+search spaces, sampler, repeated studies, tuning objective, default points and
+fixed targets, from the command line (make_definition) or from OUT/study.json
+(load_definition), and the names the rest of the study derives from it (the
+studies, the seeds, the searched settings).
+
+study.json holds "format": 2. A format 1 file (written before --studies,
+--objective, --targets and the default point as trial 0) is read as one study
+per (problem, rule), objective median, relative targets and "defaults" null:
+its trials keep being asked as they were, with no default trial, so such a
+study resumes to the same trials.
 
 The study knows no rule by heart: the rules are the choices of the program's
 rule setting, and a rule's default search space is every setting whose
 entry in `PROGRAM --list-settings` names the rule among its "rules" and
 gives a "search" range, in the listing's order. study.json keeps the spaces
 the study searched, so a study goes on with them as it began."""
+import csv
+import io
 import json
 import math
 import os
 import re
+import stat
+import sys
 
 from ..definition import UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
 PROGRAM_NAME = "study"
-DEFINITION_FORMAT = 1
+DEFINITION_FORMAT = 2
 SAMPLERS = ("tpe", "random", "qmc")
+OBJECTIVES = ("median", "mean", "max")
+# The most a --targets file or a study's summary.csv may hold.
+MAX_USER_FILE = 1 << 20
 PROBLEMS = ("parabola", "sine", "abs", "step", "gauss")
 # Options the study gives every run itself.
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
@@ -49,6 +63,111 @@ def default_space(settings, rule):
     return [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
              "log": bool(s["search"].get("log", False))}
             for s in settings if rule in (s.get("rules") or []) and s.get("search")]
+
+
+def default_point(settings, space):
+    """The program's defaults of the settings of SPACE (its --list-settings),
+    each clipped into its range: {"NAME": value}, in the space's order."""
+    listed = {s["name"]: s for s in settings}
+    point = {}
+    for e in space:
+        value = float(listed[e["name"]]["default"])
+        point[e["name"]] = min(max(value, e["low"]), e["high"])
+    return point
+
+
+def read_user_file(path, what):
+    """The text of a regular file of at most MAX_USER_FILE bytes (opened
+    without blocking on a FIFO), or UsageError naming WHAT."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise UsageError(f"{what}: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        info = os.fstat(f.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise UsageError(f"{what}: not a regular file")
+        data = f.read(MAX_USER_FILE + 1)
+    if len(data) > MAX_USER_FILE:
+        raise UsageError(f"{what}: larger than {MAX_USER_FILE} bytes")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise UsageError(f"{what}: not UTF-8 text") from None
+
+
+def refuse_duplicate_keys(pairs):
+    keys = [k for k, _ in pairs]
+    for k in keys:
+        if keys.count(k) > 1:
+            raise ValueError(f"{k!r} given twice")
+    return dict(pairs)
+
+
+def target_value(value):
+    """VALUE as a target loss (a finite positive number), or None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) and value > 0 else None
+
+
+def parse_targets(text, source, problems):
+    """The fixed targets of a --targets file: {"PROBLEM": LOSS} with a finite
+    positive loss for every problem of PROBLEMS; a problem of the program that
+    the study does not have is left out, any other key is refused."""
+    try:
+        given = json.loads(text, object_pairs_hook=refuse_duplicate_keys)
+    except ValueError as e:
+        raise UsageError(f"--targets {source}: not JSON or a key given twice: {e}") from None
+    if not isinstance(given, dict):
+        raise UsageError(f"--targets {source}: expected an object {{\"PROBLEM\": LOSS, ...}}")
+    for key, value in given.items():
+        if key not in PROBLEMS:
+            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(PROBLEMS)})")
+        if target_value(value) is None:
+            raise UsageError(f"--targets {source}: {key}: {json.dumps(value)} is not a finite positive loss")
+    for problem in problems:
+        if problem not in given:
+            raise UsageError(f"--targets {source}: no target for problem {problem}")
+    return {p: target_value(given[p]) for p in problems}
+
+
+def targets_from(folder, problems):
+    """The targets of the finished study in FOLDER, for PROBLEMS: those its
+    study.json records, else its summary.csv's target column; and where they
+    were read. UsageError when neither has a finite positive target for each."""
+    what = f"--targets-from {folder}"
+    path = os.path.join(folder, "study.json")
+    try:
+        kept = json.loads(read_user_file(path, f"{what}: {path}"))
+    except ValueError as e:
+        raise UsageError(f"{what}: {path}: not JSON: {e}") from None
+    except UsageError:
+        kept = None
+    recorded = kept.get("targets") if isinstance(kept, dict) else None
+    if isinstance(recorded, dict):
+        for problem in problems:
+            if target_value(recorded.get(problem)) is None:
+                raise UsageError(f"{what}: {path} records no finite positive target for problem {problem}")
+        return {p: target_value(recorded[p]) for p in problems}, path
+    path = os.path.join(folder, "summary.csv")
+    rows = list(csv.DictReader(io.StringIO(read_user_file(path, f"{what}: {path}"), newline="")))
+    if not rows or "target" not in rows[0] or "problem" not in rows[0]:
+        raise UsageError(f"{what}: {path} has no problem and target columns")
+    found = {}
+    for row in rows:
+        try:
+            value = target_value(float(row["target"]))
+        except (TypeError, ValueError):
+            value = None
+        if row["problem"] in problems and value is not None:
+            if found.setdefault(row["problem"], value) != value:
+                raise UsageError(f"{what}: {path} gives problem {row['problem']} two targets")
+    for problem in problems:
+        if problem not in found:
+            raise UsageError(f"{what}: {path} has no finite positive target for problem {problem}")
+    return {p: found[p] for p in problems}, path
 
 
 def option_name(name, what):
@@ -133,6 +252,10 @@ def make_definition(args):
         raise UsageError(f"--trials {args.trials}: expected at least 1")
     if args.round < 1:
         raise UsageError(f"--round {args.round}: expected at least 1")
+    if args.studies < 1:
+        raise UsageError(f"--studies {args.studies}: expected at least 1")
+    if args.targets is not None and args.targets_from is not None:
+        raise UsageError("--targets and --targets-from: give one of them")
     if args.jobs is not None and args.jobs < 1:
         raise UsageError(f"--jobs {args.jobs}: expected at least 1")
     if args.slurm_option and not args.slurm:
@@ -152,12 +275,7 @@ def make_definition(args):
     if len(set(names)) != len(names):
         raise UsageError("--set: a setting given twice")
     if args.space:
-        try:
-            with open(args.space) as f:
-                text = f.read()
-        except OSError as e:
-            raise UsageError(f"--space {args.space}: {e.strerror}") from None
-        space = parse_space(text, args.space, rules, settings)
+        space = parse_space(read_user_file(args.space, f"--space {args.space}"), args.space, rules, settings)
     else:
         space = {str(r): default_space(settings, r) for r in rules}
         for rule, entries in space.items():
@@ -168,10 +286,28 @@ def make_definition(args):
         clash = [e["name"] for e in entries if e["name"].replace("_", "-") in names]
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
+    targets = None
+    if args.targets is not None:
+        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
+    elif args.targets_from is not None:
+        targets, source = targets_from(args.targets_from, problems)
+        print(f"{PROGRAM_NAME}: targets from {source}", file=sys.stderr)
     return {"format": DEFINITION_FORMAT, "program": program,
             "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
             "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
-            "sampler": args.sampler, "study_seed": args.study_seed}
+            "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
+            "objective": args.objective, "targets": targets,
+            "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()}}
+
+
+def same_study(kept, definition):
+    """Whether DEFINITION (from the command line) is the study KEPT in
+    study.json. A study kept before the default points were recorded has none
+    ("defaults" null) and goes on without them."""
+    if kept.get("defaults") is None:
+        definition = dict(definition, defaults=None)
+    return {k: v for k, v in kept.items() if k != "format"} == \
+        {k: v for k, v in definition.items() if k != "format"}
 
 
 def describe_definition(d):
@@ -179,16 +315,25 @@ def describe_definition(d):
     return (f"problems {','.join(d['problems'])}, rules {','.join(map(str, d['rules']))}, "
             f"{d['trials']} trials in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
             f"{d['tuning_seeds'][1]}, final seeds {d['final_seeds'][0]}-{d['final_seeds'][1]}, "
-            f"sampler {d['sampler']} seed {d['study_seed']}" + (f", set {fixed}" if fixed else "")
-            + f", program {d['program']}")
+            f"sampler {d['sampler']} seed {d['study_seed']}"
+            + (f", {d['studies']} studies each" if d["studies"] != 1 else "")
+            + (f", objective {d['objective']}" if d["objective"] != "median" else "")
+            + (", targets " + ",".join(f"{p}={v!r}" for p, v in d["targets"].items()) if d["targets"] else "")
+            + (f", set {fixed}" if fixed else "") + f", program {d['program']}")
 
 
 def seeds_of(pair):
     return list(range(pair[0], pair[1] + 1))
 
 
-def study_name(problem, rule):
-    return f"{problem}-rule-{rule}"
+def study_indices(definition):
+    return range(1, definition["studies"] + 1)
+
+
+def study_name(problem, rule, study=1):
+    """The Optuna study's name: PROBLEM-rule-R, and -study-S for the studies
+    after the first (so a study of one keeps the names it always had)."""
+    return f"{problem}-rule-{rule}" + (f"-study-{study}" if study > 1 else "")
 
 
 def value_text(value):
@@ -208,6 +353,8 @@ def searched_names(definition):
 def load_definition(out):
     path = os.path.join(out, "study.json")
     definition = read_definition_file(out, "study.json", "study")
-    if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
+    if not isinstance(definition, dict) or definition.get("format") not in (1, DEFINITION_FORMAT):
         raise UsageError(f"{path}: not a study definition of this version")
+    if definition["format"] == 1:
+        definition.update(studies=1, objective="median", targets=None, defaults=None)
     return definition

@@ -42,12 +42,12 @@ def params_text(params):
 def trials_table(definition, trials):
     names = searched_names(definition)
     tuning = seeds_of(definition["tuning_seeds"])
-    header = ["problem", "rule", "trial", "round"] + names + ["objective", "status"]
+    header = ["problem", "rule", "study", "trial", "round"] + names + ["objective", "status"]
     header += [f"best_loss_seed_{s}" for s in tuning] + ["wall_seconds"]
     rows = []
     for t in trials:
         trial = t["trial"]
-        cells = [t["problem"], t["rule"], trial.number, trial.number // definition["round"] + 1]
+        cells = [t["problem"], t["rule"], t.get("study", 1), trial.number, trial.number // definition["round"] + 1]
         cells += [number_text(trial.params.get(n)) for n in names]
         cells += [number_text(trial.value) if t["status"] in ("ok", "diverged") else "", t["status"]]
         seconds = 0.0
@@ -63,7 +63,8 @@ def trials_table(definition, trials):
 
 
 def final_table(finals):
-    header = ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target", "status", "wall_seconds"]
+    header = ["problem", "rule", "study", "kind", "seed", "best_loss", "epochs_to_target", "status",
+              "wall_seconds"]
     settings = []
     for f in finals:
         if f["result"] is not None and f["result"][1] is not None:
@@ -75,7 +76,7 @@ def final_table(finals):
         r = f["result"]
         status = "no tuned settings" if f["tuned_missing"] else ("missing" if r is None else r[0])
         summary = r[1] if r is not None and r[1] is not None else {}
-        cells = [f["problem"], f["rule"], f["kind"], f["seed"],
+        cells = [f["problem"], f["rule"], f.get("study", 1), f["kind"], f["seed"],
                  "inf" if status == "diverged" else number_text(summary.get("best_loss")),
                  number_text(f["epochs"]), status, number_text(r[2].get("seconds") if r else None)]
         cells += [number_text(summary.get("settings", {}).get(k)) for k in settings]
