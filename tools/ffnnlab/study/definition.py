@@ -83,11 +83,19 @@ def read_user_file(path, what):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise UsageError(f"{what}: {e.strerror}") from None
-    with os.fdopen(fd, "rb") as f:
-        info = os.fstat(f.fileno())
-        if not stat.S_ISREG(info.st_mode):
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise UsageError(f"{what}: not a regular file")
-        data = f.read(MAX_USER_FILE + 1)
+        data = b""
+        while len(data) <= MAX_USER_FILE:
+            chunk = os.read(fd, MAX_USER_FILE + 1 - len(data))
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        raise UsageError(f"{what}: {e.strerror}") from None
+    finally:
+        os.close(fd)
     if len(data) > MAX_USER_FILE:
         raise UsageError(f"{what}: larger than {MAX_USER_FILE} bytes")
     try:
