@@ -33,6 +33,7 @@ except ImportError:
     sys.exit(77)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
 from ffnnlab.study import profiles  # noqa: E402
+from ffnnlab.study import runs as study_runs  # noqa: E402
 from ffnnlab.study.definition import default_space  # noqa: E402
 
 os.environ["FAKE_STUDY_PROGRAM"] = PROGRAM
@@ -246,6 +247,14 @@ class TinyStudy(unittest.TestCase):
             # The default point was a trial, so the tuned objective is at most the default's.
             self.assertLessEqual(float(chosen["objective"]),
                                  float(next(t for t in ok if t["trial"] == "0")["objective"]))
+        # The cost of a run: 5 stages of 10 epochs for each of the 10 networks (stage 0 trains none).
+        with open(os.path.join(self.out, "runs", "sine", "rule-3", "study-2", "tuned", "seed-12",
+                               "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(study_runs.run_epochs(dict(summary, settings=dict(summary["settings"], networks=6))),
+                         5 * 10 * 6)
+        self.assertEqual(study_runs.run_epochs(summary), 5 * 10 * 10)
+        self.assertIsNone(study_runs.run_epochs(None))
         for name in ("summary.md", "report.html", "study.db", "study.json"):
             self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
         for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "final_0", "final_1"):
