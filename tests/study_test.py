@@ -157,18 +157,20 @@ class Asks(unittest.TestCase):
         rule = max(RULES, key=lambda r: len(coefficients(r)))
         name = f"sine-rule-{rule}"
         space = default_space(SETTINGS, rule)
-        for sampler in ("tpe", "qmc"):
-            definition = {"sampler": sampler, "study_seed": 5}
+        point = {s["name"]: float(s["default"]) for s in SETTINGS if s["name"] in coefficients(rule)}
+        # A study of the first format (no default point), and one whose trial 0 is the default.
+        for sampler, defaults in (("tpe", None), ("qmc", None), ("qmc", {str(rule): point})):
+            definition = {"sampler": sampler, "study_seed": 5, "defaults": defaults}
             clean = optuna.create_study()
-            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2))
+            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2), rule)
             stopped = optuna.create_study()
             if sampler == "qmc":  # queued, never asked
-                stopped.enqueue_trial(rounds.sobol_params(definition, name, space, 0))
+                stopped.enqueue_trial(point if defaults else rounds.sobol_params(definition, name, space, 0))
             else:  # asked, stopped after its first setting
                 rounds.use_sampler(optuna, stopped, definition, name, 0)
                 first = space[0]
                 stopped.ask().suggest_float(first["name"], first["low"], first["high"], log=first["log"])
-            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2))
+            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2), rule)
             trials = stopped.get_trials()
             self.assertEqual([t.number for t in trials], [0, 1])
             self.assertEqual([sorted(t.params) for t in trials], [sorted(coefficients(rule))] * 2, sampler)
@@ -177,6 +179,7 @@ class Asks(unittest.TestCase):
             self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
             if sampler == "qmc":
                 self.assertEqual(trials[0].params, clean.get_trials()[0].params)
+            self.assertEqual(clean.get_trials()[0].params == point, defaults is not None)
 
 
 class TinyStudy(unittest.TestCase):

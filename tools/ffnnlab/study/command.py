@@ -98,7 +98,8 @@ def command_run(args):
     estimate = seconds * (total - done) / (jobs or 1)
     S = definition["studies"]
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), {K} trials each in {round_count} rounds of up to {R}; "
+          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
+          f"{K} trials each in {round_count} rounds of up to {R}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + (f"; one run takes {seconds:.2f} s, the rest about {clock_text(estimate)}"
              f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"

@@ -86,8 +86,8 @@ def ask_trial(optuna, study, definition, name, space, rule):
     return trial
 
 
-def ask_round(optuna, study, definition, name, space, numbers, rule=None):
-    """Makes sure trials NUMBERS of the study exist with all their settings.
+def ask_round(optuna, study, definition, name, space, numbers, rule):
+    """Makes sure trials NUMBERS of the study (of RULE) exist with all their settings.
     Ctrl-C and SIGTERM wait until the asks are done; a trial that a harder stop
     left without some settings (or, with qmc, queued but not asked) gets them
     now from its own sampler."""
