@@ -12,11 +12,11 @@ from .. import safefs
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import growth, report, rounds
-from .definition import (PROGRAM_NAME, SAMPLERS, comparable, grown_definition, load_definition,
-                         make_definition, seeds_of)
+from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, grown_definition, load_definition,
+                         make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "command_run", "command_report", "run_one"]
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "command_run", "command_report", "run_one"]
 
 
 class Progress:
@@ -90,7 +90,7 @@ def command_run(args):
     kept = grown = None
     if os.path.lexists(os.path.join(out, "study.json")):
         kept = load_definition(out)
-        if comparable(kept) != definition:
+        if not same_study(kept, definition):
             grown, changes = grown_definition(kept, definition, out)
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
@@ -142,8 +142,10 @@ def run_study(args, out, definition, new, lock, grown=None):
     else:
         timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
         timing += where
+    S = definition["studies"]
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules), {K} trials each in {round_count} rounds of up to {R}; "
+          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
+          f"{K} trials each in {round_count} rounds of up to {R}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)

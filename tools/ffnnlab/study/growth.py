@@ -130,10 +130,6 @@ def open_studies(out, definition, create=False, record=False, grown=None):
     return optuna, rebuild.studies, rebuild
 
 
-def study_keys(definition):
-    return [(p, r) for p in definition["problems"] for r in definition["rules"]]
-
-
 class Rebuild:
     """The studies of DEFINITION in a new database (OUT/.study.db.rebuild, a
     leftover of an interrupted growth removed first), carrying the identity
@@ -151,7 +147,7 @@ class Rebuild:
         self.storage = rounds.storage_of(optuna, out, True, REBUILD)
         identity, wanted = definition["database"]["id"], fingerprint(definition)
         self.studies = {}
-        for key in study_keys(definition):
+        for key in rounds.study_keys(definition):
             study = optuna.create_study(storage=self.storage, study_name=study_name(*key), direction="minimize")
             study.set_user_attr(rounds.ID_ATTRIBUTE, identity)
             study.set_user_attr(STAMP_ATTRIBUTE, wanted)
@@ -179,17 +175,8 @@ def replay(out, definition, optuna, studies):
     program = definition["program"]
     K, R = definition["trials"], definition["round"]
     for start in range(0, K, R):
-        numbers = range(start, min(start + R, K))
-        asked = []
-        for (problem, rule), study in studies.items():
-            space = definition["space"][str(rule)]
-            rounds.ask_round(optuna, study, definition, study_name(problem, rule), space, numbers)
-            trials = {t.number: t for t in study.get_trials(deepcopy=False)}
-            asked += [(study, trials[n], rounds.tuning_runs(out, definition, problem, rule, trials[n], space))
-                      for n in numbers]
+        asked, _ = rounds.ask_all(out, definition, optuna, studies, range(start, min(start + R, K)))
         results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
         if not all(complete(r) for rs in results for r in rs):
             return
-        # All complete: no trial of the round failed.
-        for (study, trial, _), outcome in zip(asked, results):
-            study.tell(trial.number, rounds.trial_outcome(outcome)[1])
+        rounds.tell_all(optuna, definition, asked, results)
