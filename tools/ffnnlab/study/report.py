@@ -10,7 +10,7 @@ import sys
 
 from ..definition import write_whole
 from ..gnuplot import quote as q, render
-from ..report import csv_text, number_text
+from ..report import csv_text, number_text, stage_losses
 from . import profiles
 from .analysis import analyse
 from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
@@ -63,7 +63,8 @@ def trials_table(definition, trials):
 
 
 def final_table(finals):
-    header = ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target", "status", "wall_seconds"]
+    header = ["problem", "rule", "kind", "seed", "best_loss", "table_loss", "first_stage_loss", "last_stage_loss",
+              "epochs_to_target", "status", "wall_seconds"]
     settings = []
     for f in finals:
         if f["result"] is not None and f["result"][1] is not None:
@@ -77,6 +78,7 @@ def final_table(finals):
         summary = r[1] if r is not None and r[1] is not None else {}
         cells = [f["problem"], f["rule"], f["kind"], f["seed"],
                  "inf" if status == "diverged" else number_text(summary.get("best_loss")),
+                 number_text(summary.get("table_loss")), *stage_losses({"summary": r[1] if r else None, "log": None}),
                  number_text(f["epochs"]), status, number_text(r[2].get("seconds") if r else None)]
         cells += [number_text(summary.get("settings", {}).get(k)) for k in settings]
         rows.append(cells)
