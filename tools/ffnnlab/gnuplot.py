@@ -73,7 +73,7 @@ def write_script(path, text):
     os.replace(tmp, path)
 
 
-def saved_script(name, body, width, height, font):
+def saved_script(name, body, width, height, font, font_size=10):
     """NAME.gp: BODY after the lines that choose its terminal when it is run on
     its own (`gnuplot -p NAME.gp` in its folder): gnuplot's own terminal, a
     window where it has one, else pngcairo into NAME.png. Loaded after a `set
@@ -82,7 +82,7 @@ def saved_script(name, body, width, height, font):
         f"# {name}: `gnuplot -p {name}.gp` in this folder draws it again, in a window where gnuplot",
         f"# has one, else into {name}.png.",
         "if (GPVAL_TERM eq 'unknown') {",
-        f"    set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+        f"    set terminal pngcairo size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
         f"    set output {quote(name + '.png')}",
         "} else {",
         "    set termoption noenhanced",
@@ -90,19 +90,20 @@ def saved_script(name, body, width, height, font):
         body, ""])
 
 
-def render(folder, name, body, width=900, height=600, font=None):
+def render(folder, name, body, width=900, height=600, font=None, font_size=10):
     """Draws the gnuplot lines BODY (kept as NAME.gp in FOLDER, which draws
     itself again there: saved_script) into NAME.png and NAME.svg in FOLDER.
+    FONT_SIZE is the text's size in points (pixels in the SVG).
     Returns None when both were drawn, else gnuplot's complaint."""
     font = font if font is not None else os.environ.get("PLOT_FONT", "IPAGothic")
-    write_script(os.path.join(folder, name + ".gp"), saved_script(name, body, width, height, font))
+    write_script(os.path.join(folder, name + ".gp"), saved_script(name, body, width, height, font, font_size))
     # gnuplot runs in FOLDER, so the script names its files relative to it.
     png, svg = name + ".png", name + ".svg"
     script = "\n".join([
-        f"set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+        f"set terminal pngcairo size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
         f"set output {quote(png + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
         "reset",
-        f"set terminal svg size {width},{height} font {quote(font + ',10', True)} noenhanced",
+        f"set terminal svg size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
         f"set output {quote(svg + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
         ""])
     done = subprocess.run(["gnuplot"], input=script.encode("utf-8", "surrogateescape"), cwd=folder,

@@ -16,6 +16,20 @@ from .analysis import analyse
 from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
+# Every plot's size and text size: the page shows a plot at up to its own
+# width, so its text is read at this size on a screen 1280 pixels wide.
+PLOT_SIZE = {"width": 1000, "height": 620, "font_size": 15}
+# The page's caption of each plot, by the plot's name without its problem's
+# number (budget_1: "budget", on the problem numbered 1 in the list).
+CAPTIONS = {"profile_loss": "Performance profiles of the tuned rules by median final best loss",
+            "profile_epochs": "Performance profiles of the tuned rules by median epochs to target",
+            "budget": "Budget curves on {problem}: the best objective so far against the trials, per rule",
+            "final": "Final best losses on {problem}: one point a final seed, per rule and kind"}
+PAGE_STYLE = ("body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
+              "margin:1em 0;display:block;max-width:100%;overflow-x:auto}td,th{border:1px solid #aaa;"
+              "padding:0.2em 0.5em;text-align:right}td{white-space:nowrap}td:first-child,th{text-align:left}"
+              "figure{margin:2em 0}"
+              "svg{max-width:100%;height:auto}figcaption{font-size:1.1em;margin-top:0.3em}nav li{margin:0.1em 0}")
 
 
 def short(value, digits=4):
@@ -164,7 +178,7 @@ def write_plots(out, definition, trials, stats, scores):
     os.makedirs(plots_dir, exist_ok=True)
 
     def draw(name, body):
-        complaint = render(plots_dir, name, body)
+        complaint = render(plots_dir, name, body, **PLOT_SIZE)
         if complaint is not None:
             print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
         return complaint is None
@@ -232,27 +246,37 @@ def inline_svg(path):
     return text[start:] if start >= 0 else ""
 
 
+def plot_caption(definition, name):
+    """What the plot NAME shows, with its problem's name (CAPTIONS); the name itself when unknown."""
+    head, _, index = name.rpartition("_")
+    if head in CAPTIONS and index.isdigit() and int(index) < len(definition["problems"]):
+        return CAPTIONS[head].format(problem=definition["problems"][int(index)])
+    return CAPTIONS.get(name, name)
+
+
 def page(definition, sections, plots, out):
     e = html.escape
+    name = e(os.path.basename(os.path.normpath(out)))
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
-             f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
-             "<style>body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
-             "margin:1em 0}td,th{border:1px solid #aaa;padding:0.2em 0.5em;text-align:right}"
-             "td:first-child,th{text-align:left}figure{margin:1em 0}svg{max-width:100%;height:auto}</style>",
-             "</head><body>", f"<h1>Study {e(os.path.basename(os.path.normpath(out)))}</h1>",
+             f"<title>Study {name}</title>", f"<style>{PAGE_STYLE}</style>",
+             "</head><body>", f"<h1>Study {name}</h1>",
              f"<p>{e(describe_definition(definition))}</p>"]
-    for title, header, rows, note in sections:
-        parts.append(f"<h2>{e(title)}</h2>")
+    contents = [(f"section-{i}", title) for i, (title, _, _, _) in enumerate(sections)]
+    contents += [("plots", "Plots")] if plots else []
+    parts.append("<nav><h2>Contents</h2><ul>" + "".join(f"<li><a href=\"#{k}\">{e(t)}</a></li>" for k, t in contents)
+                 + "</ul></nav>")
+    for i, (title, header, rows, note) in enumerate(sections):
+        parts.append(f"<h2 id=\"section-{i}\">{e(title)}</h2>")
         parts.append("<table><thead><tr>" + "".join(f"<th>{e(str(h))}</th>" for h in header) + "</tr></thead><tbody>")
         for row in rows:
             parts.append("<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
         parts.append("</tbody></table>")
         if note:
             parts.append(f"<p>{e(note)}</p>")
-    parts.append("<h2>Plots</h2>")
-    for name in plots:
-        svg = inline_svg(os.path.join(out, "plots", name + ".svg"))
-        parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
+    parts.append("<h2 id=\"plots\">Plots</h2>")
+    for plot in plots:
+        svg = inline_svg(os.path.join(out, "plots", plot + ".svg"))
+        parts.append(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{e(plot_caption(definition, plot))}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
