@@ -1,0 +1,257 @@
+"""`study compare A B`: two finished studies of the same problems, rules and
+final seeds, side by side. Per problem, rule and kind, B's final losses
+against A's, paired by final seed (by study and seed for repeated studies):
+the median of the per-seed ratios B / A with its paired bootstrap interval
+and the share of seeds on which B is better (the sweep's paired statistics),
+the probability that a run of B beats a run of A with its interval, and each
+side's tail share. Written as compare.csv, compare.md and compare.html (with
+one plot of the per-seed ratios per problem) in a folder of their own."""
+import html
+import os
+import shutil
+import sys
+
+from ..definition import UsageError, safe_name, write_whole
+from ..gnuplot import quote as q, render
+from ..report import csv_text, number_text
+from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
+                     paired_ratios, probability_of_improvement, tail_share)
+from . import profiles
+from .analysis import final_loss
+from .configs import check_finished, study_of
+from .definition import KINDS, PROGRAM_NAME, describe_definition
+from .report import PAGE_STYLE, inline_svg, params_text, short
+
+# The fields of two definitions that may differ, as compare.md names them.
+COMPARED_FIELDS = (("set", "--set values"), ("space", "search spaces"), ("trials", "trials"),
+                   ("round", "round"), ("tuning_seeds", "tuning seeds"), ("sampler", "sampler"),
+                   ("study_seed", "study seed"), ("studies", "studies"), ("program", "program"))
+HEADER = ["problem", "rule", "kind", "settings_a", "settings_b", "runs_a", "runs_b", "median_a", "median_b",
+          "paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share", "paired_seeds",
+          "paired_left_out", "improvement_probability", "improvement_low", "improvement_high",
+          "tail_share_a", "tail_share_b"]
+
+
+def default_out(a, b):
+    """Where the comparison goes without --out: inside A, named after B."""
+    return os.path.join(a, "compare-" + safe_name(os.path.basename(os.path.normpath(b))))
+
+
+def field_text(definition, key):
+    value = definition.get(key, 1 if key == "studies" else None)
+    if key == "set":
+        return " ".join(f"{s['name']}={s['value']}" for s in value) or "(none)"
+    if key in ("tuning_seeds", "final_seeds"):
+        return f"{value[0]}-{value[1]}"
+    if key == "space":
+        return "; ".join(f"rule {rule}: " + " ".join(
+            f"{e['name']} [{e['low']!r}, {e['high']!r}]{' log' if e['log'] else ''}" for e in entries)
+            for rule, entries in value.items())
+    if isinstance(value, list):
+        return ",".join(map(str, value))
+    return str(value)
+
+
+def check_comparable(a, b, da, db):
+    """UsageError naming the first of the problems, rules and final seeds that differ, with both values."""
+    for key, name in (("problems", "problems"), ("rules", "rules"), ("final_seeds", "final seeds")):
+        same = set(da[key]) == set(db[key]) if key != "final_seeds" else da[key] == db[key]
+        if not same:
+            raise UsageError(f"the studies differ in their {name}: {field_text(da, key)} in {a}, "
+                             f"{field_text(db, key)} in {b}; only studies of the same problems, rules and "
+                             f"final seeds compare")
+
+
+def differences(da, db):
+    """[(what, A's value, B's value)] of the fields in which the definitions differ."""
+    result = []
+    for key, name in COMPARED_FIELDS:
+        if da.get(key, 1 if key == "studies" else None) != db.get(key, 1 if key == "studies" else None):
+            result.append((name, field_text(da, key), field_text(db, key)))
+    return result
+
+
+def losses_by_unit(finals, problem, rule, kind, studies):
+    """{(study, seed): final loss or None} of one problem, rule and kind, for the studies STUDIES."""
+    return {(study_of(f), f["seed"]): final_loss(f) for f in finals
+            if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind) and study_of(f) in studies}
+
+
+def compare_rows(definition, finals_a, finals_b, studies):
+    """One dict per problem, rule and kind (A's order) with the figures of compare.csv."""
+    rows = []
+    for problem in definition["problems"]:
+        for rule in definition["rules"]:
+            for kind in KINDS:
+                a = losses_by_unit(finals_a, problem, rule, kind, studies)
+                b = losses_by_unit(finals_b, problem, rule, kind, studies)
+                paired = paired_comparison(b, a)
+                both = sorted(u for u in set(a) & set(b) if a[u] is not None and b[u] is not None)
+                poi = probability_of_improvement([b[u] for u in both], [a[u] for u in both])
+                interval = improvement_interval({u: b[u] for u in both}, {u: a[u] for u in both}) or (None, None)
+                ratios, _ = paired_ratios(b, a)
+                row = {"problem": problem, "rule": rule, "kind": kind, "paired": paired, "ratios": ratios,
+                       "improvement": poi, "improvement_interval": interval}
+                for side, losses, finals in (("a", a, finals_a), ("b", b, finals_b)):
+                    values = [v for v in losses.values() if v is not None]
+                    member = next((f for f in finals if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind)
+                                   and study_of(f) in studies), None)
+                    row[f"settings_{side}"] = ("(no trial succeeded)" if member is None or member["tuned_missing"]
+                                               else params_text(member["params"]))
+                    row[f"runs_{side}"] = len(values)
+                    row[f"median_{side}"] = profiles.median(values) if values else None
+                    row[f"tail_{side}"] = tail_share(values, row[f"median_{side}"]) if values else None
+                rows.append(row)
+    return rows
+
+
+def table(rows):
+    cells = []
+    for r in rows:
+        p = r["paired"]
+        low, high = r["improvement_interval"]
+        cells.append([r["problem"], r["rule"], r["kind"], r["settings_a"], r["settings_b"], r["runs_a"], r["runs_b"],
+                      number_text(r["median_a"]), number_text(r["median_b"])]
+                     + [number_text(p[k]) for k in ("ratio_median", "ratio_low", "ratio_high", "better_share")]
+                     + [p["pairs"], p["left_out"], number_text(r["improvement"]), number_text(low),
+                        number_text(high), number_text(r["tail_a"]), number_text(r["tail_b"])])
+    return csv_text(HEADER, cells)
+
+
+def share_text(value):
+    return "" if value is None else f"{value:.0%}"
+
+
+def sections(definition, rows):
+    """The tables of compare.md and the page: (title, header, rows) per problem."""
+    result = []
+    for problem in definition["problems"]:
+        lines = []
+        for r in (r for r in rows if r["problem"] == problem):
+            p = r["paired"]
+            interval = f"{short(p['ratio_low'])} - {short(p['ratio_high'])}" if p["ratio_low"] is not None else ""
+            better = (f"{round(p['better_share'] * p['pairs'])} of {p['pairs']}"
+                      + (f" ({p['left_out']} left out)" if p["left_out"] else "")) if p["better_share"] is not None else ""
+            low, high = r["improvement_interval"]
+            poi = "" if r["improvement"] is None else f"{r['improvement']:.3f}" + (
+                f" ({low:.3f} - {high:.3f})" if low is not None else "")
+            lines.append([f"rule {r['rule']}", r["kind"], r["settings_a"], r["settings_b"], short(r["median_a"]),
+                          short(r["median_b"]), short(p["ratio_median"]), interval, better, poi,
+                          share_text(r["tail_a"]), share_text(r["tail_b"])])
+        result.append((f"Problem {problem}",
+                       ["rule", "kind", "settings A", "settings B", "median A", "median B", "paired ratio B / A",
+                        "95% interval", "B better on", "P(B beats A) (95%)", "tail A", "tail B"], lines))
+    return result
+
+
+NOTE = (f"Paired ratio: the median over the final seeds of B's final best loss over A's on the same seed "
+        f"(below 1: B is better), with its paired percentile bootstrap ({BOOTSTRAP_RESAMPLES} resamples of the "
+        f"seeds, seed {BOOTSTRAP_SEED}); a seed whose run failed or diverged on either side is left out of it and "
+        f"counted. B better on: the seeds on which B's loss is lower. P(B beats A): the share of all pairs of a "
+        f"run of B and a run of A (over the seeds with a result on both sides) in which B's loss is lower, a tie "
+        f"counting one half, with the bootstrap of the seeds; 0.5 is no difference. Tail: the share of a side's "
+        f"final runs whose loss exceeds twice that side's median (a diverged run counts as a tail).")
+
+
+def intro(a, b, da, db, note):
+    lines = [f"A: {a} ({describe_definition(da)}).", f"B: {b} ({describe_definition(db)})."]
+    diff = differences(da, db)
+    lines.append("They differ in: " + "; ".join(f"{what}: {x} (A) against {y} (B)" for what, x, y in diff) + "."
+                 if diff else "Their definitions are the same.")
+    if note:
+        lines.append(note)
+    return lines
+
+
+def markdown(a, b, da, db, note, parts):
+    lines = ["# Study B against study A", ""] + [line + "  " for line in intro(a, b, da, db, note)] + [""]
+    for title, header, rows in parts:
+        lines += [f"## {title}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
+        lines += ["| " + " | ".join(str(c).replace("|", "/") for c in row) + " |" for row in rows]
+        lines.append("")
+    lines.append(NOTE)
+    return "\n".join(lines) + "\n"
+
+
+def write_plots(out, definition, rows):
+    """Per problem, every seed's ratio B / A of each rule and kind (log scale, a line at 1)."""
+    if shutil.which("gnuplot") is None:
+        print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
+        return []
+    plots_dir = os.path.join(out, "plots")
+    os.makedirs(plots_dir, exist_ok=True)
+    drawn = []
+    for index, problem in enumerate(definition["problems"]):
+        mine = [r for r in rows if r["problem"] == problem]
+        points, medians, tics = [], [], []
+        for i, r in enumerate(mine):
+            tic = f"rule {r['rule']} {r['kind']}"
+            tics.append(f"{q(tic)} {i}")
+            ratios = [v for v in r["ratios"] if v > 0]
+            for j, v in enumerate(ratios):
+                points.append(f"{i + (j + 0.5) / len(ratios) * 0.4 - 0.2!r} {v!r}")
+            m = r["paired"]["ratio_median"]
+            if m is not None and m > 0 and r["paired"]["ratio_low"] is not None:
+                medians.append(f"{float(i)!r} {m!r} {r['paired']['ratio_low']!r} {r['paired']['ratio_high']!r}")
+        name = f"compare_{index}"
+        write_whole(os.path.join(plots_dir, name + ".dat"), "\n".join(points or ["NaN NaN"]) + "\n")
+        write_whole(os.path.join(plots_dir, name + "_median.dat"), "\n".join(medians or ["NaN NaN NaN NaN"]) + "\n")
+        body = "\n".join([
+            "set title " + q(f"Paired ratio B / A of the final best losses, {problem} (one point a seed)"),
+            "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)})",
+            f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'B / A (below 1: B better)'", "set key top right",
+            f"plot {q(name + '.dat')} using 1:2 with points pt 7 ps 1 title 'a seed', "
+            f"{q(name + '_median.dat')} using 1:2:3:4 with yerrorbars pt 5 ps 1.5 lw 2 title 'median, 95% interval', "
+            "1 with lines dt 2 lc rgb 'black' notitle"])
+        complaint = render(plots_dir, name, body)
+        if complaint is not None:
+            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
+            continue
+        drawn.append((name, f"Paired ratios B / A of the final best losses on {problem}, one point a final seed"))
+    return drawn
+
+
+def page(a, b, da, db, note, parts, plots, out):
+    e = html.escape
+    body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
+            "<title>Study B against study A</title>", f"<style>{PAGE_STYLE}</style>", "</head><body>",
+            "<h1>Study B against study A</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
+    contents = [(f"problem-{i}", title) for i, (title, _, _) in enumerate(parts)] + [("plots", "Plots")]
+    body.append("<nav><ul>" + "".join(f"<li><a href=\"#{e(k)}\">{e(t)}</a></li>" for k, t in contents) + "</ul></nav>")
+    for i, (title, header, rows) in enumerate(parts):
+        body.append(f"<h2 id=\"problem-{i}\">{e(title)}</h2>")
+        body.append("<table><thead><tr>" + "".join(f"<th>{e(h)}</th>" for h in header) + "</tr></thead><tbody>")
+        body += ["<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>" for row in rows]
+        body.append("</tbody></table>")
+    body.append(f"<p>{e(NOTE)}</p>")
+    body.append("<h2 id=\"plots\">Plots</h2>")
+    for name, caption in plots:
+        svg = inline_svg(os.path.join(out, "plots", name + ".svg"))
+        body.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(caption)}</figcaption></figure>")
+    body.append("</body></html>")
+    return "\n".join(body) + "\n"
+
+
+def compare(a, b, out, load):
+    """Compares the studies in folders A and B into OUT. LOAD(folder) gives a
+    study's (definition, finals) as rounds.collect gathers them. Returns the
+    note on repeated studies, or ""."""
+    da, finals_a = load(a)
+    db, finals_b = load(b)
+    check_comparable(a, b, da, db)
+    check_finished(a, finals_a)
+    check_finished(b, finals_b)
+    sa, sb = da.get("studies", 1), db.get("studies", 1)
+    if sa == sb:
+        studies, note = set(range(1, sa + 1)), (f"Paired by study and final seed ({sa} studies each)." if sa > 1 else "")
+    else:
+        studies, note = {1}, f"A has {sa} studies, B {sb}: study 1 of each is compared."
+    rows = compare_rows(da, finals_a, finals_b, studies)
+    parts = sections(da, rows)
+    os.makedirs(out, exist_ok=True)
+    write_whole(os.path.join(out, "compare.csv"), table(rows))
+    write_whole(os.path.join(out, "compare.md"), markdown(a, b, da, db, note, parts))
+    plots = write_plots(out, da, rows)
+    write_whole(os.path.join(out, "compare.html"), page(a, b, da, db, note, parts, plots, out))
+    return note
+
