@@ -13,14 +13,15 @@ import sys
 
 from ..definition import UsageError, safe_name, write_whole
 from ..gnuplot import quote as q, render
-from ..report import csv_text, number_text
+from ..plots import log_range
+from ..report import csv_text, number_text, ratio_text
 from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
                      paired_ratios, probability_of_improvement, tail_share)
 from . import profiles
 from .analysis import final_loss
 from .configs import check_finished, study_of
 from .definition import KINDS, PROGRAM_NAME, describe_definition
-from .report import PAGE_STYLE, inline_svg, params_text, short
+from .report import PAGE_STYLE, PLOT_SIZE, inline_svg, params_text, short
 
 # The fields of two definitions that may differ, as compare.md names them.
 COMPARED_FIELDS = (("set", "--set values"), ("space", "search spaces"), ("trials", "trials"),
@@ -129,17 +130,19 @@ def sections(definition, rows):
         lines = []
         for r in (r for r in rows if r["problem"] == problem):
             p = r["paired"]
-            interval = f"{short(p['ratio_low'])} - {short(p['ratio_high'])}" if p["ratio_low"] is not None else ""
+            interval = f"{ratio_text(p['ratio_low'])} - {ratio_text(p['ratio_high'])}" if p["ratio_low"] is not None else ""
             better = (f"{round(p['better_share'] * p['pairs'])} of {p['pairs']}"
                       + (f" ({p['left_out']} left out)" if p["left_out"] else "")) if p["better_share"] is not None else ""
             low, high = r["improvement_interval"]
             poi = "" if r["improvement"] is None else f"{r['improvement']:.3f}" + (
                 f" ({low:.3f} - {high:.3f})" if low is not None else "")
-            lines.append([f"rule {r['rule']}", r["kind"], r["settings_a"], r["settings_b"], short(r["median_a"]),
-                          short(r["median_b"]), short(p["ratio_median"]), interval, better, poi,
+            settings = (r["settings_a"] if r["settings_a"] == r["settings_b"]
+                        else f"A: {r['settings_a']}; B: {r['settings_b']}")
+            lines.append([f"rule {r['rule']}", r["kind"], settings, short(r["median_a"]),
+                          short(r["median_b"]), ratio_text(p["ratio_median"]), interval, better, poi,
                           share_text(r["tail_a"]), share_text(r["tail_b"])])
         result.append((f"Problem {problem}",
-                       ["rule", "kind", "settings A", "settings B", "median A", "median B", "paired ratio B / A",
+                       ["rule", "kind", "settings", "median A", "median B", "paired ratio B / A",
                         "95% interval", "B better on", "P(B beats A) (95%)", "tail A", "tail B"], lines))
     return result
 
@@ -153,6 +156,11 @@ NOTE = (f"Paired ratio: the median over the final seeds of B's final best loss o
         f"final runs whose loss exceeds twice that side's median (a diverged run counts as a tail).")
 
 
+def title(a, b):
+    name = lambda folder: os.path.basename(os.path.normpath(folder))  # noqa: E731
+    return f"Study {name(b)} (B) against study {name(a)} (A)"
+
+
 def intro(a, b, da, db, note):
     lines = [f"A: {a} ({describe_definition(da)}).", f"B: {b} ({describe_definition(db)})."]
     diff = differences(da, db)
@@ -164,13 +172,23 @@ def intro(a, b, da, db, note):
 
 
 def markdown(a, b, da, db, note, parts):
-    lines = ["# Study B against study A", ""] + [line + "  " for line in intro(a, b, da, db, note)] + [""]
-    for title, header, rows in parts:
-        lines += [f"## {title}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
+    lines = [f"# {title(a, b)}", ""] + [line + "  " for line in intro(a, b, da, db, note)] + [""]
+    for heading, header, rows in parts:
+        lines += [f"## {heading}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
         lines += ["| " + " | ".join(str(c).replace("|", "/") for c in row) + " |" for row in rows]
         lines.append("")
     lines.append(NOTE)
     return "\n".join(lines) + "\n"
+
+
+def ratio_axis(values):
+    """The y axis of a ratio plot: logarithmic over VALUES when they span more
+    than a factor 4, else linear (ratios near 1 read better there), with room."""
+    low, high = min(values), max(values)
+    if high / low > 4:
+        return ["set logscale y", "set format y '%g'", *log_range(values)]
+    room = (high - low) * 0.08 or 0.01
+    return [f"set yrange [{low - room!r}:{high + room!r}]"]
 
 
 def write_plots(out, definition, rows):
@@ -183,27 +201,29 @@ def write_plots(out, definition, rows):
     drawn = []
     for index, problem in enumerate(definition["problems"]):
         mine = [r for r in rows if r["problem"] == problem]
-        points, medians, tics = [], [], []
+        points, medians, tics, shown = [], [], [], [1.0]
         for i, r in enumerate(mine):
             tic = f"rule {r['rule']} {r['kind']}"
             tics.append(f"{q(tic)} {i}")
             ratios = [v for v in r["ratios"] if v > 0]
+            shown += ratios + [v for v in (r["paired"]["ratio_low"], r["paired"]["ratio_high"]) if v]
             for j, v in enumerate(ratios):
-                points.append(f"{i + (j + 0.5) / len(ratios) * 0.4 - 0.2!r} {v!r}")
+                points.append(f"{i + (j + 0.5) / len(ratios) * 0.4 - 0.3!r} {v!r}")
             m = r["paired"]["ratio_median"]
             if m is not None and m > 0 and r["paired"]["ratio_low"] is not None:
-                medians.append(f"{float(i)!r} {m!r} {r['paired']['ratio_low']!r} {r['paired']['ratio_high']!r}")
+                medians.append(f"{i + 0.22!r} {m!r} {r['paired']['ratio_low']!r} {r['paired']['ratio_high']!r}")
         name = f"compare_{index}"
         write_whole(os.path.join(plots_dir, name + ".dat"), "\n".join(points or ["NaN NaN"]) + "\n")
         write_whole(os.path.join(plots_dir, name + "_median.dat"), "\n".join(medians or ["NaN NaN NaN NaN"]) + "\n")
         body = "\n".join([
             "set title " + q(f"Paired ratio B / A of the final best losses, {problem} (one point a seed)"),
-            "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)})",
+            *ratio_axis(shown), "set grid ytics",
+            f"set xtics ({', '.join(tics)})",
             f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'B / A (below 1: B better)'", "set key top right",
             f"plot {q(name + '.dat')} using 1:2 with points pt 7 ps 1 title 'a seed', "
             f"{q(name + '_median.dat')} using 1:2:3:4 with yerrorbars pt 5 ps 1.5 lw 2 title 'median, 95% interval', "
             "1 with lines dt 2 lc rgb 'black' notitle"])
-        complaint = render(plots_dir, name, body)
+        complaint = render(plots_dir, name, body, **PLOT_SIZE)
         if complaint is not None:
             print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
             continue
@@ -214,12 +234,12 @@ def write_plots(out, definition, rows):
 def page(a, b, da, db, note, parts, plots, out):
     e = html.escape
     body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
-            "<title>Study B against study A</title>", f"<style>{PAGE_STYLE}</style>", "</head><body>",
-            "<h1>Study B against study A</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
-    contents = [(f"problem-{i}", title) for i, (title, _, _) in enumerate(parts)] + [("plots", "Plots")]
+            f"<title>{e(title(a, b))}</title>", f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
+            "</head><body>", f"<h1>{e(title(a, b))}</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
+    contents = [(f"problem-{i}", heading) for i, (heading, _, _) in enumerate(parts)] + [("plots", "Plots")]
     body.append("<nav><ul>" + "".join(f"<li><a href=\"#{e(k)}\">{e(t)}</a></li>" for k, t in contents) + "</ul></nav>")
-    for i, (title, header, rows) in enumerate(parts):
-        body.append(f"<h2 id=\"problem-{i}\">{e(title)}</h2>")
+    for i, (heading, header, rows) in enumerate(parts):
+        body.append(f"<h2 id=\"problem-{i}\">{e(heading)}</h2>")
         body.append("<table><thead><tr>" + "".join(f"<th>{e(h)}</th>" for h in header) + "</tr></thead><tbody>")
         body += ["<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>" for row in rows]
         body.append("</tbody></table>")
