@@ -222,7 +222,7 @@ void forEachValue(const std::string& line, Store store) {
 
 }  // namespace
 
-void FFNNs::readDumpNetwork(std::ifstream& in) {
+void FFNNs::readDumpNetwork(std::istream& in) {
     enum class Mode { none, weights, biases } mode = Mode::none;
     int weightLayer = 0, weightRow = 0, biasLayer = 0;
     const int weightLayers = layerNum - 1;

@@ -67,7 +67,7 @@ public:
     // Writes bestW and bestB in the dump format; each line is flushed.
     void dumpNetwork(std::ofstream& out);
     // Reads a dump (comment lines with '#' are skipped) into bestW and bestB.
-    void readDumpNetwork(std::ifstream& in);
+    void readDumpNetwork(std::istream& in);
 };
 
 // The bytes that FFNNs(networkNum, structure.size(), structure.data())

@@ -60,6 +60,7 @@ struct CommandLine {
     bool dryRun = false;  // --dry-run: check, print the settings, run nothing
     Settings settings;    // the run's settings
     int status = 0;       // exit status when run is false
+    std::string configPath;  // the --config file read, empty when none
 };
 
 // Reads argv over defaults (a --config file first, then the options given);
