@@ -151,8 +151,7 @@ def study_folder(path, what):
 
 def command_compare(args):
     a, b = study_folder(args.a, "A"), study_folder(args.b, "B")
-    out = os.path.abspath(args.out) if args.out else compare.default_out(a, b)
-    note = compare.compare(a, b, out, finished_study)
+    out, note = compare.compare(a, b, os.path.abspath(args.out) if args.out else None, finished_study)
     print(f"{PROGRAM_NAME}: {out}/compare.md, compare.csv, compare.html" + (f"; {note}" if note else ""),
           file=sys.stderr)
     return 0

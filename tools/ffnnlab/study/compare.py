@@ -11,7 +11,8 @@ import os
 import shutil
 import sys
 
-from ..definition import UsageError, safe_name, write_whole
+from .. import safefs
+from ..definition import UsageError, safe_name
 from ..gnuplot import quote as q, render
 from ..plots import log_range
 from ..report import csv_text, number_text, ratio_text
@@ -21,7 +22,7 @@ from . import profiles
 from .analysis import final_loss
 from .configs import check_finished, study_of
 from .definition import KINDS, PROGRAM_NAME, describe_definition
-from .report import PAGE_STYLE, PLOT_SIZE, inline_svg, params_text, short
+from .report import PAGE_STYLE, PLOT_SIZE, params_text, short
 
 # The fields of two definitions that may differ, as compare.md names them.
 COMPARED_FIELDS = (("set", "--set values"), ("space", "search spaces"), ("trials", "trials"),
@@ -33,9 +34,19 @@ HEADER = ["problem", "rule", "kind", "settings_a", "settings_b", "runs_a", "runs
           "tail_share_a", "tail_share_b"]
 
 
-def default_out(a, b):
-    """Where the comparison goes without --out: inside A, named after B."""
-    return os.path.join(a, "compare-" + safe_name(os.path.basename(os.path.normpath(b))))
+def default_name(b):
+    """The folder of the comparison inside A without --out: named after B's."""
+    return "compare-" + safe_name(os.path.basename(os.path.normpath(b)))
+
+
+def out_folder(a, b, out):
+    """The comparison's folder as a safefs.Folder: OUT (the user's own path,
+    made when missing), else A/compare-NAME, made here and refused when it is
+    a link or not a folder."""
+    if out:
+        return safefs.Folder.open(out, create=True)
+    with safefs.Folder.open(a) as folder:
+        return folder.sub(default_name(b), create=True)
 
 
 def field_text(definition, key):
@@ -191,13 +202,12 @@ def ratio_axis(values):
     return [f"set yrange [{low - room!r}:{high + room!r}]"]
 
 
-def write_plots(out, definition, rows):
+def write_plots(folder, definition, rows):
     """Per problem, every seed's ratio B / A of each rule and kind (log scale, a line at 1)."""
     if shutil.which("gnuplot") is None:
         print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
         return []
-    plots_dir = os.path.join(out, "plots")
-    os.makedirs(plots_dir, exist_ok=True)
+    plots_dir = folder.sub("plots", create=True)
     drawn = []
     for index, problem in enumerate(definition["problems"]):
         mine = [r for r in rows if r["problem"] == problem]
@@ -213,8 +223,8 @@ def write_plots(out, definition, rows):
             if m is not None and m > 0 and r["paired"]["ratio_low"] is not None:
                 medians.append(f"{i + 0.22!r} {m!r} {r['paired']['ratio_low']!r} {r['paired']['ratio_high']!r}")
         name = f"compare_{index}"
-        write_whole(os.path.join(plots_dir, name + ".dat"), "\n".join(points or ["NaN NaN"]) + "\n")
-        write_whole(os.path.join(plots_dir, name + "_median.dat"), "\n".join(medians or ["NaN NaN NaN NaN"]) + "\n")
+        plots_dir.publish(name + ".dat", ("\n".join(points or ["NaN NaN"]) + "\n").encode())
+        plots_dir.publish(name + "_median.dat", ("\n".join(medians or ["NaN NaN NaN NaN"]) + "\n").encode())
         body = "\n".join([
             "set title " + q(f"Paired ratio B / A of the final best losses, {problem} (one point a seed)"),
             *ratio_axis(shown), "set grid ytics",
@@ -227,11 +237,14 @@ def write_plots(out, definition, rows):
         if complaint is not None:
             print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
             continue
-        drawn.append((name, f"Paired ratios B / A of the final best losses on {problem}, one point a final seed"))
+        svg = plots_dir.read(name + ".svg").decode("utf-8", "replace")
+        drawn.append((name, svg[svg.find("<svg"):] if "<svg" in svg else "",
+                      f"Paired ratios B / A of the final best losses on {problem}, one point a final seed"))
+    plots_dir.close()
     return drawn
 
 
-def page(a, b, da, db, note, parts, plots, out):
+def page(a, b, da, db, note, parts, plots):
     e = html.escape
     body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
             f"<title>{e(title(a, b))}</title>", f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
@@ -245,17 +258,17 @@ def page(a, b, da, db, note, parts, plots, out):
         body.append("</tbody></table>")
     body.append(f"<p>{e(NOTE)}</p>")
     body.append("<h2 id=\"plots\">Plots</h2>")
-    for name, caption in plots:
-        svg = inline_svg(os.path.join(out, "plots", name + ".svg"))
+    for name, svg, caption in plots:
         body.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(caption)}</figcaption></figure>")
     body.append("</body></html>")
     return "\n".join(body) + "\n"
 
 
 def compare(a, b, out, load):
-    """Compares the studies in folders A and B into OUT. LOAD(folder) gives a
-    study's (definition, finals) as rounds.collect gathers them. Returns the
-    note on repeated studies, or ""."""
+    """Compares the studies in folders A and B into OUT (None: A/compare-NAME).
+    LOAD(folder) gives a study's (definition, finals) as rounds.collect
+    gathers them. Returns (the comparison's folder, the note on repeated
+    studies or "")."""
     da, finals_a = load(a)
     db, finals_b = load(b)
     check_comparable(a, b, da, db)
@@ -268,10 +281,10 @@ def compare(a, b, out, load):
         studies, note = {1}, f"A has {sa} studies, B {sb}: study 1 of each is compared."
     rows = compare_rows(da, finals_a, finals_b, studies)
     parts = sections(da, rows)
-    os.makedirs(out, exist_ok=True)
-    write_whole(os.path.join(out, "compare.csv"), table(rows))
-    write_whole(os.path.join(out, "compare.md"), markdown(a, b, da, db, note, parts))
-    plots = write_plots(out, da, rows)
-    write_whole(os.path.join(out, "compare.html"), page(a, b, da, db, note, parts, plots, out))
-    return note
+    with out_folder(a, b, out) as folder:
+        folder.publish("compare.csv", table(rows).encode())
+        folder.publish("compare.md", markdown(a, b, da, db, note, parts).encode())
+        plots = write_plots(folder, da, rows)
+        folder.publish("compare.html", page(a, b, da, db, note, parts, plots).encode())
+        return folder.path, note
 
