@@ -481,6 +481,38 @@ class CompareConfigs(unittest.TestCase):
             self.assertEqual(dom.count("<svg"), 2)
             self.assertIn("Paired ratios B / A of the final best losses on sine", dom)
 
+    def test_repeated_studies_pair_by_study_and_seed(self):
+        from ffnnlab.study import compare, configs
+        definition = {"problems": ["sine"], "rules": [1], "trials": 2, "tuning_seeds": [1, 1], "final_seeds": [5, 6],
+                      "set": [{"name": "stages", "value": "5"}]}
+
+        def finals(losses):  # {(study, seed): tuned loss}; the default runs lose 1.0 everywhere
+            rows = []
+            for (study, seed), loss in losses.items():
+                for kind, value, params in (("tuned", loss, [("eta", 0.25 * study)]), ("default", 1.0, [])):
+                    rows.append({"problem": "sine", "rule": 1, "kind": kind, "seed": seed, "study": study,
+                                 "params": params, "tuned_missing": False,
+                                 "result": ("ok", {"best_loss": value}, {}) if value is not None else None})
+            return rows
+        a = finals({(1, 5): 1.0, (1, 6): 2.0, (2, 5): 4.0, (2, 6): 8.0})
+        b = finals({(1, 5): 3.0, (1, 6): 1.0, (2, 5): 2.0, (2, 6): 6.0})
+        tuned = compare.compare_rows(definition, a, b, {1, 2})[0]
+        # Seed 5 of study 1 pairs with seed 5 of study 1 only: ratios 3, 0.5, 0.5, 0.75.
+        self.assertEqual(tuned["ratios"], [3.0, 0.5, 0.5, 0.75])
+        self.assertEqual(tuned["paired"]["ratio_median"], 0.625)
+        self.assertEqual(tuned["paired"]["better_share"], 0.75)
+        # B's 3, 1, 2, 6 against A's 1, 2, 4, 8: 3 beats two; 1 beats three and ties one; 2 beats two
+        # and ties one; 6 beats one.
+        self.assertEqual(tuned["improvement"], (2 + 3.5 + 2.5 + 1) / 16)
+        self.assertEqual((tuned["tail_a"], tuned["tail_b"]), (0.25, 0.25))  # 8 > 2 * 3; 6 > 2 * 2.5
+        first = compare.compare_rows(definition, a, b, {1})[0]
+        self.assertEqual(first["ratios"], [3.0, 0.5])
+        lines = configs.configuration_lines("/study", definition, a)
+        self.assertEqual(lines, ["sine-rule1-tuned-study1: target=sine,rule=1,stages=5,eta=0.25",
+                                 "sine-rule1-default-study1: target=sine,rule=1,stages=5",
+                                 "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
+                                 "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
+
     def test_refused_on_other_final_seeds(self):
         out = fresh("compare-refused")
         for args, message in [([self.a, self.c], f"the studies differ in their final seeds: 11-13 in {self.a}, "
@@ -514,7 +546,8 @@ class CompareConfigs(unittest.TestCase):
                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
         self.assertEqual(ran.returncode, 0, ran.stderr)
         by_name = {line.partition(": ")[2]: line.partition(": ")[0] for line in lines}
-        final = {(r["problem"], r["rule"], r["kind"], r["seed"]): r for r in read_csv(os.path.join(self.a, "final.csv"))}
+        final = {(r["problem"], r["rule"], r["kind"], r["seed"]): r
+                 for r in read_csv(os.path.join(self.a, "final.csv"))}
         results = read_csv(os.path.join(sweep, "results.csv"))
         self.assertEqual(len(results), len(final))
         for r in results:

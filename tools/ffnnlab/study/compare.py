@@ -7,6 +7,7 @@ the probability that a run of B beats a run of A with its interval, and each
 side's tail share. Written as compare.csv, compare.md and compare.html (with
 one plot of the per-seed ratios per problem) in a folder of their own."""
 import html
+import math
 import os
 import shutil
 import sys
@@ -130,6 +131,11 @@ def table(rows):
     return csv_text(HEADER, cells)
 
 
+def loss_text(value):
+    """A median loss in four digits; inf (more than half the runs diverged) as inf."""
+    return "inf" if value == math.inf else short(value)
+
+
 def share_text(value):
     return "" if value is None else f"{value:.0%}"
 
@@ -141,16 +147,18 @@ def sections(definition, rows):
         lines = []
         for r in (r for r in rows if r["problem"] == problem):
             p = r["paired"]
-            interval = f"{ratio_text(p['ratio_low'])} - {ratio_text(p['ratio_high'])}" if p["ratio_low"] is not None else ""
-            better = (f"{round(p['better_share'] * p['pairs'])} of {p['pairs']}"
-                      + (f" ({p['left_out']} left out)" if p["left_out"] else "")) if p["better_share"] is not None else ""
+            interval = ("" if p["ratio_low"] is None
+                        else f"{ratio_text(p['ratio_low'])} - {ratio_text(p['ratio_high'])}")
+            better = "" if p["better_share"] is None else (
+                f"{round(p['better_share'] * p['pairs'])} of {p['pairs']}"
+                + (f" ({p['left_out']} left out)" if p["left_out"] else ""))
             low, high = r["improvement_interval"]
             poi = "" if r["improvement"] is None else f"{r['improvement']:.3f}" + (
                 f" ({low:.3f} - {high:.3f})" if low is not None else "")
             settings = (r["settings_a"] if r["settings_a"] == r["settings_b"]
                         else f"A: {r['settings_a']}; B: {r['settings_b']}")
-            lines.append([f"rule {r['rule']}", r["kind"], settings, short(r["median_a"]),
-                          short(r["median_b"]), ratio_text(p["ratio_median"]), interval, better, poi,
+            lines.append([f"rule {r['rule']}", r["kind"], settings, loss_text(r["median_a"]),
+                          loss_text(r["median_b"]), ratio_text(p["ratio_median"]), interval, better, poi,
                           share_text(r["tail_a"]), share_text(r["tail_b"])])
         result.append((f"Problem {problem}",
                        ["rule", "kind", "settings", "median A", "median B", "paired ratio B / A",
@@ -247,7 +255,8 @@ def write_plots(folder, definition, rows):
 def page(a, b, da, db, note, parts, plots):
     e = html.escape
     body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
-            f"<title>{e(title(a, b))}</title>", f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
+            f"<title>{e(title(a, b))}</title>",
+            f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
             "</head><body>", f"<h1>{e(title(a, b))}</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
     contents = [(f"problem-{i}", heading) for i, (heading, _, _) in enumerate(parts)] + [("plots", "Plots")]
     body.append("<nav><ul>" + "".join(f"<li><a href=\"#{e(k)}\">{e(t)}</a></li>" for k, t in contents) + "</ul></nav>")
@@ -276,7 +285,8 @@ def compare(a, b, out, load):
     check_finished(b, finals_b)
     sa, sb = da.get("studies", 1), db.get("studies", 1)
     if sa == sb:
-        studies, note = set(range(1, sa + 1)), (f"Paired by study and final seed ({sa} studies each)." if sa > 1 else "")
+        studies = set(range(1, sa + 1))
+        note = f"Paired by study and final seed ({sa} studies each)." if sa > 1 else ""
     else:
         studies, note = {1}, f"A has {sa} studies, B {sb}: study 1 of each is compared."
     rows = compare_rows(da, finals_a, finals_b, studies)

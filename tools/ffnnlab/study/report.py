@@ -276,7 +276,8 @@ def page(definition, sections, plots, out):
     parts.append("<h2 id=\"plots\">Plots</h2>")
     for plot in plots:
         svg = inline_svg(os.path.join(out, "plots", plot + ".svg"))
-        parts.append(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{e(plot_caption(definition, plot))}</figcaption></figure>")
+        caption = e(plot_caption(definition, plot))
+        parts.append(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{caption}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
