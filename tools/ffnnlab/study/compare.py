@@ -237,7 +237,7 @@ def write_plots(folder, definition, rows):
             "set title " + q(f"Paired ratio B / A of the final best losses, {problem} (one point a seed)"),
             *ratio_axis(shown), "set grid ytics",
             f"set xtics ({', '.join(tics)})",
-            f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'B / A (below 1: B better)'", "set key top right",
+            f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'B / A (below 1: B better)'", "set key below",
             f"plot {q(name + '.dat')} using 1:2 with points pt 7 ps 1 title 'a seed', "
             f"{q(name + '_median.dat')} using 1:2:3:4 with yerrorbars pt 5 ps 1.5 lw 2 title 'median, 95% interval', "
             "1 with lines dt 2 lc rgb 'black' notitle"])
