@@ -39,7 +39,7 @@ namespace {
 const Settings built = builtSettings();
 }
 
-#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                                scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(FFNN_SETTING_TYPE_##kind member = built.member;)
 FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
@@ -50,7 +50,7 @@ Target targetFunction = *targetNamed(built.target);
 std::string initWeights = built.init_weights;
 
 void applySettings(const Settings& s) {
-#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                              scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(member = s.member;)
     FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
@@ -63,7 +63,7 @@ void applySettings(const Settings& s) {
 
 Settings appliedSettings() {
     Settings s = built;
-#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                              scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(s.member = member;)
     FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)

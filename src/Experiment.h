@@ -24,7 +24,7 @@
 // target, beta1, beta2, epsilon, stages, networks, copyHalf.
 #define FFNN_IF_EXPERIMENT_Experiment(x) x
 #define FFNN_IF_EXPERIMENT_Run(x)
-#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, shown, \
                                scope, learn)                                                                 \
     FFNN_IF_EXPERIMENT_##scope(extern FFNN_SETTING_TYPE_##kind member;)
 FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)

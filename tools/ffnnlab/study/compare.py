@@ -16,7 +16,7 @@ from .. import safefs
 from ..definition import UsageError, safe_name
 from ..gnuplot import quote as q, render
 from ..plots import log_range
-from ..report import csv_text, number_text, ratio_text
+from ..report import cell, csv_text, number_text, ratio_text
 from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
                      paired_ratios, probability_of_improvement, tail_share)
 from . import profiles
@@ -191,10 +191,10 @@ def intro(a, b, da, db, note):
 
 
 def markdown(a, b, da, db, note, parts):
-    lines = [f"# {title(a, b)}", ""] + [line + "  " for line in intro(a, b, da, db, note)] + [""]
+    lines = [f"# {cell(title(a, b))}", ""] + [cell(line) + "  " for line in intro(a, b, da, db, note)] + [""]
     for heading, header, rows in parts:
-        lines += [f"## {heading}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
-        lines += ["| " + " | ".join(str(c).replace("|", "/") for c in row) + " |" for row in rows]
+        lines += [f"## {cell(heading)}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
+        lines += ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows]
         lines.append("")
     lines.append(NOTE)
     return "\n".join(lines) + "\n"
