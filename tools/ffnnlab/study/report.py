@@ -25,11 +25,13 @@ CAPTIONS = {"profile_loss": "Performance profiles of the tuned rules by median f
             "profile_epochs": "Performance profiles of the tuned rules by median epochs to target",
             "budget": "Budget curves on {problem}: the best objective so far against the trials, per rule",
             "final": "Final best losses on {problem}: one point a final seed, per rule and kind"}
+# The page's style (the comparison's page too): a table wider than the page
+# scrolls by itself, its cells unbroken; a plot at its own size or narrower.
 PAGE_STYLE = ("body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
               "margin:1em 0;display:block;max-width:100%;overflow-x:auto}td,th{border:1px solid #aaa;"
               "padding:0.2em 0.5em;text-align:right}td{white-space:nowrap}td:first-child,th{text-align:left}"
-              "figure{margin:2em 0}"
-              "svg{max-width:100%;height:auto}figcaption{font-size:1.1em;margin-top:0.3em}nav li{margin:0.1em 0}")
+              "figure{margin:2em 0}svg{max-width:100%;height:auto}figcaption{font-size:1.1em;margin-top:0.3em}"
+              "nav li{margin:0.1em 0}")
 
 
 def short(value, digits=4):
