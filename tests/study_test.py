@@ -790,7 +790,7 @@ class CompareConfigs(unittest.TestCase):
                                  "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
                                  "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
 
-    def test_refused_on_other_final_seeds(self):
+    def test_refused_on_other_final_seeds_and_on_a_link(self):
         out = fresh("compare-refused")
         for args, message in [([self.a, self.c], f"the studies differ in their final seeds: 11-13 in {self.a}, "
                                                  f"11-14 in {self.c}"),
@@ -801,6 +801,19 @@ class CompareConfigs(unittest.TestCase):
             self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
             self.assertIn(message, done.stderr)
             self.assertFalse(os.path.exists(out))
+        # The default folder inside A is made there, never followed when someone put a link in its place.
+        elsewhere = fresh("compare-elsewhere")
+        os.makedirs(elsewhere)
+        link = os.path.join(self.b, "compare-compare-a")
+        os.symlink(elsewhere, link)
+        try:
+            done = subprocess.run([STUDY, "compare", self.b, self.a], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+        finally:
+            os.remove(link)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, f"study: {link}: a symbolic link, not a folder; refused, not followed\n")
+        self.assertEqual(os.listdir(elsewhere), [])
 
     def test_configs_feed_a_sweep(self):
         self.assertEqual(self.done[0].returncode, 0, self.done[0].stderr)
