@@ -215,7 +215,11 @@ def write_plots(folder, definition, rows):
     if shutil.which("gnuplot") is None:
         print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
         return []
-    plots_dir = folder.sub("plots", create=True)
+    try:
+        plots_dir = folder.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        print(f"{PROGRAM_NAME}: {e}: no plots", file=sys.stderr)
+        return []
     drawn = []
     for index, problem in enumerate(definition["problems"]):
         mine = [r for r in rows if r["problem"] == problem]
