@@ -20,8 +20,8 @@ from ..report import cell, csv_text, number_text, ratio_text
 from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
                      paired_ratios, probability_of_improvement, tail_share)
 from . import profiles
-from .analysis import final_loss
-from .configs import check_finished, study_of
+from .analysis import final_loss, study_of
+from .configs import check_finished
 from .definition import KINDS, PROGRAM_NAME, describe_definition
 from .report import PAGE_STYLE, PLOT_SIZE, params_text, short
 

@@ -7,6 +7,7 @@ runs, in their order: target=, rule=, the --set values, then the tuned
 values as the study wrote them on the program's command line (repr of the
 float, which reads back exactly). The program sees the same settings, so a
 sweep's run on a final seed of the study has the study's final loss."""
+from .analysis import study_of
 from .definition import KINDS
 from .runs import Run
 
@@ -16,11 +17,6 @@ KIND_CHOICES = {"tuned": ("tuned",), "default": ("default",), "both": KINDS}
 
 class Unfinished(RuntimeError):
     """A study whose final runs are not all done: its tuned settings may still change."""
-
-
-def study_of(row):
-    """The repeated study a final run belongs to (1 for a study run once)."""
-    return row.get("study", 1)
 
 
 def check_finished(out, finals):
