@@ -34,10 +34,11 @@ CAPTIONS = {"profile_loss": "Performance profiles of the tuned rules by median f
             "ecdf": "Distribution of the final best losses on {problem}, per rule and kind",
             "slice": "Slices on {problem}, rule {rule}: every trial's objective against each searched setting"}
 # The page's style (the comparison's page too): a table wider than the page
-# scrolls by itself, its cells unbroken; a plot at its own size or narrower.
+# breaks its cells' text at spaces (a range after its dash), and scrolls by
+# itself only when that is not enough; a plot at its own size or narrower.
 PAGE_STYLE = ("body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
-              "margin:1em 0;display:block;max-width:100%;overflow-x:auto}td,th{border:1px solid #aaa;"
-              "padding:0.2em 0.5em;text-align:right}td{white-space:nowrap}td:first-child,th{text-align:left}"
+              "margin:1em 0;display:block;max-width:100%;overflow-x:auto;font-size:0.95em}td,th{border:1px solid #aaa;"
+              "padding:0.2em 0.4em;text-align:right}td:first-child{white-space:nowrap}td:first-child,th{text-align:left}"
               "tr.flagged{background:#fde8c8}figure{margin:2em 0}svg{max-width:100%;height:auto}"
               "figcaption{font-size:1.1em;margin-top:0.3em}nav li{margin:0.1em 0}")
 
@@ -506,7 +507,9 @@ def page(definition, sections, plots, out):
         flagged = header.index("notes") if "notes" in header else None
         for row in rows:
             mark = " class=\"flagged\"" if flagged is not None and row[flagged] else ""
-            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
+            # A range breaks after its dash, never before it.
+            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c)).replace(' - ', '&nbsp;- ')}</td>" for c in row)
+                         + "</tr>")
         parts.append("</tbody></table>")
         for note in notes:
             parts.append(f"<p>{e(note)}</p>")
