@@ -72,6 +72,21 @@ def _ends_with_parent():
     return setup
 
 
+# util-linux's setpriv sets the death signal and execs the program: a child
+# with a preexec function is forked from the whole interpreter, one without
+# is started by vfork, several milliseconds less per run.
+SETPRIV = "/usr/bin/setpriv"
+
+
+def ends_with_parent(command):
+    """(command, preexec function) that start COMMAND so that it gets SIGTERM
+    when the process that started it ends."""
+    # A program that cannot be started fails here, as Popen says why.
+    if os.access(SETPRIV, os.X_OK) and os.path.isfile(command[0]) and os.access(command[0], os.X_OK):
+        return [SETPRIV, "--pdeathsig", "TERM", "--"] + command, None
+    return command, _ends_with_parent()
+
+
 def check_summary(path, seed):
     """The run summary at PATH as a dict, or a string saying what is wrong with it."""
     try:
@@ -181,9 +196,10 @@ class RunProcess:
             with open(os.path.join(run.dir, "console.txt"), "wb") as stdout, \
                     open(os.path.join(run.dir, "stderr.txt"), "wb") as stderr:
                 # A session of its own: the sweep alone decides when to stop it.
-                self.proc = subprocess.Popen(self.command, cwd=run.dir, stdin=subprocess.DEVNULL,
+                command, setup = ends_with_parent(self.command)
+                self.proc = subprocess.Popen(command, cwd=run.dir, stdin=subprocess.DEVNULL,
                                              stdout=stdout, stderr=stderr, env=env,
-                                             start_new_session=True, preexec_fn=_ends_with_parent())
+                                             start_new_session=True, preexec_fn=setup)
         except OSError as e:
             self.launch_error = f"cannot start {self.command[0]}: {e.strerror or e}" + \
                 (f" ({e.filename})" if e.filename else "")
