@@ -382,7 +382,7 @@ void sineSamples(double* x, double* t, int n, double low, double width) {
 }
 
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
-                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, fromWords,
+                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
                               sineSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE
