@@ -97,6 +97,12 @@ void sumRow(const double* d, const double* g, const double* z, int stride, doubl
 
 bool isOneHidden(const ChunkBuffers& c) { return c.layerNum == 3 && c.structure[0] == 1 && c.structure[2] == 1; }
 
+// v where the mask is set, else +0.0 (the bits of v and'ed with the mask's).
+template <typename V, typename M>
+V where(M mask, V v) {
+    return reinterpret_cast<V>(reinterpret_cast<M>(v) & mask);
+}
+
 // 1-H-1: with one input and one output every sum of a hidden unit's block
 // of lanes takes one vector per sample, so the hidden values are formed
 // again unit-across-lanes, by the operations of feedForward and
@@ -118,11 +124,13 @@ bool isOneHidden(const ChunkBuffers& c) { return c.layerNum == 3 && c.structure[
 // 0.0) and factor * (delta2 * 0.0) to its sums, zeros of either sign, and a
 // sum that is not -0.0 stays what it is when a zero is added (a sum that
 // starts at +0.0 never becomes -0.0: only -0.0 + -0.0 gives -0.0). So the
-// sums take the products only where u >= 0, where g1 is 1.0 and
-// multiplying by it changes nothing. The 0.0 + that opens u and delta
+// sums take the products where u >= 0, where g1 is 1.0 and multiplying by
+// it changes nothing, and +0.0 elsewhere (an and with the comparison's
+// mask, no selection on the sum's chain). The 0.0 + that opens u and delta
 // turns only a -0.0 into +0.0, and a zero there gives zero products: the
-// same sums. Three multiplications, two selections and two additions a
-// vector fewer, the same bits.
+// same sums. Two multiplications, two additions and two selections a
+// vector fewer, for three ands off the sums' chains; the same bits. With a
+// lane to spare, the output bias's sum rides in it (below).
 template <typename V, int B, bool isShort>
 void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, double factor, bool withOutputBias) {
     constexpr int width = sizeof(V) / sizeof(double);
@@ -137,17 +145,28 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
         sumB0[m / width][m % width] = c.sumB[0][j0 + m];
         sumW1[m / width][m % width] = c.sumW[1][j0 + m];
     }
-    double outputBias = withOutputBias ? c.sumB[1][0] : 0.0;
+    // Short, with a lane to spare: the output bias's sum in the lane after
+    // the units' bias sums, as a unit with W[0] 0.0, B[0] 1.0 and W[1] 1.0,
+    // whose u is 1.0 and whose delta is delta2 * 1.0: it adds factor *
+    // delta2 a sample, as the scalar sum does, and stays off the stack.
+    const bool biasInLane = isShort && withOutputBias && count < B * width;
+    const bool scalarBias = withOutputBias && !biasInLane;
+    if (biasInLane) {
+        b0[count / width][count % width] = 1.0;
+        w1[count / width][count % width] = 1.0;
+        sumB0[count / width][count % width] = c.sumB[1][0];
+    }
+    double outputBias = scalarBias ? c.sumB[1][0] : 0.0;
     for (int s = 0; s < n; s++) {
-        if (withOutputBias) outputBias += factor * d2[s];
+        if (scalarBias) outputBias += factor * d2[s];
         for (int k = 0; k < B; k++) {
             if constexpr (isShort) {
                 const V x = w0[k] * z0[s] + b0[k];
                 const auto on = x >= 0;
                 const V d1 = d2[s] * w1[k];
-                sumW0[k] = on ? sumW0[k] + factor * (d1 * z0[s]) : sumW0[k];
-                sumB0[k] = on ? sumB0[k] + factor * d1 : sumB0[k];
-                sumW1[k] = on ? sumW1[k] + factor * (d2[s] * x) : sumW1[k];
+                sumW0[k] += where(on, factor * (d1 * z0[s]));
+                sumB0[k] += where(on, factor * d1);
+                sumW1[k] += where(on, factor * (d2[s] * x));
             } else {
                 const V x = (V{} + w0[k] * z0[s]) + b0[k];
                 const V z1 = x >= 0 ? x : V{};
@@ -159,7 +178,8 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
             }
         }
     }
-    if (withOutputBias) c.sumB[1][0] = outputBias;
+    if (biasInLane) c.sumB[1][0] = sumB0[count / width][count % width];
+    if (scalarBias) c.sumB[1][0] = outputBias;
     for (int m = 0; m < count; m++) {
         c.sumW[0][j0 + m] = sumW0[m / width][m % width];
         c.sumB[0][j0 + m] = sumB0[m / width][m % width];
