@@ -215,21 +215,8 @@ void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
         for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
 }
 
-// Whether every v[s], s < n, is above -bound and below bound (so none is
-// NaN); in vectors without a branch.
-bool allWithin(const double* v, int n, double bound) {
-    typedef decltype(Lanes{} < Lanes{}) Mask;
-    Mask within = Mask{} - 1;
-    int s = 0;
-    for (; s + lanes <= n; s += lanes) {
-        const Lanes x = loadLanes(v + s);
-        within &= (x < bound) & (x > -bound);
-    }
-    bool all = true;
-    for (int i = 0; i < lanes; i++) all = all && within[i] != 0;
-    for (; s < n; s++) all = all && v[s] < bound && v[s] > -bound;
-    return all;
-}
+Lanes magnitude(Lanes x) { return x < 0 ? -x : x; }
+double magnitude(double x) { return x < 0 ? -x : x; }
 
 bool isNegativeZero(double x) {
     std::uint64_t bits;
@@ -237,23 +224,46 @@ bool isNegativeZero(double x) {
     return bits == 0x8000000000000000u;
 }
 
-// Whether the short sums give this chunk's bits: every delta2, input and
-// W[1] element below 2^300 in magnitude (so that every delta and every
-// delta * z0 is finite, and their products with 0.0 are zeros), no hidden
-// sum -0.0, and factor at most 1.
-bool shortSumsHold(const ChunkBuffers& c, int n, double factor) {
+// The 1-H-1 sums of a chunk: delta2 = output - teacher for its n samples,
+// then the sums, short when that gives the same bits: the magnitudes of the
+// deltas2, of the inputs and of W[1] each summing to less than 2^300 (so
+// every term is below it, none is NaN, every delta and every delta * z0 is
+// finite and their products with 0.0 are zeros), no hidden sum -0.0, and
+// factor at most 1. The magnitudes are summed as delta2 is formed, in
+// chains of one addition a vector.
+void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     constexpr double bound = 0x1p300;
+    const double* z = c.Z[2];
+    const double* t = c.T;
+    const double* z0 = c.Z[0];
+    double* d = c.D[2];
+    Lanes deltas{}, inputs{};
+    int s = 0;
+    for (; s + lanes <= n; s += lanes) {
+        const Lanes ds = loadLanes(z + s) - loadLanes(t + s);
+        storeLanes(d + s, ds);
+        deltas += magnitude(ds);
+        inputs += magnitude(loadLanes(z0 + s));
+    }
+    double deltaSum = 0.0, inputSum = 0.0;
+    for (int i = 0; i < lanes; i++) {
+        deltaSum += deltas[i];
+        inputSum += inputs[i];
+    }
+    for (; s < n; s++) {
+        d[s] = z[s] - t[s];
+        deltaSum += magnitude(d[s]);
+        inputSum += magnitude(z0[s]);
+    }
     const int hidden = c.structure[1];
+    double weightSum = 0.0;
     bool negativeZero = false;
-    for (int j = 0; j < hidden; j++)
+    for (int j = 0; j < hidden; j++) {
+        weightSum += magnitude(c.W[1][j]);
         negativeZero = negativeZero | isNegativeZero(c.sumW[0][j]) | isNegativeZero(c.sumB[0][j]) |
                        isNegativeZero(c.sumW[1][j]);
-    return !negativeZero && factor <= 1.0 && allWithin(c.D[2], n, bound) && allWithin(c.Z[0], n, bound) &&
-           allWithin(c.W[1], hidden, bound);
-}
-
-void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
-    if (shortSumsHold(c, n, factor))
+    }
+    if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
         accumulateHidden<true>(c, n, factor);
     else
         accumulateHidden<false>(c, n, factor);
@@ -342,16 +352,17 @@ void feedForwardOneHidden(const ChunkBuffers& c, int n) {
 void backPropagate(const ChunkBuffers& c, int n, double factor) {
     const int C = c.chunkSize;
     const int L = c.layerNum - 1;
+    // With one input and one output, the sums form the hidden deltas
+    // themselves (and delta[L] as they go).
+    if (isOneHidden(c)) {
+        accumulateOneHidden(c, n, factor);
+        return;
+    }
     const int padded = (n + tile - 1) / tile * tile;
     // delta[L] = output - teacher, per sample.
     for (int i = 0; i < c.structure[L]; i++)
         for (int s = 0; s < padded; s += lanes)
             storeLanes(c.D[L] + i * C + s, loadLanes(c.Z[L] + i * C + s) - loadLanes(c.T + i * C + s));
-    // With one input and one output, the sums form the hidden deltas themselves.
-    if (isOneHidden(c)) {
-        accumulateOneHidden(c, n, factor);
-        return;
-    }
     hiddenDeltas(c, n);
     // Every sum takes factor * gradient of each sample in sample order: a
     // row's weight sums side by side in lanes over its inputs, read
