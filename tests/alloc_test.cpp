@@ -1,19 +1,24 @@
-// Training and the mean loss allocate nothing once a network is set up.
+// Training and the mean loss allocate nothing once a network is set up,
+// and the memory estimate covers what setting one up allocates.
 // Its own executable: it replaces the global operator new to count calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "FFNN.h"
+#include "kernel_levels.h"
 #include "test_networks.h"
 
 namespace {
 std::atomic<long> allocations{0};
+std::atomic<long> bytesAsked{0};
 
 void* allocate(std::size_t size, std::size_t alignment) {
     allocations++;
+    bytesAsked += static_cast<long>(size);
     void* p = nullptr;
     if (alignment <= alignof(std::max_align_t))
         p = std::malloc(size ? size : 1);
@@ -73,6 +78,29 @@ TEST(Allocations, TheCounterSeesAllocations) {
     FFNN* volatile net = new FFNN;
     delete net;
     EXPECT_GT(allocations - before, 0);
+}
+
+// The memory estimate of one network against what setting it up asks of
+// the heap, at every kernel level (chunks of 64 samples at 2 and 4 lanes,
+// 128 at 8): never below it, and above it by no more than malloc's header
+// and rounding on each block, a page of rounding on the largest and the
+// estimate's own page of slack.
+TEST(MemoryEstimate, MatchesWhatANetworkAllocatesAtEveryLevel) {
+    for (const char* level : kernelLevels) {
+        AtLevel at(level);
+        if (!at.taken) continue;
+        for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, {2, 5, 4, 3}, {1, 64, 64, 1}, {3, 300, 2}}) {
+            const long bytesBefore = bytesAsked, before = allocations;
+            FFNN* net = new FFNN;
+            build(*net, units);
+            const double asked = static_cast<double>(bytesAsked - bytesBefore);
+            const double blocks = static_cast<double>(allocations - before);
+            delete net;
+            const double estimate = FFNN::memoryBytes(units);
+            EXPECT_GE(estimate, asked) << level << ", " << units.size() << " layers";
+            EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096) << level << ", " << units.size() << " layers";
+        }
+    }
 }
 
 }  // namespace

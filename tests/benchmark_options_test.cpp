@@ -5,6 +5,8 @@
 // keeps most of them short. RuleFourLearnsBetter runs whole default runs
 // (label full).
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Targets.h"
+#include "UpdateRules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -294,7 +299,7 @@ TEST(Shape, BadValuesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--target", "cosine"}, {"--networks", "4"}, {"--stages", "0"},   {"--copy-half", "yes"},
         {"--beta1", "1"},       {"--beta2", "-0.1"}, {"--epsilon", "-1"}, {"--epsilon", "inf"},
-        {"--rule", "5"},        {"--events", "-"},   {"--events", "output/FFNN_F_type0_1-10-1_xx_epoch.txt"},
+        {"--rule", std::to_string(ruleCount)}, {"--events", "-"},   {"--events", "output/FFNN_F_type0_1-10-1_xx_epoch.txt"},
     };
     for (const auto& args : cases) {
         const Outcome r = runShort(args);
@@ -316,6 +321,11 @@ TEST(Events, OneLineAStageThatAgreesWithTheSummary) {
     EXPECT_EQ(text.back(), '\n');
     const auto eventLines = lines(text);
     ASSERT_EQ(eventLines.size(), 101u);
+    // Blanks before a line's end keep lines off page boundaries: fewer than
+    // a quarter of a page in each page of the file.
+    size_t blanks = 0;
+    for (const std::string& line : eventLines) blanks += line.size() - (line.find_last_not_of(' ') + 1);
+    EXPECT_LT(blanks, 1024 * (text.size() / 4096 + 1)) << text.size() << " bytes";
     const json summary = json::parse(readFile(r.dir / "s.json"));
     const auto epochs = dataOf(readFile(r.dir / (base + "_epoch.txt")));
     double lastSeconds = -1;
@@ -338,29 +348,73 @@ TEST(Events, OneLineAStageThatAgreesWithTheSummary) {
     EXPECT_EQ(last["best_loss"], summary["best_loss"]);
 }
 
-// A reader that polls the log while a slower run writes it never sees a
-// line without its end, and never a line that does not parse.
+// A reader that polls the log while a run writes it never sees a line
+// without its end, and never a line that does not parse. The run's console
+// goes into a pipe of one page that the test leaves full until it has seen
+// the log begin: with pages of console lines to go, the run waits there
+// after a few stages, so the reader sees the log part written, then growing
+// as it empties the pipe.
 TEST(Events, AReaderDuringTheRunSeesCompleteLinesOnly) {
     const fs::path root = freshFolder(), dir = root / "work";
     fs::create_directory(dir);
-    const pid_t pid = start(FFNN_PROGRAM, {"--delta-iterations", "200", "--quiet", "--events", "events.jsonl"}, dir, "2");
-    size_t reads = 0, growing = 0, seen = 0;
-    for (int status = 0; waitpid(pid, &status, WNOHANG) == 0;) {
+    const fs::path console = root / "work.out";  // where start sends standard output
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_TRUE(capacity > 0 && capacity <= 8192) << "pipe capacity " << capacity << ": " << std::strerror(errno);
+    const pid_t pid = start(FFNN_PROGRAM, {"--delta-iterations", "10", "--events", "events.jsonl"}, dir, "2");
+    // Checks the log as it is now; its number of lines.
+    auto check = [&dir] {
         const std::string text = readFile(dir / "events.jsonl");
-        reads++;
-        if (!text.empty()) {
-            EXPECT_EQ(text.back(), '\n') << "after " << lines(text).size() << " lines";
-            if (text.back() == '\n') {
-                json last;
-                EXPECT_NO_THROW(last = json::parse(lines(text).back()));
-            }
+        if (text.empty()) return size_t{0};
+        EXPECT_EQ(text.back(), '\n') << "after " << lines(text).size() << " lines";
+        if (text.back() == '\n') {
+            json last;
+            EXPECT_NO_THROW(last = json::parse(lines(text).back()));
         }
-        if (text.size() > seen && seen > 0) growing++;
-        seen = std::max(seen, text.size());
+        return lines(text).size();
+    };
+    // Half a page of console lines is a few stages, each logged before the
+    // next is trained. The loops' bounds are a safety net for a run that
+    // hangs, far above any run's length.
+    auto queued = [reader] {
+        int n = 0;
+        return ioctl(reader, FIONREAD, &n) == 0 ? n : 0;
+    };
+    for (int tries = 0; tries < 120000 && check() == 0 && queued() < capacity / 2; tries++) usleep(1000);
+    const size_t begun = check();
+    EXPECT_GT(begun, 0u) << "nothing logged with " << queued() << " bytes of console lines written";
+    EXPECT_LT(begun, 101u) << "the run waits on its console";
+    // Empties the pipe, the log read between reads, until the run closes it.
+    char buffer[4096];
+    for (int tries = 0; tries < 120000; tries++) {
+        check();
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) usleep(1000);  // nothing in the pipe yet
     }
-    const std::string text = readFile(dir / "events.jsonl");
-    EXPECT_EQ(lines(text).size(), 101u);
-    EXPECT_GT(growing, 0u) << "the reader saw the log grow (" << reads << " reads)";
+    close(reader);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(root / "work.err");
+    EXPECT_EQ(check(), 101u) << "begun with " << begun;
+}
+
+// A longer log at the path, as an earlier run may have left, is replaced:
+// nothing of its tail stays after the new run's lines.
+TEST(Events, AnOlderLongerLogLeavesNothingBehind) {
+    const fs::path root = freshFolder(), dir = root / "work";
+    fs::create_directory(dir);
+    std::ofstream old(dir / "events.jsonl");
+    for (int k = 0; k < 1000; k++) old << "{\"stage\":" << k << "}\n";
+    old.close();
+    const Outcome r = finish(start(FFNN_PROGRAM, {"--delta-iterations", "10", "--quiet", "--stages", "2", "--events",
+                                                  "events.jsonl"}, dir, "2"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto eventLines = lines(readFile(dir / "events.jsonl"));
+    ASSERT_EQ(eventLines.size(), 3u);
+    for (size_t k = 0; k < eventLines.size(); k++) EXPECT_EQ(json::parse(eventLines[k])["losses"].size(), 5u) << k;
 }
 
 // --- The build record ------------------------------------------------------------

@@ -125,6 +125,14 @@ check "run installs, builds"  0    no   "$tests"   0 \
 check "run without --"        0    no   all        0 \
   "cmake --preset program (in ) | cmake --build --preset program (in ) | ffnn --eta 0.02 (in )" "" -- run --eta 0.02
 check "run stops when stuck"  1000 no   "$tests"   1 "" "dev: missing packages for run; *" -- run
+check "run -j N"              0    no   all        0 \
+  "cmake --preset program (in ) | cmake --build --preset program -j 3 (in ) | ffnn --eta 0.02 (in )" "" -- run -j 3 -- --eta 0.02
+check "run -jN, no --"        0    no   all        0 \
+  "cmake --preset program (in ) | cmake --build --preset program -j 2 (in ) | ffnn --eta 0.02 (in )" "" -- run -j2 --eta 0.02
+check "run: -j after -- is the program's" 0 no all 0 \
+  "cmake --preset program (in ) | cmake --build --preset program (in ) | ffnn -j 3 (in )" "" -- run -- -j 3
+check "run -j 0"              0    no   ""         2 "" "dev: -j takes a number of jobs from 1, not '0' *" -- run -j 0
+check "run -j alone"          0    no   ""         2 "" "dev: -j takes a number of jobs from 1, not '' *" -- run -j
 configure="cmake --preset release (in )"
 build="cmake --build --preset release"
 suite="ctest --preset release"

@@ -1,51 +1,80 @@
 #!/usr/bin/env python3
 """A stand-in for the ffnn program in the study's tests, for the options the
-study gives it: the settings, --target, --rule 0-4 with --beta1, --beta2,
---epsilon, --stages, --dry-run, and the run summary with "diverged" and
-"stage_best_losses". Each stage's loss is a pure function of the settings and
-the seed; an eta above 0.3 diverges (no finite loss, best_loss null).
+study gives it: the settings, --target, --rule with the rules and learning
+coefficients the real program lists (FAKE_STUDY_PROGRAM names it; the harness
+sets it), --stages, --list-settings (the real program's), --dry-run, and the
+run summary with "diverged" and "stage_best_losses". Each stage's loss is a
+pure function of the settings and the seed; an eta above 0.3 diverges (no
+finite loss, best_loss null).
 
-  FAKE_STUDY_FAIL=RULE:SEED   the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_FAIL=RULE:SEED,...  the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_SUMMARY=MODE     the summary has a shape the study cannot read:
+                              no-delta (settings without delta_iterations),
+                              string-delta, string-stages, object-stages,
+                              short-stages (one loss too few), negative (best_loss)
   FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
+  FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
+                              its last, reading eta and mu
 """
 import argparse
 import hashlib
 import json
 import math
 import os
+import subprocess
 import sys
 import time
 
 TARGETS = ("parabola", "sine", "abs", "step", "gauss")
 
 
+def program_settings():
+    done = subprocess.run([os.environ["FAKE_STUDY_PROGRAM"], "--list-settings"], capture_output=True,
+                          stdin=subprocess.DEVNULL, check=True)
+    settings = json.loads(done.stdout)
+    if os.environ.get("FAKE_STUDY_NEW_RULE"):
+        rule = next(s for s in settings if s["name"] == "rule")
+        new = rule["choices"][-1]["value"] + 1
+        rule["choices"].append({"value": new, "name": "nesterov"})
+        for s in settings:
+            if s["name"] in ("eta", "mu"):
+                s["rules"].append(new)
+    return settings
+
+
 def main():
+    settings = program_settings()
+    if "--list-settings" in sys.argv[1:]:
+        print(json.dumps(settings, indent=2))
+        return 0
+    rules = [c["value"] for c in next(s for s in settings if s["name"] == "rule")["choices"]]
+    coefficients = [s for s in settings if "rules" in s]
     p = argparse.ArgumentParser(prog="fake_study_ffnn")
     for name, kind, default in (("delta-iterations", int, 1000), ("batch-size", int, 100),
-                                ("eta", float, 0.01), ("mu", float, 0.5), ("rho", float, 0.7),
                                 ("lambda", float, 0.0), ("rule", int, 0), ("mean-n", int, 1000),
-                                ("beta1", float, 0.9), ("beta2", float, 0.999), ("epsilon", float, 1e-8),
                                 ("stages", int, 100), ("seed", int, None)):
         p.add_argument("--" + name, dest=name.replace("-", "_"), type=kind, default=default)
+    for s in coefficients:
+        p.add_argument(s["option"], dest=s["name"], type=float, default=s["default"])
     p.add_argument("--target", default="parabola")
+    p.add_argument("--post-filename", default="_xx")
     p.add_argument("--output", default="output")
     p.add_argument("--summary")
     p.add_argument("--quiet", action="store_true")
     p.add_argument("--dry-run", action="store_true")
     a = p.parse_args()
-    if not 0 <= a.rule <= 4 or a.target not in TARGETS or a.stages < 1 or a.batch_size < 1 or not 0 < a.eta:
+    if a.rule not in rules or a.target not in TARGETS or a.stages < 1 or a.batch_size < 1 or not 0 < a.eta:
         print("fake_study_ffnn: a setting out of range", file=sys.stderr)
         return 2
-    settings = {"delta_iterations": a.delta_iterations, "batch_size": a.batch_size, "eta": a.eta,
-                "mu": a.mu, "rho": a.rho, "lambda": getattr(a, "lambda"),
-                "rule": a.rule, "mean_n": a.mean_n, "target": a.target, "beta1": a.beta1,
-                "beta2": a.beta2, "epsilon": a.epsilon, "stages": a.stages}
+    settings = {"delta_iterations": a.delta_iterations, "batch_size": a.batch_size,
+                **{s["name"]: getattr(a, s["name"]) for s in coefficients}, "lambda": getattr(a, "lambda"),
+                "rule": a.rule, "mean_n": a.mean_n, "target": a.target, "stages": a.stages}
     if a.dry_run:
         for name, value in settings.items():
             print(f"{name} = {value}")
         return 0
     time.sleep(float(os.environ.get("FAKE_STUDY_SLEEP", "0")))
-    if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
+    if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1
     digest = hashlib.sha256(json.dumps([settings, a.seed], sort_keys=True).encode()).digest()
@@ -67,6 +96,19 @@ def main():
     summary = {"settings": settings, "seed": a.seed, "best_loss": best, "diverged": diverged,
                "table_loss": best if best is not None else 0.0, "last_stage_losses": [best],
                "stage_best_losses": stage_best, "wall_seconds": 0.001, "files": []}
+    mode = os.environ.get("FAKE_STUDY_SUMMARY")
+    if mode == "no-delta":
+        del settings["delta_iterations"]
+    elif mode == "string-delta":
+        settings["delta_iterations"] = str(a.delta_iterations)
+    elif mode == "string-stages":
+        summary["stage_best_losses"] = "0.1 0.05"
+    elif mode == "object-stages":
+        summary["stage_best_losses"] = [{"loss": v} for v in stage_best]
+    elif mode == "short-stages":
+        summary["stage_best_losses"] = stage_best[:-1]
+    elif mode == "negative" and best is not None:
+        summary["best_loss"] = summary["table_loss"] = -best
     if a.summary:
         with open(a.summary + ".tmp", "w") as f:
             json.dump(summary, f)

@@ -13,7 +13,12 @@ for tool in munged slurmctld slurmd sbatch sinfo; do
 done
 ((EUID == 0)) || { echo "not root, cannot start a cluster: skipped"; exit 77; }
 /usr/bin/python3 -c 'import optuna' 2>/dev/null || { echo "no python3-optuna: skipped"; exit 77; }
-"$program" --dry-run --target sine --rule 4 >/dev/null 2>&1 || program=$fake
+# The fake lists the real program's rules and settings.
+export FAKE_STUDY_PROGRAM=$program
+last_rule=$("$program" --list-settings | /usr/bin/python3 -I -B -c '
+import json, sys
+print(next(s for s in json.load(sys.stdin) if s["name"] == "rule")["choices"][-1]["value"])')
+"$program" --dry-run --target sine --rule "$last_rule" >/dev/null 2>&1 || program=$fake
 
 rm -rf "$work" && mkdir -p "$work"
 cluster=$work/cluster

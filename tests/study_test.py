@@ -8,7 +8,8 @@ page in headless Chromium.
   study_test.py STUDY PROGRAM FAKE WORK_DIR [unittest arguments, e.g. a class name]
 
 PROGRAM is used for the tiny study when it has the study's options (--target,
---dry-run); otherwise the fake stands in for it.
+--dry-run); otherwise the fake stands in for it. The rules and their search
+spaces come from PROGRAM's --list-settings, which the fake lists too.
 """
 import csv
 import json
@@ -30,13 +31,25 @@ except ImportError:
     print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
     sys.exit(77)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
-from ffnnlab import profiles  # noqa: E402
+from ffnnlab.study import profiles  # noqa: E402
+from ffnnlab.study.definition import default_space  # noqa: E402
+
+os.environ["FAKE_STUDY_PROGRAM"] = PROGRAM
+SETTINGS = json.loads(subprocess.run([PROGRAM, "--list-settings"], capture_output=True, check=True,
+                                     stdin=subprocess.DEVNULL).stdout)
+RULES = [c["value"] for c in next(s for s in SETTINGS if s["name"] == "rule")["choices"]]
+
+
+def coefficients(rule):
+    """The names a rule searches by default: the settings that read it and have a search range."""
+    return [s["name"] for s in SETTINGS if rule in s.get("rules", []) and s.get("search")]
 
 SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
 
 
 def program_has_study_options(program):
-    done = subprocess.run([program, "--dry-run", "--target", "sine", "--rule", "4"], capture_output=True,
+    done = subprocess.run([program, "--dry-run", "--target", "sine", "--rule", str(RULES[-1])],
+                          capture_output=True,
                           stdin=subprocess.DEVNULL)
     return done.returncode == 0
 
@@ -110,23 +123,26 @@ class Asks(unittest.TestCase):
     """Trials a hard stop left half asked are completed from their own sampler."""
 
     def test_partial_and_queued_trials_are_completed(self):
-        from ffnnlab import study
-        optuna = study.optuna_module()
-        space = study.default_space(3)
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        rule = max(RULES, key=lambda r: len(coefficients(r)))
+        name = f"sine-rule-{rule}"
+        space = default_space(SETTINGS, rule)
         for sampler in ("tpe", "qmc"):
             definition = {"sampler": sampler, "study_seed": 5}
             clean = optuna.create_study()
-            study.ask_round(optuna, clean, definition, "sine-rule-3", space, range(0, 2))
+            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2))
             stopped = optuna.create_study()
             if sampler == "qmc":  # queued, never asked
-                stopped.enqueue_trial(study.sobol_params(definition, "sine-rule-3", space, 0))
+                stopped.enqueue_trial(rounds.sobol_params(definition, name, space, 0))
             else:  # asked, stopped after its first setting
-                study.use_sampler(optuna, stopped, definition, "sine-rule-3", 0)
-                stopped.ask().suggest_float("eta", 1e-4, 1.0, log=True)
-            study.ask_round(optuna, stopped, definition, "sine-rule-3", space, range(0, 2))
+                rounds.use_sampler(optuna, stopped, definition, name, 0)
+                first = space[0]
+                stopped.ask().suggest_float(first["name"], first["low"], first["high"], log=first["log"])
+            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2))
             trials = stopped.get_trials()
             self.assertEqual([t.number for t in trials], [0, 1])
-            self.assertEqual([sorted(t.params) for t in trials], [["eta", "mu", "rho"]] * 2, sampler)
+            self.assertEqual([sorted(t.params) for t in trials], [sorted(coefficients(rule))] * 2, sampler)
             self.assertEqual([t.state.name for t in trials], ["RUNNING"] * 2)
             # Trial 1 sees the same (no) told trials as in the study that was not stopped.
             self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
@@ -146,21 +162,25 @@ class TinyStudy(unittest.TestCase):
                          r"^study: 4 studies \(2 problems x 2 rules\), 4 trials each in 2 rounds of up to 2; "
                          r"2 tuning seeds, 3 final seeds; 56 runs, 0 complete already; one run takes")
         trials = read_csv(os.path.join(self.out, "trials.csv"))
-        self.assertEqual(list(trials[0]), ["problem", "rule", "trial", "round", "eta", "mu", "rho", "objective",
-                                           "status", "best_loss_seed_1", "best_loss_seed_2"])
+        searched = list(dict.fromkeys(coefficients(0) + coefficients(3)))
+        self.assertEqual(list(trials[0]), ["problem", "rule", "study", "trial", "round", *searched, "objective",
+                                           "status", "best_loss_seed_1", "best_loss_seed_2", "epochs"])
+        # Each trial trained its two tuning seeds' 5 stages of 10 epochs.
+        self.assertEqual({t["epochs"] for t in trials}, {"100"})
         self.assertEqual([(t["problem"], t["rule"], t["trial"], t["round"]) for t in trials],
                          [(p, r, str(n), str(n // 2 + 1)) for p in ("parabola", "sine") for r in ("0", "3")
                           for n in range(4)])
         for t in trials:
             self.assertTrue(1e-4 <= float(t["eta"]) <= 1, t)
-            self.assertEqual(t["mu"] == "", t["rule"] == "0", t)
+            for n in searched:
+                self.assertEqual(t[n] == "", n not in coefficients(int(t["rule"])), (n, t))
             if t["status"] == "ok":
                 self.assertTrue(math.isclose(float(t["objective"]), (float(t["best_loss_seed_1"])
                                                                      + float(t["best_loss_seed_2"])) / 2,
                                              rel_tol=1e-12), t)
         final = read_csv(os.path.join(self.out, "final.csv"))
-        self.assertEqual(list(final[0])[:7], ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target",
-                                              "status"])
+        self.assertEqual(list(final[0])[:8], ["problem", "rule", "study", "kind", "seed", "best_loss",
+                                              "epochs_to_target", "status"])
         self.assertEqual(len(final), 2 * 2 * 2 * 3)
         summary = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([(s["problem"], s["rule"], s["kind"]) for s in summary],
@@ -178,9 +198,28 @@ class TinyStudy(unittest.TestCase):
                 chosen = min(ok, key=lambda t: (float(t["objective"]), int(t["trial"])))
                 row = next(f for f in final if (f["problem"], f["rule"], f["kind"]) == (p, r, "tuned"))
                 self.assertEqual(float(row["eta"]), float(chosen["eta"]))
-        for name in ("summary.md", "report.html", "study.db", "study.json"):
+        cost = read_csv(os.path.join(self.out, "cost.csv"), drop=())
+        self.assertEqual([(c["problem"], c["rule"]) for c in cost],
+                         [(p, r) for p in ("parabola", "sine") for r in ("0", "3")] + [("all", "all")])
+        # 4 trials of 2 runs and 6 final runs each; the final runs' epochs from their own settings.
+        for c in cost[:-1]:
+            runs = [f for f in final if (f["problem"], f["rule"]) == (c["problem"], c["rule"])]
+            self.assertEqual(int(c["final_epochs"]), sum(int(f["stages"]) * int(f["delta_iterations"]) for f in runs))
+            self.assertEqual((c["tuning_runs"], c["tuning_epochs"], c["final_runs"]), ("8", "400", "6"))
+        self.assertEqual((cost[-1]["tuning_epochs"], cost[-1]["final_epochs"]), ("1600", "1200"))
+        scores = read_csv(os.path.join(self.out, "scores.csv"))
+        self.assertEqual([(s["rule"], s["measure"]) for s in scores],
+                         [(r, m) for r in ("0", "3") for m in ("loss", "epochs")])
+        for s in scores:
+            self.assertTrue(float(s["score_low"]) <= float(s["score"]) <= float(s["score_high"]), s)
+            self.assertEqual(s["score_study_median"], s["score"], "one study")
+        improvement = read_csv(os.path.join(self.out, "improvement.csv"))
+        self.assertEqual([(i["problem"], i["rule_a"], i["rule_b"]) for i in improvement],
+                         [("parabola", "0", "3"), ("sine", "0", "3")])
+        for name in ("summary.md", "report.html", "study.db", "study.json", "edges.csv"):
             self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
-        for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "final_0", "final_1"):
+        for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "budget_epochs_0", "final_0",
+                     "final_1", "ecdf_0", "ecdf_1", "slice_parabola_rule-0", "slice_sine_rule-3"):
             for ext in ("png", "svg"):
                 self.assertGreater(os.path.getsize(os.path.join(self.out, "plots", f"{name}.{ext}")), 0)
 
@@ -216,8 +255,10 @@ class TinyStudy(unittest.TestCase):
                                "file://" + page], capture_output=True, text=True, timeout=120,
                               stdin=subprocess.DEVNULL)
         dom = done.stdout
-        self.assertEqual(dom.count("<table"), 4, done.stderr[-2000:])
-        self.assertEqual(dom.count("<svg"), 6)
+        # Two problems, the profiles, the probability of improvement, the edges, the cost, the trials.
+        self.assertEqual(dom.count("<table"), 7, done.stderr[-2000:])
+        # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
+        self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>eta=")
 
@@ -256,7 +297,8 @@ class Resume(unittest.TestCase):
 
 class Samplers(unittest.TestCase):
     def test_each_sampler_repeats_its_trials(self):
-        small = ["--problems", "gauss", "--rules", "4", "--trials", "4", "--round", "3", "--tuning-seeds", "1",
+        small = ["--problems", "gauss", "--rules", str(RULES[-1]), "--trials", "4", "--round", "3",
+                 "--tuning-seeds", "1",
                  "--final-seeds", "2", *SHORT]
         for sampler in ("random", "qmc"):
             tables = []
@@ -266,11 +308,13 @@ class Samplers(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 tables.append(read_csv(os.path.join(out, "trials.csv")))
             self.assertEqual(tables[0], tables[1], sampler)
-            points = [tuple(float(t[n]) for n in ("eta", "beta1", "beta2", "epsilon")) for t in tables[0]]
+            space = [next(s for s in SETTINGS if s["name"] == n) for n in coefficients(RULES[-1])]
+            points = [tuple(float(t[s["name"]]) for s in space) for t in tables[0]]
             self.assertEqual(len(set(points)), 4, sampler)
-            for eta, beta1, beta2, epsilon in points:
-                self.assertTrue(1e-4 <= eta <= 1 and 0.5 <= beta1 <= 0.99 and 0.9 <= beta2 <= 0.9999
-                                and 1e-10 <= epsilon <= 1e-2, (sampler, points))
+            for point in points:
+                for value, s in zip(point, space):
+                    self.assertTrue(s["search"]["low"] <= value <= s["search"]["high"],
+                                    (sampler, s["name"], points))
 
 
 class Outcomes(unittest.TestCase):
@@ -284,7 +328,7 @@ class Outcomes(unittest.TestCase):
                          env={"FAKE_STUDY_FAIL": "0:2"})
         self.assertEqual(done.returncode, 1, done.stderr)
         trials = read_csv(os.path.join(out, "trials.csv"))
-        self.assertEqual(list(trials[0])[4:6], ["eta", "objective"])
+        self.assertEqual(list(trials[0])[5:7], ["eta", "objective"])
         for t in trials:
             if t["rule"] == "0":
                 # Seed 2 fails in every trial of rule 0: failed, no objective, seed 1's loss kept.
@@ -302,11 +346,63 @@ class Outcomes(unittest.TestCase):
         self.assertEqual({f["status"] for f in rule0 if f["kind"] == "default"}, {"ok"})
 
 
+class Edges(unittest.TestCase):
+    def test_a_space_narrowed_below_the_best_value_gives_an_edge(self):
+        """The fake's rule 0 is best at eta = 0.05: in [1e-3, 1e-2] the search pushes against the top."""
+        out = fresh("edges")
+        space = os.path.join(WORK, "space-narrow.json")
+        with open(space, "w") as f:
+            json.dump({"0": {"eta": {"low": 1e-3, "high": 1e-2, "log": True}}}, f)
+        done = run_study("run", out, "--problems", "sine", "--rules", "0", "--trials", "32", "--round", "32",
+                         "--sampler", "qmc", "--tuning-seeds", "1", "--final-seeds", "2", "--space", space, *SHORT,
+                         "--jobs", "4", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        edges = read_csv(os.path.join(out, "edges.csv"))
+        self.assertEqual([(e["problem"], e["rule"], e["setting"], e["low"], e["high"]) for e in edges],
+                         [("sine", "0", "eta", "0.001", "0.01")])
+        self.assertGreaterEqual(float(edges[0]["position"]), 0.95)
+        self.assertAlmostEqual(float(edges[0]["position"]), math.log(float(edges[0]["value"]) / 1e-3) / math.log(10))
+        with open(os.path.join(out, "summary.md")) as f:
+            self.assertRegex(f.read(), r"sine, rule 0: eta = 0\.0\d+ lies at the upper edge of \[0\.001, 0\.01\]: "
+                                       r"widen the space")
+
+
+class NewRule(unittest.TestCase):
+    def test_a_rule_the_program_adds_is_tuned(self):
+        """A rule one past the program's last (the fake's), reading eta and mu, with no change to the study."""
+        new = str(RULES[-1] + 1)
+        out = fresh("new-rule")
+        done = run_study("run", out, "--problems", "sine", "--rules", f"0,{new}", "--trials", "2",
+                         "--tuning-seeds", "1", "--final-seeds", "2", *SHORT, program=FAKE,
+                         env={"FAKE_STUDY_NEW_RULE": "1"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual(list(trials[0])[5:8], ["eta", "mu", "objective"])
+        self.assertEqual([(t["rule"], t["mu"] != "", t["status"]) for t in trials],
+                         [("0", False, "ok")] * 2 + [(new, True, "ok")] * 2)
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({(f["rule"], f["kind"], f["status"]) for f in final},
+                         {(r, k, "ok") for r in ("0", new) for k in ("tuned", "default")})
+
+
 class Usage(unittest.TestCase):
     def test_refused_before_anything_is_written(self):
+        past = RULES[-1] + 1
+        spaces = {"unread": {"0": {"mu": {"low": 0.1, "high": 0.9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}},
+                  "no-rule": {"0": {"eta": {"low": 0.1, "high": 1.0}}, "3": {"eta": {"low": 0.1, "high": 1.0}},
+                              str(past): {"eta": {"low": 0.1, "high": 1.0}}},
+                  "not-real": {"0": {"batch_size": {"low": 1, "high": 9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}}}
+        for name, space in spaces.items():
+            with open(os.path.join(WORK, f"space-{name}.json"), "w") as f:
+                json.dump(space, f)
+        space = os.path.join(WORK, "space-")
         cases = [(["--final-seeds", "2-4"], "overlaps --tuning-seeds"),
                  (["--set", "batch-size=0"], "the program refuses the settings"),
-                 (["--rules", "0,5"], "--rules 0,5"),
+                 (["--rules", f"0,{past}"], f"--rules 0,{past}: expected a comma-separated list of "
+                                            + ", ".join(map(str, RULES))),
+                 (["--space", space + "unread.json"], "rule 0: rule 0 does not read mu"),
+                 (["--space", space + "no-rule.json"], f"{past} is not a rule of the program"),
+                 (["--space", space + "not-real.json"], "batch_size is not a real-valued setting"),
                  (["--set", "eta=0.1"], "--set eta: searched for rule 0"),
                  (["--set", "seed=3"], "--seed is set by the study"),
                  (["--sampler", "grid"], "invalid choice")]
@@ -322,6 +418,283 @@ class Usage(unittest.TestCase):
             self.assertEqual(done.returncode, 2, (change, done.stderr))
             self.assertIn(message, done.stderr, change)
             self.assertFalse(os.path.exists(out), change)
+
+
+class Hostile(unittest.TestCase):
+    """A study's folder holding links, databases and summaries someone else put
+    there, and inputs that are not regular files: nothing outside OUT changes,
+    no table is written from a database that is not the study's, and every
+    case ends in one line with its status."""
+
+    # Spaces where the fake never diverges.
+    SPACE = os.path.join(WORK, "hostile-space.json")
+    SMALL = ["--problems", "sine", "--rules", "0", "--trials", "2", "--round", "2", "--tuning-seeds", "1",
+             "--final-seeds", "2", "--space", SPACE, *SHORT]
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+        with open(cls.SPACE, "w") as f:
+            json.dump({"0": {"eta": {"low": 0.01, "high": 0.1}}, "3": {"eta": {"low": 0.001, "high": 0.01}}}, f)
+
+    @staticmethod
+    def tree(path):
+        """Every name below PATH with its kind and content (a link's target)."""
+        found = {}
+        for folder, dirs, files in os.walk(path):
+            for name in dirs + files:
+                full = os.path.join(folder, name)
+                if os.path.islink(full):
+                    found[full] = "-> " + os.readlink(full)
+                elif os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        found[full] = f.read()
+                else:
+                    found[full] = "folder"
+        return found
+
+    def check_one_line(self, done, status, message):
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertIn(message, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_links_in_the_folder_are_refused_or_replaced_never_followed(self):
+        def link(target, *name):
+            return lambda out: (os.makedirs(os.path.join(out, *name[:-1]), exist_ok=True),
+                                os.symlink(target, os.path.join(out, *name)))
+
+        victim = os.path.join(WORK, "victim")
+        victim_file, victim_dir = os.path.join(victim, "file"), os.path.join(victim, "dir")
+        run = ("runs", "sine", "rule-0", "trial-0", "seed-1")
+        # (name, what OUT holds first, exit status, part of standard error)
+        cases = [
+            ("lock", link(victim_file, ".study.lock"), 2, ".study.lock: a symbolic link"),
+            ("lock a FIFO", lambda out: (os.makedirs(out), os.mkfifo(os.path.join(out, ".study.lock"))), 2,
+             ".study.lock: a FIFO, not a lock file"),
+            ("study folder", link(victim_dir, "runs", "sine"), 1, "a symbolic link, not a folder"),
+            ("run folder", link(os.path.join(victim_dir, "seed-1"), *run), 0, ""),
+            ("plots folder", link(victim_dir, "plots"), 0, "plots: a symbolic link, not a folder"),
+            ("a table", link(victim_file, "summary.md"), 0, ""),
+            ("a plot", link(victim_file, "plots", "budget_0.png"), 0, ""),
+            ("study.db", link(victim_file, "study.db"), 2, "study.db: a symbolic link"),
+            ("study.json", link(victim_file, "study.json"), 2, "study.json: cannot read it"),
+        ]
+        for name, prepare, status, message in cases:
+            with self.subTest(name):
+                out = fresh("hostile")
+                shutil.rmtree(victim, ignore_errors=True)
+                os.makedirs(os.path.join(victim_dir, "seed-1"))
+                with open(victim_file, "w") as f:
+                    f.write("victim\n")
+                with open(os.path.join(victim_dir, "seed-1", "keep"), "w") as f:
+                    f.write("keep\n")
+                before = self.tree(victim)
+                prepare(out)
+                done = run_study("run", out, *self.SMALL, program=FAKE)
+                self.check_one_line(done, status, message)
+                self.assertEqual(self.tree(victim), before, "a file outside OUT changed")
+                if status == 0:
+                    self.assertFalse(os.path.islink(os.path.join(out, *run)))
+
+    def test_a_database_that_is_not_the_study_s_is_refused_and_no_table_written(self):
+        out, other, renamed = fresh("identity"), fresh("identity-other"), fresh("identity-renamed")
+        for folder, problems in ((out, "sine"), (other, "sine"), (renamed, "gauss")):
+            args = list(self.SMALL)
+            args[args.index("--problems") + 1] = problems
+            done = run_study("run", folder, *args, program=FAKE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        db = os.path.join(out, "study.db")
+        shutil.copy(db, os.path.join(WORK, "identity.db"))
+        with open(os.path.join(out, "study.json")) as f:
+            recorded = json.load(f)["database"]
+        self.assertEqual(recorded["studies"], ["sine-rule-0"])
+        with open(db, "rb") as f:
+            data = f.read()
+
+        def locked(hold):
+            import sqlite3
+            connection = sqlite3.connect(db, isolation_level=None)
+            connection.execute("BEGIN EXCLUSIVE")
+            hold.append(connection)
+
+        def write(data):
+            def spoil(hold):
+                with open(db, "wb") as f:
+                    f.write(data)
+            return spoil
+        # (name, how study.db is spoilt, exit status, part of standard error)
+        cases = [
+            ("deleted", lambda hold: os.remove(db), 2, "study.db: missing"),
+            ("foreign, same studies", lambda hold: shutil.copy(os.path.join(other, "study.db"), db), 2,
+             "not this study's database: its studies carry the study id "),
+            ("foreign, other studies", lambda hold: shutil.copy(os.path.join(renamed, "study.db"), db), 2,
+             "it holds the studies gauss-rule-0, study.json names sine-rule-0"),
+            ("truncated", write(data[:len(data) // 2]), 1, "study.db: database disk image is malformed"),
+            ("garbage", write(b"garbage\n" * 1000), 1, "study.db: file is not a database"),
+            ("locked", locked, 1, "study.db: database is locked"),
+        ]
+        for name, spoil, status, message in cases:
+            for command in ("report", "run"):
+                with self.subTest(name, command=command):
+                    shutil.copy(os.path.join(WORK, "identity.db"), db)
+                    tables = {t: os.stat(os.path.join(out, t)).st_mtime_ns for t in ("trials.csv", "final.csv")}
+                    hold = []
+                    spoil(hold)
+                    args = [] if command == "report" else [*self.SMALL, "--program", FAKE]
+                    done = subprocess.run([STUDY, command, out, *args], capture_output=True, text=True,
+                                          stdin=subprocess.DEVNULL, timeout=300)
+                    for connection in hold:
+                        connection.close()
+                    self.check_one_line(done, status, message)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertEqual({t: os.stat(os.path.join(out, t)).st_mtime_ns for t in tables}, tables)
+                    self.assertEqual(os.path.exists(db), name != "deleted", "no empty database is made")
+        with self.subTest("a study.json of before the ids"):
+            import sqlite3
+            shutil.copy(os.path.join(WORK, "identity.db"), db)
+            with sqlite3.connect(db) as connection:
+                connection.execute("DELETE FROM study_user_attributes")
+            with open(os.path.join(out, "study.json")) as f:
+                definition = json.load(f)
+            del definition["database"]
+            with open(os.path.join(out, "study.json"), "w") as f:
+                json.dump(definition, f)
+            self.assertEqual(subprocess.run([STUDY, "report", out], capture_output=True).returncode, 0)
+            done = run_study("run", out, *self.SMALL, program=FAKE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("4 runs, 4 complete already", done.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertEqual(json.load(f)["database"]["studies"], ["sine-rule-0"])
+            self.assertEqual(subprocess.run([STUDY, "report", out], capture_output=True).returncode, 0)
+
+    def test_summaries_of_the_wrong_shape_are_failed_runs(self):
+        cases = [("no-delta", "settings.delta_iterations is not a whole number"),
+                 ("string-delta", "settings.delta_iterations is not a whole number"),
+                 ("string-stages", "stage_best_losses is not a list of losses"),
+                 ("object-stages", "stage_best_losses holds {'loss'"),
+                 ("short-stages", "stage_best_losses has 5 losses for 5 stages"),
+                 ("negative", "best_loss is not a finite loss >= 0")]
+        for mode, message in cases:
+            with self.subTest(mode):
+                out = fresh("shape")
+                done = run_study("run", out, *self.SMALL, program=FAKE, env={"FAKE_STUDY_SUMMARY": mode})
+                self.check_one_line(done, 1, "")
+                trials = read_csv(os.path.join(out, "trials.csv"))
+                self.assertEqual({t["status"] for t in trials}, {"failed"})
+                final = read_csv(os.path.join(out, "final.csv"))
+                self.assertEqual({f["status"] for f in final}, {"failed", "no tuned settings"})
+                self.assertTrue(os.path.exists(os.path.join(out, "summary.md")))
+                from ffnnlab.study import definition as study_definition, runs as study_runs
+                kept = study_definition.load_definition(out)
+                run = study_runs.Run(out, kept, "sine", 0, "default", 2)
+                self.assertIn(message, study_runs.run_result(run, kept["program"])[2]["error"])
+
+    def test_inputs_that_are_not_regular_files_or_repeat_a_key_are_refused(self):
+        fifo = os.path.join(WORK, "inputs.fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        twice = os.path.join(WORK, "space-twice.json")
+        with open(twice, "w") as f:
+            f.write('{"0": {"eta": {"low": 0.1, "high": 1.0}, "eta": {"low": 0.2, "high": 1.0}}}')
+        cases = [(["--space", fifo], "a FIFO, not a regular file"),
+                 (["--space", "/dev/zero"], "a device, not a regular file"),
+                 (["--space", twice], "the key 'eta' is given twice"),
+                 (["--tuning-seeds", "0-4294967294", "--final-seeds", "4294967295"],
+                  "the study would have 8589934592 runs; at most 1000000 are taken")]
+        for change, message in cases:
+            with self.subTest(change[0]):
+                out = fresh("inputs")
+                args = list(self.SMALL)
+                for i in range(0, len(change), 2):
+                    if change[i] in args:
+                        args[args.index(change[i]) + 1] = change[i + 1]
+                    else:
+                        args += change[i:i + 2]
+                done = run_study("run", out, *args, program=FAKE)
+                self.check_one_line(done, 2, message)
+                self.assertFalse(os.path.exists(out))
+        out = fresh("inputs")
+        self.assertEqual(run_study("run", out, *self.SMALL, program=FAKE).returncode, 0)
+        definition = os.path.join(out, "study.json")
+        os.rename(definition, definition + ".kept")
+        for name, make in (("a FIFO", os.mkfifo), ("/dev/zero", lambda path: os.symlink("/dev/zero", path))):
+            make(definition)
+            for command in ("report", "run"):
+                with self.subTest(f"study.json {name}", command=command):
+                    args = [] if command == "report" else [*self.SMALL, "--program", FAKE]
+                    done = subprocess.run([STUDY, command, out, *args], capture_output=True, text=True,
+                                          stdin=subprocess.DEVNULL, timeout=300)
+                    self.check_one_line(done, 2, "study.json: cannot read it")
+            os.remove(definition)
+        with open(definition + ".kept") as f:
+            text = f.read()
+        with open(definition, "w") as f:
+            f.write(text.replace('"format": 1,', '"format": 1, "format": 1,', 1))
+        done = subprocess.run([STUDY, "report", out], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.check_one_line(done, 2, "the key 'format' is given twice")
+
+    def test_failed_runs_are_run_again_by_the_next_run(self):
+        out = fresh("again")
+        first = run_study("run", out, *self.SMALL, "--rules", "0,3", program=FAKE,
+                          env={"FAKE_STUDY_FAIL": "0:1,3:2"})
+        self.assertEqual(first.returncode, 1, first.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual({(t["rule"], t["status"]) for t in trials}, {("0", "failed"), ("3", "ok")})
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({(f["rule"], f["kind"], f["status"]) for f in final},
+                         {("0", "tuned", "no tuned settings"), ("0", "default", "ok"),
+                          ("3", "tuned", "failed"), ("3", "default", "failed")})
+        again = run_study("run", out, *self.SMALL, "--rules", "0,3", program=FAKE)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("8 runs, 3 complete already", again.stderr)
+        self.assertIn("2 failed runs of earlier trials run again, 2 complete now", again.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual({t["status"] for t in trials}, {"ok"})
+        self.assertTrue(all(t["objective"] for t in trials))
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({f["status"] for f in final}, {"ok"})
+
+    def test_summary_md_escapes_markup_of_names_and_values(self):
+        out = fresh("<b>bold<b>")
+        done = run_study("run", out, *self.SMALL, "--set", "post-filename=_<img src=x onerror=alert(1)>*x*",
+                         program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertNotIn("<", markdown)
+        self.assertIn("# Study &lt;b&gt;bold&lt;b&gt;", markdown)
+        self.assertIn("post-filename=\\_&lt;img src=x onerror=alert(1)&gt;\\*x\\*", markdown)
+
+    def test_a_full_disk_is_one_line_and_a_resume_completes(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private tmpfs")
+        disk = fresh("disk")
+        os.makedirs(disk)
+        out = os.path.join(disk, "out")
+        errors = os.path.join(WORK, "disk.err")
+        command = f"{STUDY} run {out} {' '.join(self.SMALL)} --program {FAKE}"
+        script = f"""
+            set -u
+            mount -t tmpfs -o size=4m tmpfs {disk} || exit 77
+            dd if=/dev/zero of={disk}/filler bs=4k 2>/dev/null
+            {command} 2>{errors}
+            echo "full $?"
+            cat {errors}
+            rm {disk}/filler
+            {command} 2>&1 >/dev/null | tail -n 1
+            echo "room $?"
+            {command} 2>&1 >/dev/null | head -n 1
+        """
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode == 77:
+            self.skipTest("cannot mount a tmpfs here")
+        self.assertIn("full 1", done.stdout, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"No space left on device|database or disk is full")
+        self.assertNotIn("Traceback", done.stdout)
+        self.assertIn("study: done; tables in", done.stdout)
+        self.assertIn("4 runs, 4 complete already", done.stdout)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ def load_sweep():
 sweep = load_sweep()
 sys.path.insert(0, os.path.dirname(os.path.realpath(SWEEP)))
 from ffnnlab import gnuplot, stats  # noqa: E402
+from ffnnlab import definition as sweep_definition, plots as sweep_plots  # noqa: E402
 
 
 def sweep_env(extra):
@@ -260,7 +261,8 @@ class LocalSweep(unittest.TestCase):
             self.assertTrue(root.tag.endswith("svg"), name)
         with open(os.path.join(out, "plots", "epoch_loss.svg")) as f:
             svg = f.read()
-        self.assertIn("rule=2 (median of 2)", svg)
+        self.assertIn("C2 (median of 2)", svg)
+        self.assertIn("C2: rule=2", svg)
         # The title names what every run shares (not the grid's rule), and the seeds.
         for name in ("epoch_loss", "best_loss"):
             with open(os.path.join(out, "plots", name + ".svg")) as f:
@@ -367,6 +369,36 @@ class LocalSweep(unittest.TestCase):
                 path = os.path.join(folder, name)
                 stamps[path] = os.stat(path).st_mtime_ns
         return stamps
+
+
+class StageLosses(unittest.TestCase):
+    """results.csv's first and last stage losses against the runs' stage logs."""
+
+    def test_the_last_stage_loss_is_the_last_stages_own_where_the_loss_rises_at_the_end(self):
+        # At eta 1 the loss jumps about from stage to stage: seeds 1, 3 and 4
+        # end above their best stage, seed 2 ends on it.
+        out = fresh("stage_losses")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-4", "--jobs", "2", "--program", PROGRAM,
+                         *SHORT, "--set", "eta=1", "--set", "stages=10", "--set", "events=events.jsonl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_csv(os.path.join(out, "results.csv"))
+        stages = read_csv(os.path.join(out, "stages.csv"))
+        risen = 0
+        for row in rows:
+            with self.subTest(seed=row["seed"]):
+                with open(os.path.join(out, "runs", "rule=0", f"seed-{row['seed']}", "events.jsonl")) as f:
+                    events = [json.loads(line) for line in f]
+                self.assertEqual(len(events), 11)
+                first, last = float(row["first_stage_loss"]), float(row["last_stage_loss"])
+                self.assertEqual((first, last), (events[0]["losses"][0], events[-1]["losses"][0]))
+                # stages.csv holds the epoch log's six digits.
+                mine = {int(s["stage"]): float(s["loss"]) for s in stages
+                        if s["seed"] == row["seed"] and s["rank"] == "0"}
+                self.assertEqual(float(f"{last:.6g}"), mine[10])
+                self.assertEqual(float(f"{first:.6g}"), mine[0])
+                self.assertGreaterEqual(last, float(row["best_loss"]))
+                risen += last > float(row["best_loss"])
+        self.assertEqual(risen, 3)
 
 
 class StagedFailures(unittest.TestCase):
@@ -576,6 +608,107 @@ class Growth(unittest.TestCase):
                     self.assertIn("paired ratio to rule=2,mu=0.9", f.read())
 
 
+def svg_texts(path):
+    with open(path) as f:
+        root = ElementTree.parse(f).getroot()
+    return ["".join(t.itertext()).strip() for t in root.iter() if t.tag.endswith("text")]
+
+
+class Labels(unittest.TestCase):
+    """The plots show each configuration by its --configs label, else as C1, C2,
+    ..., with a key to the whole names; the tables keep the whole names."""
+    LABEL = "it's `touch owned`"
+    LONG = "rule=1,eta=0.012345678901234567,mu=0.51234567890123456,batch-size=50"
+
+    def test_parsing_the_lines(self):
+        cases = [("fast: rule=1,eta=0.5", "fast", [("rule", "1"), ("eta", "0.5")]),
+                 ("  it's a, b :rule=1", "it's a, b", [("rule", "1")]),
+                 # A colon after the first '=' is a value's.
+                 ("rule=1,post-filename=_a:b", None, [("rule", "1"), ("post-filename", "_a:b")]),
+                 ("C2: rule=1", "C2", [("rule", "1")])]
+        for line, label, pairs in cases:
+            with self.subTest(line=line):
+                path = write_file(os.path.join(WORK, "labels.txt"), line + "\n")
+                configs, labels = sweep_definition.parse_configs(path)
+                self.assertEqual(([[(p["name"], p["value"]) for p in c] for c in configs], labels),
+                                 ([pairs], [label]))
+
+    def test_refused_labels(self):
+        cases = [(": rule=1\n", "line 1: the label '' is empty"),
+                 ("a\x1bb: rule=1\n", "line 1: the label 'a\x1bb' has a control character"),
+                 ("fast: rule=1\nfast: rule=2\n", "two configurations are labelled fast"),
+                 # The second line's own number is free; the first's is not.
+                 ("rule=1\nC1: rule=2\n", "two configurations are labelled C1"),
+                 ("fast:\n", "line 1: expected NAME=VALUE")]
+        for text, words in cases:
+            with self.subTest(text=text):
+                out = fresh("labels-refused")
+                path = write_file(os.path.join(WORK, "labels.txt"), text)
+                done = run_sweep("run", out, "--configs", path, "--seeds", "1-1", "--program", STUB)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(out))
+        write_file(os.path.join(WORK, "labels.txt"), "C2: rule=1\nrule=2\n")
+        self.assertEqual(run_sweep("run", fresh("labels-own"), "--configs", os.path.join(WORK, "labels.txt"),
+                                   "--seeds", "1-1", "--program", STUB).returncode, 2)
+
+    def test_labels_and_numbered_keys_in_the_plots(self):
+        out = fresh("labels")
+        configs = write_file(os.path.join(WORK, "labels.txt"), f"{self.LABEL}: rule=2\n{self.LONG}\n")
+        args = ["run", out, "--grid", "rule=0", "--configs", configs, "--seeds", "1-2", "--program", STUB]
+        done = run_sweep(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = ["rule=0", "rule=2", self.LONG]
+        # The tables name each configuration whole.
+        self.assertEqual([r["configuration"] for r in read_csv(os.path.join(out, "summary.csv"))], names)
+        self.assertEqual(sorted({r["configuration"] for r in read_csv(os.path.join(out, "results.csv"))}),
+                         sorted(names))
+        plots = os.path.join(out, "plots")
+        labels = ["C1", self.LABEL, "C3"]
+        key = [f"{label}: {name}" for label, name in zip(labels, names)]
+        best = svg_texts(os.path.join(plots, "best_loss.svg"))
+        self.assertEqual([t for t in best if t in labels], labels)
+        self.assertEqual([t for t in best if t in key], key)
+        self.assertFalse([t for t in best if self.LONG in t and t not in key], "a whole name beside the key")
+        epoch = svg_texts(os.path.join(plots, "epoch_loss.svg"))
+        self.assertEqual([t for t in epoch if t.endswith("(median of 2)")],
+                         [f"{label} (median of 2)" for label in labels])
+        self.assertEqual([t for t in epoch if t in key], key)
+        self.assertIn("over C1, seed by seed", epoch)
+        # Every label went in as one single-quoted string: no command ran.
+        with open(os.path.join(plots, "best_loss.gp")) as f:
+            self.assertIn("set xtics ('C1' 0, 'it''s `touch owned`' 1, 'C3' 2)", f.read())
+        self.assertEqual(files_named(out, "owned"), [])
+
+        # The report draws the same from sweep.json; new labels for the same
+        # lines run nothing and are drawn.
+        def scripts():
+            texts = []
+            for name in ("best_loss", "epoch_loss"):
+                with open(os.path.join(plots, name + ".gp")) as f:
+                    texts.append(f.read())
+            return texts
+        drawn = scripts()
+        self.assertEqual(run_sweep("report", out).returncode, 0)
+        self.assertEqual(scripts(), drawn)
+        write_file(configs, f"rule=2\nlong one: {self.LONG}\n")
+        again = run_sweep(*args)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("sweep: new labels: 6 runs, 6 complete already, 0 to run", again.stderr)
+        self.assertIn("C2: rule=2", svg_texts(os.path.join(plots, "epoch_loss.svg")))
+        self.assertIn("long one: " + self.LONG, svg_texts(os.path.join(plots, "best_loss.svg")))
+        with open(os.path.join(out, "sweep.json")) as f:
+            self.assertEqual(json.load(f)["labels"], [None, "long one"])
+
+    def test_a_long_name_is_wrapped_whole_in_the_key(self):
+        name = ",".join(f"setting-{i}=0.{i}23456789012345678" for i in range(9))
+        [lines] = sweep_plots.key_entries([{"label": "C1", "configuration": name}])
+        self.assertGreater(len(lines), 1)
+        self.assertTrue(all(len(line) <= sweep_plots.TITLE_WIDTH for line in lines), lines)
+        self.assertEqual(lines[0] + "".join(line.strip() for line in lines[1:]), "C1: " + name)
+
+
 class Usage(unittest.TestCase):
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         cases = [
@@ -631,7 +764,7 @@ class Usage(unittest.TestCase):
                 "seeds": [1, 2]}
         shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
                   dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
-                  dict(good, extra=1)]
+                  dict(good, extra=1), dict(good, seeds=[0, 4294967294])]
         for shape in shapes:
             with self.subTest(shape=shape):
                 out = fresh("shape")
@@ -866,6 +999,137 @@ if [ -n "$FAKE_SQUEUE_DOWN" ]; then
   exit 1
 fi
 """
+
+
+class Hostile(unittest.TestCase):
+    """A sweep's folder that holds links and files someone else put there, and
+    inputs that are not regular files: nothing outside OUT changes, every case
+    ends in one line with its status, and no input hangs the tool."""
+
+    ARGS = ["--grid", "rule=0", "--seeds", "1-1", "--program", PROGRAM, *SHORT]
+
+    @staticmethod
+    def tree(path):
+        """Every name below PATH with its kind and content (a link's target)."""
+        found = {}
+        for folder, dirs, files in os.walk(path):
+            for name in dirs + files:
+                full = os.path.join(folder, name)
+                if os.path.islink(full):
+                    found[full] = "-> " + os.readlink(full)
+                elif os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        found[full] = f.read()
+                else:
+                    found[full] = "folder"
+        return found
+
+    def test_links_in_the_folder_are_refused_or_replaced_never_followed(self):
+        def link(target, *name):
+            return lambda out: (os.makedirs(os.path.join(out, *name[:-1]), exist_ok=True),
+                                os.symlink(target, os.path.join(out, *name)))
+
+        victim_file = os.path.join(WORK, "victim", "file")
+        victim_dir = os.path.join(WORK, "victim", "dir")
+        # (name, what OUT holds first, exit status, part of standard error)
+        cases = [
+            ("lock", link(victim_file, ".sweep.lock"), 2, ".sweep.lock: a symbolic link"),
+            ("configuration folder", link(victim_dir, "runs", "rule=0"), 1, "a symbolic link, not a folder"),
+            ("run folder", link(os.path.join(victim_dir, "seed-1"), "runs", "rule=0", "seed-1"), 0, ""),
+            ("plots folder", link(victim_dir, "plots"), 0, "plots: a symbolic link, not a folder"),
+            ("a table", link(victim_file, "summary.md"), 0, ""),
+            ("a plot", link(victim_file, "plots", "best_loss.png"), 0, ""),
+            ("a temporary of gnuplot's", link(victim_file, "plots", "best_loss.png.tmp"), 0, ""),
+            ("sweep.json", link(victim_file, "sweep.json"), 2, "sweep.json: cannot read it"),
+        ]
+        for name, prepare, status, message in cases:
+            with self.subTest(name):
+                out = fresh("hostile")
+                shutil.rmtree(os.path.join(WORK, "victim"), ignore_errors=True)
+                os.makedirs(os.path.join(victim_dir, "seed-1"))
+                with open(victim_file, "w") as f:
+                    f.write("victim\n")
+                with open(os.path.join(victim_dir, "seed-1", "keep"), "w") as f:
+                    f.write("keep\n")
+                before = self.tree(os.path.join(WORK, "victim"))
+                prepare(out)
+                done = run_sweep("run", out, *self.ARGS)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(self.tree(os.path.join(WORK, "victim")), before, "a file outside OUT changed")
+
+    def test_inputs_that_are_not_regular_files_or_repeat_a_key_are_refused(self):
+        out = fresh("inputs")
+        fifo = os.path.join(WORK, "inputs.fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        for name, path in (("FIFO", fifo), ("device", "/dev/zero")):
+            with self.subTest(f"--configs {name}"):
+                done = run_sweep("run", out, "--configs", path, "--seeds", "1-1", "--program", PROGRAM)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("not a regular file", done.stderr)
+        self.assertEqual(run_sweep("run", out, *self.ARGS).returncode, 0)
+        with self.subTest("--tasks"):
+            for path in (fifo, "/dev/zero"):
+                done = run_sweep("run-one", out, "0", "--tasks", path)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("not a regular file", done.stderr)
+        definition = os.path.join(out, "sweep.json")
+        with open(definition) as f:
+            text = f.read()
+        with self.subTest("sweep.json a FIFO"):
+            os.rename(definition, definition + ".kept")
+            os.mkfifo(definition)
+            done = run_sweep("report", out)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("not a regular file", done.stderr)
+            os.remove(definition)
+        with self.subTest("a key given twice"):
+            with open(definition, "w") as f:
+                f.write(text.replace('"format": 1,', '"format": 1, "format": 1,', 1))
+            done = run_sweep("report", out)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("'format' is given twice", done.stderr)
+
+    def test_summary_md_escapes_markup_of_names_and_values(self):
+        out = fresh("<b>bold<b>")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-1", "--program", STUB,
+                         "--set", "post-filename=_<img src=x onerror=alert(1)>*x*")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertNotIn("<", markdown)
+        self.assertIn("# Sweep &lt;b&gt;bold&lt;b&gt;", markdown)
+        self.assertIn("post-filename=\\_&lt;img src=x onerror=alert(1)&gt;\\*x\\*", markdown)
+
+    def test_a_full_disk_is_one_line_and_a_resume_completes(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private tmpfs")
+        disk = fresh("disk")
+        os.makedirs(disk)
+        out = os.path.join(disk, "out")
+        errors = os.path.join(WORK, "disk.err")
+        script = f"""
+            set -u
+            mount -t tmpfs -o size=4m tmpfs {disk} || exit 77
+            dd if=/dev/zero of={disk}/filler bs=4k 2>/dev/null
+            {sys.executable} {SWEEP} run {out} {' '.join(self.ARGS)} 2>{errors}
+            echo "full $?"
+            cat {errors}
+            rm {disk}/filler
+            {sys.executable} {SWEEP} run {out} {' '.join(self.ARGS)} 2>&1 >/dev/null | tail -n 1
+            echo "room $?"
+        """
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode == 77:
+            self.skipTest("cannot mount a tmpfs here")
+        self.assertIn("full 1", done.stdout, done.stdout + done.stderr)
+        self.assertIn("No space left on device", done.stdout)
+        self.assertNotIn("Traceback", done.stdout)
+        self.assertIn("1 of 1 runs ok, 0 failed", done.stdout)
 
 
 class SlurmStubs(unittest.TestCase):

@@ -4,19 +4,21 @@ gets, the configurations and runs they make, and the sweep's folder.
 A definition is a dict, kept as OUT/sweep.json:
   {"format": 1, "program": PATH, "grid": [{"name": N, "values": [V, ...]}, ...],
    "set": [{"name": N, "value": V}, ...], "seeds": [FIRST, LAST],
-   "configs": [[{"name": N, "value": V}, ...], ...]}
+   "configs": [[{"name": N, "value": V}, ...], ...], "labels": [L or null, ...]}
 with the names as the program's options without the dashes. The
 configurations are every combination of the grids' values (none without
 grids when "configs" has any), then the explicit configurations of
 "configs" (--configs FILE, one a line), in their order. The settings of
 "set" are kept sorted by name, so the same settings given in another order
-are the same sweep. A sweep.json without "configs" has none.
+are the same sweep. A sweep.json without "configs" has none; "labels" (one
+an explicit configuration, null for one without) only when a --configs line
+names its configuration (LABEL: NAME=VALUE,...): the plots show a
+configuration by its label, else by its number, C1, C2, ...
 
 A sweep may grow (grown_from): more seeds, more values of a grid, more
 explicit configurations, with everything else as it was.
 """
 import concurrent.futures
-import fcntl
 import itertools
 import json
 import os
@@ -24,6 +26,9 @@ import re
 import shutil
 import subprocess
 import tempfile
+
+from . import safefs
+from .safefs import UsageError
 
 DEFINITION_FORMAT = 1
 # Options the sweep gives each run itself.
@@ -35,10 +40,6 @@ MAX_RUNS = 1000000
 NAME_MAX = 255
 PATH_ROOM = 1024
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-
-
-class UsageError(Exception):
-    """A bad command line or a refused definition: one line, exit status 2."""
 
 
 def option_name(name, reserved=RESERVED_OPTIONS, tool="sweep", where=""):
@@ -74,19 +75,29 @@ def parse_set(text):
 
 
 def parse_configs(path):
-    """--configs FILE: one configuration a line, NAME=VALUE,... (blank lines and
-    lines beginning with # skipped); [[{"name", "value"}, ...], ...]."""
+    """--configs FILE: one configuration a line, [LABEL:] NAME=VALUE,... (blank
+    lines and lines beginning with # skipped; a label is the text before a
+    first colon that comes before any '='); ([[{"name", "value"}, ...], ...],
+    [label or None, ...])."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise UsageError(f"--configs {path}: cannot read it: {getattr(e, 'strerror', None) or e}") from None
-    configs = []
+        text = safefs.read_input(path).decode("utf-8")
+    except OSError as e:
+        raise UsageError(f"--configs {path}: cannot read it: {e.strerror or e}") from None
+    except UnicodeDecodeError as e:
+        raise UsageError(f"--configs {path}: cannot read it: {e}") from None
+    configs, labels = [], []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         where = f"--configs {path}, line {number}"
+        head, colon, rest = line.partition(":")
+        label = None
+        if colon and "=" not in head:
+            label, line = head.strip(), rest.strip()
+            problem = label_problem(label)
+            if problem:
+                raise UsageError(f"{where}: the label '{head.strip()}' {problem}")
         pairs = []
         for part in line.split(","):
             name, sep, value = part.partition("=")
@@ -100,9 +111,39 @@ def parse_configs(path):
         if len(set(names)) != len(names):
             raise UsageError(f"{where}: a name given twice")
         configs.append(pairs)
+        labels.append(label)
     if not configs:
         raise UsageError(f"--configs {path}: no configuration in it")
-    return configs
+    return configs, labels
+
+
+def label_problem(label):
+    """What is wrong with LABEL as a configuration's label, or None."""
+    if not label:
+        return "is empty (give a name before the colon, or no colon)"
+    if re.search("[\x00-\x1f\x7f-\x9f]", label):
+        return "has a control character"
+    return None
+
+
+def configuration_labels(definition):
+    """The label of every configuration, in order: the --configs line's label,
+    else "C" and its number from 1. UsageError when two configurations would
+    share one."""
+    product = 1
+    for g in definition["grid"]:
+        product *= len(g["values"])
+    grid = product if definition["grid"] or not definition.get("configs") else 0
+    given = definition.get("labels") or [None] * len(definition.get("configs", []))
+    labels = [f"C{c + 1}" for c in range(grid)]
+    labels += [label or f"C{grid + c + 1}" for c, label in enumerate(given)]
+    seen = set()
+    for label in labels:
+        if label in seen:
+            raise UsageError(f"two configurations are labelled {label} (the labels of --configs, "
+                             f"else C and the configuration's number); give each configuration its own")
+        seen.add(label)
+    return labels
 
 
 def parse_seeds(text):
@@ -132,9 +173,10 @@ def find_program(given):
     return path
 
 
-def make_definition(program, grid, fixed, seeds, configs=()):
-    """A definition from parsed parts; UsageError for a name given twice, a
-    configuration given twice or too many runs."""
+def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
+    """A definition from parsed parts (LABELS: one an explicit configuration, or
+    none); UsageError for a name given twice, a configuration given twice, a
+    label given twice or too many runs."""
     names = [g["name"] for g in grid] + [s["name"] for s in fixed]
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:
@@ -146,11 +188,14 @@ def make_definition(program, grid, fixed, seeds, configs=()):
     definition = {"format": DEFINITION_FORMAT, "program": program, "grid": grid,
                   "set": sorted(fixed, key=lambda s: s["name"]), "seeds": seeds,
                   "configs": [list(c) for c in configs]}
+    if any(labels):
+        definition["labels"] = list(labels)
     count = run_count(definition)
     if count > MAX_RUNS:
         raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
                          f"(fewer seeds or grid values)")
     configurations(definition)
+    configuration_labels(definition)
     return definition
 
 
@@ -170,7 +215,7 @@ def check_shape(definition, where):
 
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
-    if set(definition) - {"configs"} != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs", "labels"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -203,6 +248,11 @@ def check_shape(definition, where):
                 raise bad("configs")
             for p in config:
                 option_name(p["name"])
+        labels = definition.get("labels", [None] * len(configs))
+        if not (isinstance(labels, list) and len(labels) == len(configs)
+                and all(label is None or (isinstance(label, str) and not label_problem(label)) for label in labels)):
+            raise bad("labels")
+        configuration_labels(definition)
     except UsageError as e:
         if str(e).startswith(where):
             raise
@@ -214,11 +264,13 @@ def read_definition_file(out, name, command):
     UsageError when it is missing or unreadable."""
     path = os.path.join(out, name)
     try:
-        with open(path) as f:
-            return json.load(f)
+        with safefs.Folder.open(out) as folder:
+            return safefs.loads(folder.read(name, safefs.MAX_INPUT_BYTES))
     except FileNotFoundError:
         raise UsageError(f"{out}: no {name}; start a {command} there with '{command} run'") from None
-    except (OSError, ValueError) as e:
+    except OSError as e:
+        raise UsageError(f"{path}: cannot read it: {e.strerror or e}") from None
+    except ValueError as e:
         raise UsageError(f"{path}: cannot read it: {e}") from None
 
 
@@ -229,6 +281,9 @@ def load_definition(out):
     # Definitions written before "set" was kept sorted, or before "configs".
     definition["set"] = sorted(definition["set"], key=lambda s: s["name"])
     definition.setdefault("configs", [])
+    # A sweep.json edited by hand is held to the count a new sweep is.
+    if run_count(definition) > MAX_RUNS:
+        raise UsageError(f"{path}: not a sweep definition of this version (more than {MAX_RUNS} runs)")
     return definition
 
 
@@ -236,7 +291,8 @@ def grown_from(kept, definition):
     """Whether DEFINITION is KEPT grown: the same program, settings and grids
     but for more seeds (a range that holds KEPT's), more values of a grid (KEPT's
     still there, in their order) or more explicit configurations (KEPT's still
-    there, in their order), and not the same."""
+    there, in their order), and not the same. The labels may differ: they name
+    the configurations, they do not make them, and the newer ones are kept."""
     def holds(longer, shorter):
         rest = iter(longer)
         return all(any(item == other for other in rest) for item in shorter)
@@ -290,6 +346,8 @@ class Run:
         self.options = options          # [(option name, value)], fixed settings first
         self.seed = seed
         self.dir = folder or os.path.join(out, "runs", config, f"seed-{seed}")
+        # Every folder from the sweep's down to the run's is reached without following a link.
+        self.root = out
 
     def label(self):
         return f"{self.config} seed {self.seed}"
@@ -415,48 +473,30 @@ def check_configurations(definition, jobs):
 # --- The sweep's folder ----------------------------------------------------------------
 
 def write_whole(path, data):
-    """Writes a file under a temporary name and renames it over PATH."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    if isinstance(data, bytes):
-        with open(tmp, "wb") as f:
-            f.write(data)
-    else:
-        with open(tmp, "w", newline="") as f:
-            f.write(data)
-    os.replace(tmp, path)
+    """Writes a file whole under its name (safefs.publish_path)."""
+    safefs.publish_path(path, data)
 
 
 def lock_folder(out, name, what):
-    """An exclusive lock on the file OUT/NAME, held while the returned file is
-    open; UsageError when another WHAT ('sweep', 'study') holds it."""
-    handle = open(os.path.join(out, name), "a")
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        handle.close()
-        raise UsageError(f"{out}: another {what} is running there") from None
-    return handle
+    """An exclusive lock on the file OUT/NAME (safefs.lock), held until the
+    returned lock is closed; UsageError when another WHAT ('sweep', 'study')
+    holds it, or when the lock file is a link or not a regular file."""
+    with safefs.Folder.open(out) as folder:
+        return safefs.lock(folder, name, what)
 
 
 def lock_sweep(out):
     """Keeps a second 'sweep run' out of OUT while this one runs. The lock
     file's time of change is when this sweep started (see report.collect_results)."""
     handle = lock_folder(out, ".sweep.lock", "sweep")
-    handle.truncate(0)
-    handle.write(f"{os.getpid()}\n")
-    handle.flush()
+    handle.write_pid()
     return handle
 
 
 def sweep_running(out):
     """Whether a 'sweep run' holds OUT now."""
     try:
-        handle = open(os.path.join(out, ".sweep.lock"), "r")
+        with safefs.Folder.open(out) as folder:
+            return safefs.held(folder, ".sweep.lock")
     except OSError:
-        return False
-    with handle:
-        try:
-            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except OSError:
-            return True
         return False

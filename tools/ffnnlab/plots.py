@@ -3,11 +3,11 @@ per configuration, and each configuration's loss per stage over its seeds.
 Every string and number goes into the scripts through gnuplot.quote and
 gnuplot.number; the data files hold numbers only."""
 import math
-import os
+import re
 import shutil
 import sys
 
-from .definition import write_whole
+from . import safefs
 from .gnuplot import number as n, quote as q, render
 from .stats import median, quantile
 
@@ -65,16 +65,30 @@ def log_range(values, margin=0.08):
     return [f"set yrange [{n(low)}:{n(high)}]", log_tics(low, high)]
 
 
-def xtics(stats):
+def tic_labels(stats):
+    """Each configuration's label on the best-loss plot's x axis, with its failed and diverged runs."""
     labels = []
-    for c, s in enumerate(stats):
+    for s in stats:
         notes = [f"{s[k]} {word}" for k, word in (("failures", "failed"), ("diverged", "diverged")) if s[k]]
-        label = s["configuration"] + (f" ({', '.join(notes)})" if notes else "")
-        labels.append(f"{q(label, True)} {c}")
-    return f"set xtics ({', '.join(labels)})" + (" rotate by -25" if len(stats) > 4 else "")
+        labels.append(s["label"] + (f" ({', '.join(notes)})" if notes else ""))
+    return labels
+
+
+def tics_rotated(labels):
+    """Whether the x tics' labels are turned so that they do not run into each other."""
+    return max(len(label) for label in labels) * len(labels) > TICS_WIDTH
+
+
+def xtics(stats):
+    labels = tic_labels(stats)
+    tics = ", ".join(f"{q(label, True)} {c}" for c, label in enumerate(labels))
+    return f"set xtics ({tics})" + (" rotate by 25 right" if tics_rotated(labels) else "")
 
 
 TITLE_WIDTH = 120          # characters a line of a plot's title holds
+TICS_WIDTH = 90            # characters the x tics' labels take side by side before they are turned
+LINE = 1.3                 # the height of a line of text in the labels, in characters
+LINE_PIXELS = 17           # the height of such a line on the canvas, at the plots' font size
 POINT_TYPES = [6, 4, 8, 12, 10, 2, 1, 3, 14]
 DASH_TYPES = 5
 
@@ -119,18 +133,70 @@ def title_lines(title, fixed):
     return commands + [f"set tmargin {n(1.3 * len(lines) + 1.5)}"]
 
 
+def key_entries(stats):
+    """The key of the configurations' labels: one entry a configuration, its
+    label and its whole name as a --configs line writes them ("C1: rule=0,eta=0.01"),
+    as lines of at most TITLE_WIDTH characters, broken after a comma."""
+    entries = []
+    for s in stats:
+        head = f"{s['label']}: "
+        indent = " " * min(len(head), 8)
+        lines, line, filled = [], head, False
+        for part in re.findall(r"[^,]*,|[^,]+$", s["configuration"]):
+            if filled and len(line) + len(part) > TITLE_WIDTH:
+                lines.append(line)
+                line, filled = indent, False
+            while len(line) + len(part) > TITLE_WIDTH:  # a part longer than a line
+                room = max(TITLE_WIDTH - len(line), 1)
+                lines.append(line + part[:room])
+                line, part = indent, part[room:]
+            line, filled = line + part, True
+        entries.append(lines + [line])
+    return entries
+
+
+def key_lines(stats):
+    """gnuplot lines that print the key (key_entries) at the foot of the canvas,
+    in columns when every entry is short, and the lines of text it takes."""
+    entries = key_entries(stats)
+    widest = max(len(line) for lines in entries for line in lines)
+    columns = 1 if any(len(lines) > 1 for lines in entries) else max(1, min(4, TITLE_WIDTH // (widest + 4)))
+    rows = -(-len(entries) // columns)
+    placed = []  # (column, row, text)
+    for column in range(columns):
+        row = 0
+        for lines in entries[column * rows:(column + 1) * rows]:
+            placed += [(column, row + i, text) for i, text in enumerate(lines)]
+            row += len(lines)
+    height = max(row for _, row, _ in placed) + 1
+    commands = [f"set label {q(text, True)} at screen {n(0.02 + 0.96 * column / columns)}, screen 0 "
+                f"offset 0, {n(round(LINE * (height - row) - 0.4, 6))} left" for column, row, text in placed]
+    return commands, height
+
+
+def key_pixels(height):
+    """The canvas height the key's HEIGHT lines of text take, a margin included."""
+    return round(LINE_PIXELS * (LINE * height + 0.8))
+
+
 def write_plots(out, stats, results, definition, baseline=0):
+    """The plots in OUT/plots (OUT a safefs.Folder, or its path); a link at plots is refused."""
     if shutil.which("gnuplot") is None:
         warn("gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)")
         return
-    plots_dir = os.path.join(out, "plots")
-    os.makedirs(plots_dir, exist_ok=True)
-    if not any(s["best"] for s in stats):
-        warn("no successful run: no plots")
+    top = out if isinstance(out, safefs.Folder) else safefs.Folder.open(out)
+    try:
+        plots_dir = top.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        warn(f"{e}: no plots")
         return
-    fixed = fixed_settings(definition, results)
-    write_best_loss_plot(plots_dir, stats, results, fixed)
-    write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline)
+    with plots_dir:
+        if not any(s["best"] for s in stats):
+            warn("no successful run: no plots")
+            return
+        fixed = fixed_settings(definition, results)
+        write_best_loss_plot(plots_dir, stats, results, fixed)
+        write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline)
 
 
 def ok_runs(results, c):
@@ -150,19 +216,26 @@ def write_best_loss_plot(plots_dir, stats, results, fixed):
         if s["best"]:
             b = s["best_stats"]
             boxes.append(data_line([c, b["q1"], b["min"], b["max"], b["q3"], b["median"]]))
-    write_whole(os.path.join(plots_dir, "best_loss_runs.dat"), "\n".join(points) + "\n")
-    write_whole(os.path.join(plots_dir, "best_loss_boxes.dat"), "\n".join(boxes) + "\n")
+    plots_dir.publish("best_loss_runs.dat", "\n".join(points) + "\n")
+    plots_dir.publish("best_loss_boxes.dat", "\n".join(boxes) + "\n")
+    key, height = key_lines(stats)
+    # Below the axis: its tics (turned ones as tall as their longest label is
+    # long, about), the axis label, then the key.
+    labels = tic_labels(stats)
+    tics = 0.25 * max(len(label) for label in labels) + 1 if tics_rotated(labels) else 1
     draw(plots_dir, "best_loss", "\n".join([
         *title_lines("Best loss of every run per configuration (box: quartiles and median, whiskers: min to max)",
                      fixed),
         "set logscale y", *log_range([v for s in stats for v in s["best"]]), "set grid ytics",
         "set key top right", f"set xrange [-0.6:{n(len(stats) - 0.4)}]", xtics(stats),
         "set xlabel 'configuration'", "set ylabel 'best loss (lowest mean loss over the stages)'",
+        f"set bmargin {n(tics + 2.5 + LINE * height)}", *key,
         "set boxwidth 0.5 absolute",
         "plot 'best_loss_boxes.dat' using 1:2:3:4:5 with candlesticks whiskerbars lc rgb '#606060' "
         "fs empty title 'quartiles, min-max', "
         "'' using 1:6:6:6:6 with candlesticks lc rgb '#000000' lw 2 notitle, "
-        "'best_loss_runs.dat' using 1:2 with points pt 7 ps 0.7 lc rgb '#1f77b4' title 'runs'"]))
+        "'best_loss_runs.dat' using 1:2 with points pt 7 ps 0.7 lc rgb '#1f77b4' title 'runs'"]),
+         height=600 + key_pixels(height) + round(LINE_PIXELS * (tics - 1)))
 
 
 def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
@@ -209,7 +282,7 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
         marker = f"pt {POINT_TYPES[c % len(POINT_TYPES)]} ps 1.2"
         mark = f"lc {c + 1} {marker}"
         data = f"'epoch_loss.dat' index {block}"
-        name = stats[c]["configuration"]
+        name = stats[c]["label"]
         bands.append(f"{data} using 1:3:4 with filledcurves lc {c + 1} fs transparent solid 0.25 border lt {c + 1} "
                      f"notitle")
         lines += [f"{data} using 1:2 with lines {style} lw 2 notitle",
@@ -220,19 +293,24 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
                            f"border lt {c + 1} notitle")
         ratio_lines += [f"{data} using 1:5 with lines {style} lw 2 notitle",
                         f"{data} using 1:5 every {spacing}::{first} with points {mark} notitle"]
-    write_whole(os.path.join(plots_dir, "epoch_loss.dat"), "\n\n\n".join(blocks) + "\n")
+    plots_dir.publish("epoch_loss.dat", "\n\n\n".join(blocks) + "\n")
     low, high = (min(every), max(every)) if every else (0.9, 1.1)
     pad = max((high - low) * 0.08, 0.005)
+    # The two panels as before, above the key at the foot of the canvas.
+    key, key_height = key_lines([stats[c] for c in drawn])
+    foot = key_pixels(key_height)
+    panels, canvas = 760, 760 + foot
     draw(plots_dir, "epoch_loss", "\n".join([
         "set multiplot",
-        "set origin 0, 0.36", "set size 1, 0.64", "set lmargin 12", "set rmargin 4",
+        f"set origin 0, {n((foot + 0.36 * panels) / canvas)}", f"set size 1, {n(0.64 * panels / canvas)}",
+        "set lmargin 12", "set rmargin 4",
         *title_lines("Best mean loss per stage: median over the seeds, band from the first to the third quartile",
                      fixed),
         "set logscale y", "set format y '%g'", "set grid", "set key top right",
         "set format x ''", "set ylabel 'rank-0 mean loss'", "plot " + ", ".join(bands + lines + keys),
         "unset label", "set tmargin 1",
-        "set origin 0, 0", "set size 1, 0.38", "unset logscale y",
+        f"set origin 0, {n(foot / canvas)}", f"set size 1, {n(0.38 * panels / canvas)}", "unset logscale y",
         f"set yrange [{n(low - pad)}:{n(high + pad)}]", "set format x '%g'", "set xlabel 'epochs'",
-        f"set ylabel {q('over ' + stats[base]['configuration'] + ', seed by seed', True)}",
+        f"set ylabel {q('over ' + stats[base]['label'] + ', seed by seed', True)}", *key,
         "plot " + ", ".join(ratio_bands + ratio_lines),
-        "unset multiplot"]), height=760)
+        "unset multiplot"]), height=canvas)

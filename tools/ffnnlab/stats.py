@@ -8,7 +8,15 @@ is the 0.5-quantile, the mean of the two middle values for an even count.
 
 Configurations of a sweep compare paired by seed (paired_comparison); the
 unpaired ratio of medians (ratio_to_reference) is kept for the older tables.
+
+The whole distribution of a sample (mean, iqm, q10, q90, tail_share), the
+probability of improvement between two samples, and a stratified bootstrap
+(stratified_bootstrap) that resamples units within each stratum (a problem)
+and, for repeated studies, studies and then seeds within each study.
+
+Only the standard library: the sweep runs on any Python 3.11.
 """
+import bisect
 import math
 import random
 
@@ -132,3 +140,165 @@ def paired_pairs(samples):
     """[(i, j, paired_comparison(samples[i], samples[j])) for every i < j], i slowest."""
     return [(i, j, paired_comparison(samples[i], samples[j]))
             for i in range(len(samples)) for j in range(i + 1, len(samples))]
+
+
+# --- The whole distribution -------------------------------------------------------
+
+def mean(values):
+    """The arithmetic mean of a non-empty sequence: its correctly rounded sum
+    (math.fsum, so the order of the values does not matter) over its count."""
+    return math.fsum(values) / len(values)
+
+
+def iqm(values):
+    """The interquartile mean of a non-empty sequence: the mean of the sorted
+    values left after cutting floor(n / 4) from each end (whole values, no
+    fractional weights), which is scipy.stats.trim_mean(values, 0.25) and so
+    rliable's IQM for every n. It keeps exactly the middle half when n is a
+    multiple of 4, more otherwise (6 of 10, 3 of 5), and is the plain mean
+    for n < 4."""
+    xs = sorted(values)
+    cut = len(xs) // 4
+    return mean(xs[cut:len(xs) - cut])
+
+
+def q10(values):
+    """The 0.1-quantile of quantile() (linear between the closest ranks, type 7)."""
+    return quantile(values, 0.1)
+
+
+def q90(values):
+    """The 0.9-quantile of quantile() (linear between the closest ranks, type 7)."""
+    return quantile(values, 0.9)
+
+
+def tail_share(values, median=None):
+    """The share of VALUES strictly greater than twice MEDIAN (by default
+    the values' own median); None for an empty sequence."""
+    if not values:
+        return None
+    limit = 2 * (quantile(values, 0.5) if median is None else median)
+    return sum(1 for v in values if v > limit) / len(values)
+
+
+def describe_distribution(values):
+    """describe(values) and the mean, iqm, q10, q90 and tail_share; Nones when empty."""
+    result = describe(values)
+    names = ("mean", "iqm", "q10", "q90", "tail_share")
+    if not values:
+        result.update(dict.fromkeys(names))
+        return result
+    result.update(mean=mean(values), iqm=iqm(values), q10=q10(values), q90=q90(values),
+                  tail_share=tail_share(values, result["median"]))
+    return result
+
+
+# --- Probability of improvement ---------------------------------------------------
+
+def probability_of_improvement(a, b):
+    """P(A < B): over all len(a) * len(b) pairs (x of A, y of B), the share
+    with x < y, a tie (x == y) counting one half; lower is better, so this is
+    the chance that a run of A beats a run of B. Equal to the Mann-Whitney U
+    of B against A over len(a) * len(b) (scipy.stats.mannwhitneyu(b, a)
+    .statistic / (n m)). Counted exactly in integers, one division at the end;
+    None when either side is empty. Values must be ordered (no NaN; infinity
+    is fine)."""
+    if not a or not b:
+        return None
+    ys = sorted(b)
+    m = len(ys)
+    twice = 0  # 2 * (pairs with x < y) + (ties)
+    for x in a:
+        low = bisect.bisect_left(ys, x)
+        high = bisect.bisect_right(ys, x, low)
+        twice += 2 * (m - high) + (high - low)
+    return twice / (2 * len(a) * m)
+
+
+def improvement_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, level=0.95):
+    """Percentile bootstrap interval of probability_of_improvement(A, B).
+
+    A and B as sequences: unpaired, each side resampled on its own (two
+    strata). A and B as mappings unit -> value (a seed, or a (study, seed)):
+    paired, the units with a value (not None) on both sides resampled
+    together, so the two runs of one seed move as one; the units on one side
+    only are left out. None when a side (or the pairing) is empty.
+    stratified_bootstrap's draws, seed and level."""
+    if isinstance(a, dict) != isinstance(b, dict):
+        raise TypeError("improvement_interval: A and B are both sequences or both mappings")
+    if isinstance(a, dict):
+        units = [(a[k], b[k]) for k in sorted(set(a) & set(b)) if a[k] is not None and b[k] is not None]
+        if not units:
+            return None
+        return stratified_bootstrap(
+            {0: units}, lambda s: probability_of_improvement([u[0] for u in s[0]], [u[1] for u in s[0]]),
+            resamples, seed, level)
+    if not a or not b:
+        return None
+    return stratified_bootstrap({0: list(a), 1: list(b)}, lambda s: probability_of_improvement(s[0], s[1]),
+                                resamples, seed, level)
+
+
+# --- Stratified bootstrap ---------------------------------------------------------
+#
+# A stratum is a problem; its units are what one draw picks: a run, or a
+# tuple of every figure that shares one seed (a rule's tuned and default runs,
+# two rules' runs on that seed), so that figures paired by seed stay paired.
+# With repeated studies a stratum holds studies, each a list of units: a
+# resample draws studies, then seeds within each drawn study. For a study of
+# S studies and final seeds F, strata = {problem: [[unit(problem, s, f) for f
+# in F] for s in 1..S]} with nested=True, where unit(...) carries every rule's
+# tuned and default loss of study s on seed f; with S = 1 the same without
+# the outer list (nested=False), so a single study is not resampled.
+
+def stratified_resamples(strata, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, nested=False):
+    """Yield RESAMPLES resampled copies of STRATA (a mapping key -> list of units).
+
+    Each copy is a dict with the same keys, in sorted key order (keys must be
+    sortable), each holding as many units as that stratum has, drawn with
+    replacement from that stratum only (random.Random(SEED), so the copies
+    are the same on every call). NESTED: each stratum is a list of groups
+    (studies), each a list of units; a copy draws as many groups as the
+    stratum has, with replacement, then within each drawn group as many of
+    its units as it has, with replacement (a group drawn twice is resampled
+    twice), and holds the list of those resampled groups."""
+    rng = random.Random(seed)
+    choices = rng.choices
+    keys = sorted(strata)
+    populations = [list(strata[k]) for k in keys]
+    for _ in range(resamples):
+        if nested:
+            yield {k: [choices(g, k=len(g)) for g in choices(p, k=len(p))] for k, p in zip(keys, populations)}
+        else:
+            yield {k: choices(p, k=len(p)) for k, p in zip(keys, populations)}
+
+
+def percentile_interval(replicates, level=0.95):
+    """The (1 - LEVEL)/2 and (1 + LEVEL)/2 quantiles of REPLICATES; None when
+    there are none or any is None (a figure undefined on some resample)."""
+    if not replicates or any(r is None for r in replicates):
+        return None
+    tail = (1 - level) / 2
+    return quantile(replicates, tail), quantile(replicates, 1 - tail)
+
+
+def stratified_bootstrap(strata, statistic, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, level=0.95,
+                         nested=False):
+    """Percentile bootstrap intervals of STATISTIC over stratified_resamples().
+
+    STATISTIC is called on each resampled copy of STRATA (a dict of the same
+    shape: key -> units, or key -> groups of units when NESTED) and returns
+    one number, a tuple or list of numbers, or a dict name -> number, the
+    same shape every time (None where a figure is undefined). The result has
+    that shape with each number replaced by its percentile_interval over the
+    RESAMPLES copies: (low, high), or None where some copy gave None. The
+    point estimate is STATISTIC(STRATA), which the caller computes."""
+    replicates = [statistic(copy) for copy in stratified_resamples(strata, resamples, seed, nested)]
+    if not replicates:
+        return None
+    first = replicates[0]
+    if isinstance(first, dict):
+        return {name: percentile_interval([r[name] for r in replicates], level) for name in first}
+    if isinstance(first, (tuple, list)):
+        return [percentile_interval([r[i] for r in replicates], level) for i in range(len(first))]
+    return percentile_interval(replicates, level)

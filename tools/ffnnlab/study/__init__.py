@@ -1,0 +1,23 @@
+"""The study (tools/study): every update rule tuned with the same declared
+budget from its own search space on each problem, the chosen settings re-run
+on fresh seeds, and the results reported per problem and across problems.
+
+One Optuna study per (problem, rule), kept in OUT/study.db (SQLite, written by
+this process only). Trials are asked in rounds: every unfinished study gets up
+to ROUND trials, their runs (one per tuning seed) go out together, locally or
+as one Slurm array, and when all are back the trials are told and the next
+round is asked. A trial's sampler is made afresh from the study seed, the
+study's name and the trial's number, and sees only the trials told before its
+round, so the trials depend on the definition alone: not on --jobs, on where
+the runs ran, or on how often the study was stopped and resumed.
+
+The modules, each importing only those above it:
+  definition  the definition (options, problems, rules, search spaces, study.json)
+  runs        one run of a trial or a final run; running them, locally or on Slurm
+  profiles    pure arithmetic: quantiles, targets, epochs to target, profiles
+  analysis    a study's numbers: medians over studies, distributions, the stratified
+              bootstrap, probability of improvement, edges, cost, targets
+  rounds      the Optuna studies: asks, seeding per trial, rounds, tells, final runs
+  report      the tables, plots and page (report.html)
+  command     what tools/study calls: run, report, run-one
+"""

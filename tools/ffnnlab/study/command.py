@@ -1,0 +1,177 @@
+"""What tools/study calls: `study run` (a study from its definition to its
+report, continued where it stopped), `study report` and `study run-one` (a
+Slurm task), with the progress they show on standard error."""
+import json
+import math
+import os
+import stat
+import sys
+import time
+
+from .. import safefs
+from ..definition import UsageError, lock_folder
+from ..runs import Stop, clock_text
+from . import report, rounds
+from .definition import (PROGRAM_NAME, SAMPLERS, comparable, describe_definition, load_definition,
+                         make_definition, seeds_of)
+from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
+
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "command_run", "command_report", "run_one"]
+
+
+class Progress:
+    """The study's progress on standard error: a live line on a terminal (round,
+    runs done of all, time left), otherwise one line at the end of each round."""
+
+    def __init__(self, total, done, rounds, stream=sys.stderr):
+        self.total, self.done, self.before, self.rounds = total, done, done, rounds
+        self.round, self.label = 0, ""
+        self.errors = []  # "run: error" of every failed run, in the order they ended
+        self.start = time.monotonic()
+        self.stream = stream
+        self.tty = stream.isatty()
+
+    def status(self):
+        elapsed = time.monotonic() - self.start
+        clock = clock_text
+        text = f"{self.label}: {self.done}/{self.total} runs, {clock(elapsed)} elapsed"
+        fresh = self.done - self.before
+        if fresh and self.done < self.total:
+            text += f", ~{clock(elapsed / fresh * (self.total - self.done))} left"
+        return text
+
+    def begin(self, label):
+        self.label = label
+        self.show()
+
+    def finished(self, run, record):
+        self.done += 1
+        if record["status"] == "failed":
+            self.errors.append(f"{run.label()}: {record['error']}")
+        if self.tty:
+            self.show()
+
+    def show(self):
+        if self.tty:
+            self.stream.write(f"\r\033[K{PROGRAM_NAME}: {self.status()}")
+            self.stream.flush()
+
+    def say(self, text):
+        """A line of its own between the progress lines."""
+        self.stream.write(("\r\033[K" if self.tty else "") + f"{PROGRAM_NAME}: {text}\n")
+        self.show()
+
+    def end(self, note=""):
+        if self.tty:
+            self.stream.write("\r\033[K")
+        self.stream.write(f"{PROGRAM_NAME}: {self.status()}{note}\n")
+        self.stream.flush()
+
+    def close(self):
+        if self.tty:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def lock_study(out):
+    """Keeps a second 'study run' out of OUT while this one runs."""
+    return lock_folder(out, ".study.lock", "study")
+
+
+def write_definition(out, definition):
+    with safefs.Folder.open(out) as folder:
+        folder.publish("study.json", json.dumps(definition, indent=2) + "\n")
+
+
+def command_run(args):
+    definition = make_definition(args)
+    out = os.path.abspath(args.out)
+    dry_run_check(definition)
+    kept = None
+    if os.path.lexists(os.path.join(out, "study.json")):
+        kept = load_definition(out)
+        if comparable(kept) != definition:
+            raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
+                             f"{describe_definition(definition)}. Use another folder, or delete {out} first")
+    os.makedirs(out, exist_ok=True)
+    lock = lock_study(out)
+    with rounds.database_errors(out):
+        return run_study(args, out, kept or definition, kept is None, lock)
+
+
+def run_study(args, out, definition, new, lock):
+    # The database and the identity study.json records of it are written
+    # together: Ctrl-C and SIGTERM wait until both are.
+    unrecorded = "database" not in definition
+    with safefs.Folder.open(out) as folder:
+        making = new and folder.lstat(rounds.DATABASE) is None
+    Stop.deferring = True
+    try:
+        optuna, studies = rounds.open_studies(out, definition, create=new, record=True)
+        if unrecorded:
+            write_definition(out, definition)
+    except BaseException:
+        if making:
+            # The database this run began (a full disk?) would be refused by the next run, as no
+            # study.json names it: it goes.
+            with safefs.Folder.open(out) as folder:
+                for name in (rounds.DATABASE, rounds.DATABASE + "-journal"):
+                    info = folder.lstat(name)
+                    if info is not None and stat.S_ISREG(info.st_mode):
+                        folder.remove(name)
+        raise
+    finally:
+        Stop.deferring = False
+    Stop.check()
+    K, R = definition["trials"], definition["round"]
+    round_count = math.ceil(K / R)
+    tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
+    total, done = rounds.run_counts(out, definition, studies)
+    seconds = timed_run(definition) if done < total else 0.0
+    jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
+    where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
+             f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}")
+    if done >= total:
+        timing = ""
+    elif seconds is None:
+        timing = f"; one run takes more than {TIMED_RUN_SECONDS} s (its timing was stopped there)"
+    else:
+        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
+        timing += where
+    print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
+          f"{len(definition['rules'])} rules), {K} trials each in {round_count} rounds of up to {R}; "
+          f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
+          + timing, file=sys.stderr)
+    progress = Progress(total, done, round_count)
+    start = time.monotonic()
+    try:
+        rounds.run_rounds(out, definition, optuna, studies, args, progress)
+        rounds.run_final_runs(out, definition, studies, args, progress)
+    except KeyboardInterrupt:
+        progress.close()
+        print(f"{PROGRAM_NAME}: interrupted; run the same command again to continue the study", file=sys.stderr)
+        return 130
+    finally:
+        report.add_wall_time(out, time.monotonic() - start)
+    failures = write_report(out, definition, studies)
+    lock.close()
+    print(f"{PROGRAM_NAME}: done; tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
+          file=sys.stderr)
+    return 1 if failures else 0
+
+
+def command_report(args):
+    out = os.path.abspath(args.out)
+    definition = load_definition(out)
+    with rounds.database_errors(out):
+        _, studies = rounds.open_studies(out, definition)
+        failures = write_report(out, definition, studies)
+    print(f"{PROGRAM_NAME}: tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
+          file=sys.stderr)
+    return 1 if failures else 0
+
+
+def write_report(out, definition, studies):
+    """Writes every table, plot and the page; returns the number of failed runs."""
+    trials, finals = rounds.collect(out, definition, studies)
+    return report.report(out, definition, trials, finals)

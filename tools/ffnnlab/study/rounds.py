@@ -1,0 +1,361 @@
+"""The study's Optuna studies and their rounds: one study per (problem, rule)
+in OUT/study.db; trials asked round by round with a sampler made afresh for
+each trial (seeded from the study seed, the study's name and the trial's
+number), their runs, their outcomes told back; the final runs of the chosen
+settings and the defaults; and the trials and final runs gathered for the
+analysis and the report (collect)."""
+import contextlib
+import hashlib
+import math
+import os
+import secrets
+import stat
+import urllib.parse
+
+from .. import safefs
+from ..definition import UsageError
+from ..runs import Stop
+from . import profiles
+from .definition import KINDS, seeds_of, study_name
+from .runs import Run, complete, run_all, run_result
+
+DATABASE = "study.db"
+# The user attribute of each Optuna study that holds its study's id (study.json's "database").
+ID_ATTRIBUTE = "ffnn_study_id"
+
+
+def optuna_module():
+    import optuna
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    return optuna
+
+
+def derived_seed(definition, name, number):
+    text = f"{definition['study_seed']}:{name}:{number}"
+    return int.from_bytes(hashlib.sha256(text.encode()).digest()[:4], "little")
+
+
+def distributions(optuna, space):
+    return {e["name"]: optuna.distributions.FloatDistribution(e["low"], e["high"], log=e["log"])
+            for e in space}
+
+
+def sobol_params(definition, name, space, number):
+    """Point NUMBER of the study's scrambled Sobol sequence, mapped onto SPACE."""
+    from scipy.stats import qmc
+    engine = qmc.Sobol(d=len(space), scramble=True, seed=derived_seed(definition, name, "sobol"))
+    if number:
+        engine.fast_forward(number)
+    point = engine.random(1)[0]
+    params = {}
+    for u, e in zip(point, space):
+        if e["log"]:
+            value = math.exp(math.log(e["low"]) + u * (math.log(e["high"]) - math.log(e["low"])))
+        else:
+            value = e["low"] + u * (e["high"] - e["low"])
+        params[e["name"]] = min(max(value, e["low"]), e["high"])
+    return params
+
+
+def use_sampler(optuna, study, definition, name, number):
+    """Gives STUDY a sampler made for trial NUMBER alone."""
+    seed = derived_seed(definition, name, number)
+    if definition["sampler"] == "tpe":
+        study.sampler = optuna.samplers.TPESampler(seed=seed)
+    else:
+        study.sampler = optuna.samplers.RandomSampler(seed=seed)
+
+
+def ask_trial(optuna, study, definition, name, space):
+    """Asks the study's next trial with a sampler made for that trial's number."""
+    number = len(study.get_trials(deepcopy=False))
+    use_sampler(optuna, study, definition, name, number)
+    if definition["sampler"] == "qmc":
+        study.enqueue_trial(sobol_params(definition, name, space, number))
+    trial = study.ask(distributions(optuna, space))
+    assert trial.number == number
+    return trial
+
+
+def ask_round(optuna, study, definition, name, space, numbers):
+    """Makes sure trials NUMBERS of the study exist with all their settings.
+    Ctrl-C and SIGTERM wait until the asks are done; a trial that a harder stop
+    left without some settings (or, with qmc, queued but not asked) gets them
+    now from its own sampler."""
+    Stop.deferring = True
+    try:
+        for trial in study.get_trials(deepcopy=False):
+            if trial.number not in numbers or all(e["name"] in trial.params for e in space):
+                continue
+            use_sampler(optuna, study, definition, name, trial.number)
+            if trial.state.name == "WAITING":
+                study.ask(distributions(optuna, space))
+            else:
+                partial = optuna.trial.Trial(study, trial._trial_id)
+                for e in space:
+                    partial.suggest_float(e["name"], e["low"], e["high"], log=e["log"])
+        for _ in range(len(study.get_trials(deepcopy=False)), numbers.stop):
+            ask_trial(optuna, study, definition, name, space)
+    finally:
+        Stop.deferring = False
+    Stop.check()
+
+
+def trial_params(trial, space):
+    return [(e["name"], trial.params[e["name"]]) for e in space]
+
+
+def tuning_runs(out, definition, problem, rule, trial, space):
+    """The runs of a trial, one per tuning seed; none while the trial lacks a setting."""
+    if not all(e["name"] in trial.params for e in space):
+        return []
+    params = trial_params(trial, space)
+    return [Run(out, definition, problem, rule, f"trial-{trial.number}", s, params)
+            for s in seeds_of(definition["tuning_seeds"])]
+
+
+def trial_outcome(results):
+    """(state, value, status) of a trial from its runs' results (all finished)."""
+    statuses = [r[0] for r in results]
+    if "failed" in statuses:
+        return "fail", None, "failed"
+    if "diverged" in statuses:
+        return "complete", math.inf, "diverged"
+    return "complete", profiles.median([r[1]["best_loss"] for r in results]), "ok"
+
+
+def trial_view(trial, results):
+    """(status, objective) of a trial with its runs' RESULTS: as told, but a
+    failed trial whose runs have all completed since (a later `study run` ran
+    its failed runs again) takes their outcome."""
+    state = trial.state.name
+    if state == "COMPLETE":
+        return ("ok" if math.isfinite(trial.value) else "diverged"), trial.value
+    if state == "FAIL":
+        if results and all(complete(r) for r in results):
+            _, value, status = trial_outcome(results)
+            return status, value
+        return "failed", None
+    return "pending", None
+
+
+def trial_views(out, definition, problem, rule, study):
+    """[(trial, its runs' results, status, objective)] of every trial of a study, in number order."""
+    program, space = definition["program"], definition["space"][str(rule)]
+    views = []
+    for trial in sorted(study.get_trials(deepcopy=False), key=lambda t: t.number):
+        results = [run_result(r, program) for r in tuning_runs(out, definition, problem, rule, trial, space)]
+        views.append((trial, results) + trial_view(trial, results))
+    return views
+
+
+def best_trial(views):
+    """The trial of VIEWS (trial_views) with the lowest finite objective, the lower number on ties; or None."""
+    done = [(value, trial.number, trial) for trial, _, status, value in views if status == "ok"]
+    return min(done, key=lambda d: d[:2])[2] if done else None
+
+
+class DatabaseError(RuntimeError):
+    """A study.db that cannot be read or written (one line, exit status 1)."""
+
+
+@contextlib.contextmanager
+def database_errors(out):
+    """Makes an error of the database (a garbled, truncated or locked study.db,
+    a full disk) under it one line: DatabaseError."""
+    import sqlalchemy.exc
+    import optuna.exceptions
+    try:
+        yield
+    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError) as e:
+        reason = getattr(e, "orig", None) or e.__cause__ or e
+        raise DatabaseError(f"{os.path.join(out, DATABASE)}: {str(reason).splitlines()[0]}") from None
+
+
+def new_identity(definition):
+    """What study.json records of its database: a random id, which every Optuna
+    study carries as a user attribute, and the studies' names."""
+    return {"id": secrets.token_hex(16),
+            "studies": [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]}
+
+
+def storage_of(optuna, out, create):
+    """The Optuna storage of OUT/study.db; without CREATE the file must be there
+    (SQLite is not let make an empty one), a regular file, not a link."""
+    path = os.path.join(out, DATABASE)
+    with safefs.Folder.open(out) as folder:
+        info = folder.lstat(DATABASE)
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "not a regular file"
+        raise UsageError(f"{path}: {kind}, not this study's database; refused, not followed")
+    if info is None and not create:
+        raise UsageError(f"{path}: missing; study.json names a database of the study there (delete {out} "
+                         f"to start the study again)")
+    if info is not None and create:
+        raise UsageError(f"{path}: a database no study.json of this folder names; refused (delete it, or use "
+                         f"another folder)")
+    url = f"sqlite:///file:{urllib.parse.quote(path)}?mode={'rwc' if create else 'rw'}&uri=true"
+    return optuna.storages.RDBStorage(url)
+
+
+def check_database(storage, definition, path):
+    """UsageError naming what differs unless the database holds exactly the
+    definition's studies and each carries the id study.json records (for a
+    study.json of before the ids: none). Returns the identity to record, or None."""
+    identity = definition.get("database")
+    names = [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]
+    found = {s.study_name: s.user_attrs.get(ID_ATTRIBUTE) for s in storage.get_all_studies()}
+    if identity is not None and (not isinstance(identity, dict) or identity.get("studies") != names):
+        raise UsageError(f"{os.path.join(os.path.dirname(path), 'study.json')}: its database's studies are not "
+                         f"its studies' names; not a study definition of this version")
+    if sorted(found) != sorted(names):
+        raise UsageError(f"{path}: not this study's database: it holds the studies "
+                         f"{', '.join(sorted(found)) or '(none)'}, study.json names {', '.join(names)}")
+    wanted = identity["id"] if identity is not None else None
+    other = sorted({i for i in found.values() if i != wanted}, key=lambda i: i or "")
+    if other:
+        raise UsageError(f"{path}: not this study's database: its studies carry the study id "
+                         f"{', '.join(i or '(none)' for i in other)}, study.json records {wanted or '(none)'}")
+    return None if identity is not None else new_identity(definition)
+
+
+def open_studies(out, definition, create=False, record=False):
+    """The Optuna studies of the definition in OUT/study.db, {(problem, rule): study}.
+    CREATE (a new study): the database is made, and the identity its study.json
+    is to record is definition["database"]. Otherwise the database must be the
+    one study.json names (check_database); a study.json of before the ids gets
+    one when RECORD (its `study run`): definition["database"] is set, and the
+    caller writes study.json."""
+    optuna = optuna_module()
+    path = os.path.join(out, DATABASE)
+    storage = storage_of(optuna, out, create)
+    identity = new_identity(definition) if create else check_database(storage, definition, path)
+    studies = {}
+    for problem in definition["problems"]:
+        for rule in definition["rules"]:
+            name = study_name(problem, rule)
+            if create:
+                studies[(problem, rule)] = optuna.create_study(storage=storage, study_name=name,
+                                                               direction="minimize")
+            else:
+                studies[(problem, rule)] = optuna.load_study(storage=storage, study_name=name)
+    if identity is not None and (create or record):
+        for study in studies.values():
+            study.set_user_attr(ID_ATTRIBUTE, identity["id"])
+        definition["database"] = identity
+    return optuna, studies
+
+
+def final_runs(out, definition, problem, rule, study):
+    """The final runs of a study: the tuned settings (when a trial succeeded) and the defaults."""
+    space = definition["space"][str(rule)]
+    best = best_trial(trial_views(out, definition, problem, rule, study))
+    runs = []
+    for kind in KINDS:
+        if kind == "tuned" and best is None:
+            continue
+        params = trial_params(best, space) if kind == "tuned" else []
+        runs += [Run(out, definition, problem, rule, kind, s, params)
+                 for s in seeds_of(definition["final_seeds"])]
+    return runs
+
+
+def collect(out, definition, studies):
+    """The trials and final runs of every study, with their outcomes."""
+    program = definition["program"]
+    trials, finals = [], []
+    for (problem, rule), study in studies.items():
+        space = definition["space"][str(rule)]
+        views = trial_views(out, definition, problem, rule, study)
+        for trial, results, status, value in views:
+            trials.append({"problem": problem, "rule": rule, "trial": trial, "results": results,
+                           "status": status, "value": value})
+        best = best_trial(views)
+        for kind in KINDS:
+            params = trial_params(best, space) if kind == "tuned" and best is not None else []
+            for seed in seeds_of(definition["final_seeds"]):
+                run = Run(out, definition, problem, rule, kind, seed, params)
+                result = run_result(run, program) if (kind == "default" or best is not None) else None
+                finals.append({"problem": problem, "rule": rule, "kind": kind, "seed": seed,
+                               "params": params, "result": result,
+                               "tuned_missing": kind == "tuned" and best is None})
+    return trials, finals
+
+
+def run_counts(out, definition, studies):
+    """(all runs the study can have, those complete already: ok or diverged)."""
+    program = definition["program"]
+    K = definition["trials"]
+    tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
+    total = len(studies) * (K * len(tuning) + 2 * len(final))
+    done = 0
+    for (problem, rule), study in studies.items():
+        for trial in study.get_trials(deepcopy=False):
+            runs = tuning_runs(out, definition, problem, rule, trial, definition["space"][str(rule)])
+            done += sum(1 for r in runs if complete(run_result(r, program)))
+        if len(study.get_trials(deepcopy=False)) >= K:
+            done += sum(1 for r in final_runs(out, definition, problem, rule, study)
+                        if complete(run_result(r, program)))
+    return total, done
+
+
+def run_rounds(out, definition, optuna, studies, args, progress):
+    """Every round of trials: asks each study's trials of the round, runs their
+    runs still to run, and tells the outcomes (a round already told is passed)."""
+    program = definition["program"]
+    K, R = definition["trials"], definition["round"]
+    rounds = math.ceil(K / R)
+    for g in range(rounds):
+        numbers = range(g * R, min((g + 1) * R, K))
+        asked, again = [], []
+        for (problem, rule), study in studies.items():
+            space = definition["space"][str(rule)]
+            ask_round(optuna, study, definition, study_name(problem, rule), space, numbers)
+            trials = {t.number: t for t in study.get_trials(deepcopy=False)}
+            for n in numbers:
+                trial = trials[n]
+                runs = tuning_runs(out, definition, problem, rule, trial, space)
+                if trial.state.name in ("RUNNING", "WAITING"):
+                    asked.append((study, trial, runs))
+                elif trial.state.name == "FAIL":
+                    # Told failed by an earlier run of the command: its failed runs go again.
+                    again += [r for r in runs if not complete(run_result(r, program))]
+        if not asked and not again:
+            continue
+        progress.begin(f"round {g + 1}/{rounds}")
+        pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
+        run_all(out, definition, pending + again, args, progress)
+        results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
+        missing = sum(1 for rs in results for r in rs if r is None)
+        if missing:
+            # No trial is told on a partial result: the next run of the command does them again.
+            first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
+            raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
+                               f"run the same command again to complete them")
+        counts = {"ok": 0, "diverged": 0, "failed": 0}
+        for (study, trial, runs), outcome in zip(asked, results):
+            state, value, status = trial_outcome(outcome)
+            counts[status] += 1
+            if state == "fail":
+                study.tell(trial.number, state=optuna.trial.TrialState.FAIL)
+            else:
+                study.tell(trial.number, value)
+        note = f"; {len(asked)} trials told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
+        if again:
+            note += (f"; {len(again)} failed runs of earlier trials run again, "
+                     f"{sum(1 for r in again if complete(run_result(r, program)))} complete now")
+        progress.end(note)
+
+
+def run_final_runs(out, definition, studies, args, progress):
+    """The final runs of every study still to run."""
+    program = definition["program"]
+    finals = [r for (problem, rule), study in studies.items()
+              for r in final_runs(out, definition, problem, rule, study)]
+    pending = [r for r in finals if not complete(run_result(r, program))]
+    # A study with no successful trial has no tuned final runs.
+    progress.total = progress.done + len(pending)
+    if pending:
+        progress.begin("final runs")
+        run_all(out, definition, pending, args, progress)
+        progress.end()
