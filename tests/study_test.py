@@ -678,7 +678,7 @@ def untimed(out):
         elif name in ("summary.md", "report.html"):
             with open(path) as f:
                 text = f.read()
-            tables[name] = re.sub(r"(## Cost|<h2>Cost</h2>).*?(?=\n## |<h2>)", "", text, flags=re.S)
+            tables[name] = re.sub(r"(## Cost|<h2[^>]*>Cost</h2>).*?(?=\n## |<h2)", "", text, flags=re.S)
     return tables
 
 
