@@ -2,7 +2,8 @@
 """A stand-in for the ffnn program in the study's tests, for the options the
 study gives it: the settings, --target, --rule with the rules and learning
 coefficients the real program lists (FAKE_STUDY_PROGRAM names it; the harness
-sets it), --stages, --list-settings (the real program's), --dry-run, and the
+sets it), --stages (a run with fewer is the prefix of one with more, as the
+program's are), --list-settings (the real program's), --dry-run, and the
 run summary with "diverged" and "stage_best_losses". Each stage's loss is a
 pure function of the settings and the seed; an eta above 0.3 diverges (no
 finite loss, best_loss null).
@@ -72,7 +73,9 @@ def main():
     if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1
-    digest = hashlib.sha256(json.dumps([settings, a.seed], sort_keys=True).encode()).digest()
+    # Not of the stages: a run with fewer stages is the first stages of a longer one.
+    unstaged = {k: v for k, v in settings.items() if k != "stages"}
+    digest = hashlib.sha256(json.dumps([unstaged, a.seed], sort_keys=True).encode()).digest()
     noise = int.from_bytes(digest[:8], "little") / 2.0 ** 64
     diverged = a.eta > 0.3
     # Best near eta = 0.05 (rule 3 likes it ten times smaller), momentum helps a bit.

@@ -9,11 +9,17 @@ import time
 
 from ..definition import UsageError, lock_folder, write_whole
 from ..runs import clock_text
-from . import report, rounds
+from . import pruned, report, rounds
 from .definition import PROGRAM_NAME, SAMPLERS, describe_definition, load_definition, make_definition, seeds_of
 from .runs import dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "command_run", "command_report", "run_one"]
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "PRUNERS", "command_run", "command_report", "run_one"]
+PRUNERS = pruned.PRUNERS
+
+
+def tuner(definition):
+    """The module whose run_counts, run_rounds and collect the study takes."""
+    return pruned if pruned.is_pruned(definition) else rounds
 
 
 class Progress:
@@ -74,6 +80,7 @@ def lock_study(out):
 
 def command_run(args):
     definition = make_definition(args)
+    definition.update(pruned.definition_keys(args, definition))
     out = os.path.abspath(args.out)
     dry_run_check(definition)
     path = os.path.join(out, "study.json")
@@ -90,7 +97,7 @@ def command_run(args):
     K, R = definition["trials"], definition["round"]
     round_count = math.ceil(K / R)
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
-    total, done = rounds.run_counts(out, definition, studies)
+    total, done = tuner(definition).run_counts(out, definition, studies)
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     estimate = seconds * (total - done) / (jobs or 1)
@@ -103,7 +110,7 @@ def command_run(args):
           file=sys.stderr)
     progress = Progress(total, done, round_count)
     try:
-        rounds.run_rounds(out, definition, optuna, studies, args, progress)
+        tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
         rounds.run_final_runs(out, definition, studies, args, progress)
     except KeyboardInterrupt:
         progress.close()
@@ -128,5 +135,5 @@ def command_report(args):
 
 def write_report(out, definition, studies):
     """Writes every table, plot and the page; returns the number of failed runs."""
-    trials, finals = rounds.collect(out, definition, studies)
+    trials, finals = tuner(definition).collect(out, definition, studies)
     return report.report(out, definition, trials, finals)

@@ -180,6 +180,8 @@ def describe_definition(d):
             f"{d['trials']} trials in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
             f"{d['tuning_seeds'][1]}, final seeds {d['final_seeds'][0]}-{d['final_seeds'][1]}, "
             f"sampler {d['sampler']} seed {d['study_seed']}" + (f", set {fixed}" if fixed else "")
+            + (f", pruner {d['pruner']} over {','.join(map(str, d['rungs']))} stages (reduction "
+               f"{d['reduction']})" if d.get("pruner", "none") != "none" else "")
             + f", program {d['program']}")
 
 
