@@ -12,6 +12,10 @@ finite loss, best_loss null).
   FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
+  FAKE_STUDY_LOG=FILE         every run appends its --summary path to FILE
+                              as it starts
+  FAKE_STUDY_HOLD=PART:FILE   a run whose --summary path holds /PART/ waits
+                              until FILE exists before it does anything
 """
 import argparse
 import hashlib
@@ -70,6 +74,14 @@ def main():
             print(f"{name} = {value}")
         return 0
     time.sleep(float(os.environ.get("FAKE_STUDY_SLEEP", "0")))
+    if os.environ.get("FAKE_STUDY_LOG"):
+        fd = os.open(os.environ["FAKE_STUDY_LOG"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.write(fd, f"{a.summary}\n".encode())
+        os.close(fd)
+    part, _, release = os.environ.get("FAKE_STUDY_HOLD", "").partition(":")
+    if part and f"/{part}/" in (a.summary or ""):
+        while not os.path.exists(release):
+            time.sleep(0.02)
     if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1

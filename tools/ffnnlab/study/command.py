@@ -102,7 +102,8 @@ def command_run(args):
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     estimate = seconds * (total - done) / (jobs or 1)
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules), {K} trials each in {round_count} rounds of up to {R}; "
+          f"{len(definition['rules'])} rules), {K} trials each in "
+          f"{pruned.rounds_text(definition) if pruned.is_pruned(definition) else f'{round_count} rounds of up to {R}'}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + (f"; one run takes {seconds:.2f} s, the rest about {clock_text(estimate)}"
              f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"

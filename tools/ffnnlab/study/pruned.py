@@ -96,6 +96,14 @@ def schedule(definition):
     return [(list(range(g * R, min((g + 1) * R, K))), ladder) for g in range(math.ceil(K / R))]
 
 
+def rounds_text(definition):
+    """How the plan line names a pruned study's rounds."""
+    plan = schedule(definition)
+    kind = "brackets" if definition["pruner"] == "hyperband" else "rounds"
+    return (f"{len(plan)} {kind} of up to {max(len(n) for n, _ in plan)}, pruned ({definition['pruner']}) "
+            f"at {', '.join(map(str, definition['rungs']))} stages")
+
+
 def round_steps(definition, numbers, ladder):
     """The stage counts a round's runs are made at, and how many trials each."""
     return pruning.plan(len(numbers), ladder, definition["reduction"])
@@ -192,7 +200,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             runs = {(key, n): rung_runs(out, definition, key, trials[key][n], definition["space"][str(key[1])], stages)
                     for key in studies for n in going[key]}
             pending = [r for rs in runs.values() for r in rs if rounds.run_result(r, program) is None]
-            progress.begin(f"round {g + 1}/{len(plan)}, {stages} stages")
+            progress.begin(f"round {g + 1}/{len(plan)} at {stages} stage{'s' if stages > 1 else ''}")
             rounds.run_all(out, definition, pending, args, progress)
             results = {k: [rounds.run_result(r, program) for r in rs] for k, rs in runs.items()}
             missing = sum(1 for rs in results.values() for r in rs if r is None)
