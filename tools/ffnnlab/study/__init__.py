@@ -17,6 +17,7 @@ The modules, each importing only those above it:
   profiles    pure arithmetic: quantiles, targets, epochs to target, profiles
   analysis    a study's numbers from its final runs (targets, medians, ratios, profiles)
   rounds      the Optuna studies: asks, seeding per trial, rounds, tells, final runs
+  pruned      a pruned study's rounds (--pruner), rung by rung, told as they stop
   report      the tables, plots and page (report.html)
   command     what tools/study calls: run, report, run-one
 """
