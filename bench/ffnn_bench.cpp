@@ -4,11 +4,16 @@
 // draws (through std::uniform_real_distribution, as the network does), with
 // no virtual calls, compiled with the same flags as the program.
 //
+// Training is measured under every rule of the registry (ruleCount), the
+// mean loss once per structure. The floor's update of each epoch is the
+// rules' shared element-wise arithmetic (applyRule over contiguous arrays,
+// once an epoch), so a new rule is measured without an edit here.
+//
 // After the benchmarks a table gives ns per sample (the median over the
 // repetitions when --benchmark_repetitions is given) and the ratio of each
-// measurement to its floor. Before them, each floor is checked to end with
-// the same weights and mean loss as the network, so it really does the
-// network's arithmetic.
+// measurement to its floor. Before them, each floor is checked, under every
+// rule, to end with the same weights and mean loss as the network, so it
+// really does the network's arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,6 +28,7 @@
 #include "BlockDraws.h"
 #include "Experiment.h"
 #include "FFNN.h"
+#include "UpdateRules.h"
 
 namespace {
 
@@ -35,16 +41,25 @@ const Shape shapes[] = {{"1-10-1", {1, 10, 1}}, {"1-100-1", {1, 100, 1}}, {"2-32
 
 const int epochsPerIteration = 1000;  // training benchmarks: epochs per timed iteration
 
-// A network of the given shape with the experiment's learning settings.
-void setUp(FFNN& net, const std::vector<int>& units) {
+// One training benchmark: a structure under a rule.
+struct Training {
+    const Shape* shape;
+    int rule;
+};
+
+// A network of the given shape with the experiment's learning settings, under rule.
+void setUp(FFNN& net, const std::vector<int>& units, int rule = ::typeOfLearning) {
     net.init(static_cast<int>(units.size()), units.data());
     net.iterations = epochsPerIteration;
     net.batch_size = ::batch_size;
     net.eta = ::eta;
-    net.typeOfLearning = ::typeOfLearning;
+    net.typeOfLearning = rule;
     net.mu = ::mu;
     net.rho = ::rho;
     net.lambda = ::lambda;
+    net.beta1 = ::beta1;
+    net.beta2 = ::beta2;
+    net.epsilon = ::epsilon;
 }
 
 // The floor: the network's training epoch and mean loss written as the
@@ -54,25 +69,36 @@ struct Floor {
     std::vector<int> n;     // units per layer
     using Layers = std::vector<std::vector<double>>;
     Layers W, B, U, Z, D;   // W[l] row-major n[l+1] x n[l]
-    Layers gW, sW, dW, pW, rW, qW;  // gradient, sum, step, previous step, r, previous r
-    Layers gB, sB, dB, pB, rB, qB;
+    Layers gW, sW, gB, sB;  // gradient, sum
+    Layers stateW[ruleStateCount], stateB[ruleStateCount];  // the rules' state, in applyRule's order
     std::vector<double> teacher;
     std::mt19937 mt;
     std::uniform_real_distribution<double> dist{0.0, 1.0};
     int batch, rule, iterations;
-    double eta, mu, rho, lambda;
+    double lambda;
+    RuleCoefficients coefficients;
+    AdamCount adamCount;
 
     // Takes the network's weights, biases, engine and settings.
     explicit Floor(const FFNN& net)
         : L(net.layerNum - 1), n(net.structure.get(), net.structure.get() + net.layerNum), mt(net.mt),
-          batch(net.batch_size), rule(net.typeOfLearning), iterations(net.iterations), eta(net.eta), mu(net.mu),
-          rho(net.rho), lambda(net.lambda) {
+          batch(net.batch_size), rule(net.typeOfLearning), iterations(net.iterations), lambda(net.lambda),
+          coefficients{net.eta, net.mu, net.rho} {
+        coefficients.beta1 = net.beta1;
+        coefficients.beta2 = net.beta2;
+        coefficients.epsilon = net.epsilon;
         for (Layers* v : {&U, &Z, &D}) v->resize(n.size());
         for (int l = 0; l <= L; l++) U[l] = Z[l] = D[l] = std::vector<double>(n[l], 0.0);
-        for (Layers* v : {&W, &gW, &sW, &dW, &pW, &rW, &qW, &B, &gB, &sB, &dB, &pB, &rB, &qB}) v->resize(L);
+        std::vector<Layers*> weightSide = {&W, &gW, &sW}, biasSide = {&B, &gB, &sB};
+        for (int k = 0; k < ruleStateCount; k++) {
+            weightSide.push_back(&stateW[k]);
+            biasSide.push_back(&stateB[k]);
+        }
+        for (Layers* v : weightSide) v->resize(L);
+        for (Layers* v : biasSide) v->resize(L);
         for (int l = 0; l < L; l++) {
-            for (Layers* v : {&W, &gW, &sW, &dW, &pW, &rW, &qW}) (*v)[l].assign(n[l + 1] * n[l], 0.0);
-            for (Layers* v : {&B, &gB, &sB, &dB, &pB, &rB, &qB}) (*v)[l].assign(n[l + 1], 0.0);
+            for (Layers* v : weightSide) (*v)[l].assign(n[l + 1] * n[l], 0.0);
+            for (Layers* v : biasSide) (*v)[l].assign(n[l + 1], 0.0);
             for (int j = 0; j < n[l + 1]; j++) {
                 for (int k = 0; k < n[l]; k++) W[l][j * n[l] + k] = net.W[l][j][k];
                 B[l][j] = net.B[l][j][0];
@@ -121,29 +147,13 @@ struct Floor {
         }
     }
 
-    void update(std::vector<double>& w, std::vector<double>& sum, std::vector<double>& d, std::vector<double>& p,
-                std::vector<double>& r, std::vector<double>& q) {
-        for (size_t e = 0; e < w.size(); e++) {
-            const double g = sum[e], s = d[e];
-            if (rule == 0) {
-                d[e] = (-eta) * g;
-            } else if (rule == 1) {
-                d[e] = mu * p[e] - ((1 - mu) * eta) * g;
-            } else if (rule == 2) {
-                const double t = r[e] < 1 ? 1.0 : 0.0;
-                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g;
-                r[e] = r[e] + g * g;
-            } else if (rule == 3) {
-                const double rOld = r[e];
-                r[e] = rho * q[e] + ((1 - rho) * g) * g;
-                const double t = r[e] < 1 ? 1.0 : 0.0;
-                d[e] = mu * p[e] - ((1 - mu) * eta / std::sqrt(t + r[e])) * g;
-                q[e] = rOld;
-            }
-            w[e] = w[e] + d[e];
-            p[e] = s;
-            sum[e] = 0.0;
-        }
+    // The rule over one layer's weights (biases), then the sums cleared.
+    void update(std::vector<double>& w, std::vector<double>& sum, Layers* state, int l,
+                const RuleCoefficients& c) {
+        double* rows[ruleStateCount];
+        for (int k = 0; k < ruleStateCount; k++) rows[k] = state[k][l].data();
+        applyRule(rule, c, w.data(), sum.data(), rows, static_cast<int>(w.size()));
+        for (double& s : sum) s = 0.0;
     }
 
     void train() {
@@ -154,8 +164,10 @@ struct Floor {
                 forward();
                 backward(factor);
             }
-            for (int l = 0; l < L; l++) update(W[l], sW[l], dW[l], pW[l], rW[l], qW[l]);
-            for (int l = 0; l < L; l++) update(B[l], sB[l], dB[l], pB[l], rB[l], qB[l]);
+            const RuleCoefficients c = rule == adamRule ? adamCorrections(coefficients, adamCount) : coefficients;
+            for (int l = 0; l < L; l++) update(W[l], sW[l], stateW, l, c);
+            for (int l = 0; l < L; l++) update(B[l], sB[l], stateB, l, c);
+            if (rule == adamRule) countAdamUpdate(adamCount, c);
         }
     }
 
@@ -190,9 +202,9 @@ void mix(std::uint64_t& hash, double x) {
 // Trains a network and its floor from one seed and compares the results;
 // fingerprint receives a hash of the network's weights, biases and mean
 // loss, which builds with other flags must reproduce.
-bool floorMatchesNetwork(const Shape& shape, std::uint64_t& fingerprint) {
+bool floorMatchesNetwork(const Shape& shape, int rule, std::uint64_t& fingerprint) {
     FFNN net;
-    setUp(net, shape.units);
+    setUp(net, shape.units, rule);
     net.mt.seed(12345u);
     Floor floor(net);
     net.trainEpochs();
@@ -217,16 +229,16 @@ void setSamples(benchmark::State& state, double perIteration) {
     state.counters["samples"] = perIteration;
 }
 
-void trainNetwork(benchmark::State& state, const Shape* shape) {
+void trainNetwork(benchmark::State& state, const Training* training) {
     FFNN net;
-    setUp(net, shape->units);
+    setUp(net, training->shape->units, training->rule);
     for (auto _ : state) net.learnNetwork();
     setSamples(state, double(net.iterations) * net.batch_size);
 }
 
-void trainFloor(benchmark::State& state, const Shape* shape) {
+void trainFloor(benchmark::State& state, const Training* training) {
     FFNN net;
-    setUp(net, shape->units);
+    setUp(net, training->shape->units, training->rule);
     Floor floor(net);
     for (auto _ : state) {
         floor.train();
@@ -315,13 +327,22 @@ public:
     }
 };
 
+// "1-10-1/rule0": a training benchmark's name after "train/" or "train_floor/".
+std::string trainingName(const Training& t) { return std::string(t.shape->name) + "/rule" + std::to_string(t.rule); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<Training> trainings;
+    for (const Shape& shape : shapes)
+        for (int rule = 0; rule < ruleCount; rule++) trainings.push_back({&shape, rule});
+    for (const Training& t : trainings) {
+        const std::string name = trainingName(t);
+        benchmark::RegisterBenchmark(("train/" + name).c_str(), trainNetwork, &t)->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark(("train_floor/" + name).c_str(), trainFloor, &t)->Unit(benchmark::kNanosecond);
+    }
     for (const Shape& shape : shapes) {
         const std::string name = shape.name;
-        benchmark::RegisterBenchmark(("train/" + name).c_str(), trainNetwork, &shape)->Unit(benchmark::kNanosecond);
-        benchmark::RegisterBenchmark(("train_floor/" + name).c_str(), trainFloor, &shape)->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark(("eval/" + name).c_str(), evalNetwork, &shape)->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark(("eval_floor/" + name).c_str(), evalFloor, &shape)->Unit(benchmark::kNanosecond);
     }
@@ -332,38 +353,39 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     bool floorsExact = true;
-    for (const Shape& shape : shapes) {
+    for (const Training& t : trainings) {
         std::uint64_t fingerprint = 0;
-        if (!floorMatchesNetwork(shape, fingerprint)) {
-            std::printf("warning: the floor for %s does not reproduce the network's results\n", shape.name);
+        if (!floorMatchesNetwork(*t.shape, t.rule, fingerprint)) {
+            std::printf("warning: the floor for %s under rule %d does not reproduce the network's results\n",
+                        t.shape->name, t.rule);
             floorsExact = false;
         }
-        std::printf("%s after %d epochs from seed 12345: fingerprint %016llx\n", shape.name, epochsPerIteration,
-                    static_cast<unsigned long long>(fingerprint));
+        std::printf("%s rule %d after %d epochs from seed 12345: fingerprint %016llx\n", t.shape->name, t.rule,
+                    epochsPerIteration, static_cast<unsigned long long>(fingerprint));
     }
 
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-10s %10s %10s %7s %10s %10s %7s\n", "structure", "train ns", "floor ns", "ratio", "eval ns",
-                "floor ns", "ratio");
-    for (const Shape& shape : shapes) {
-        const std::string name = shape.name;
-        auto ns = [&](const std::string& what) {
-            const auto it = reporter.nsPerSample.find(what + "/" + name);
-            return it == reporter.nsPerSample.end() ? NAN : it->second;
-        };
-        const double t = ns("train"), tf = ns("train_floor"), e = ns("eval"), ef = ns("eval_floor");
-        std::printf("%-10s %10.2f %10.2f %7.3f %10.2f %10.2f %7.3f\n", shape.name, t, tf, t / tf, e, ef, e / ef);
-    }
-    std::printf("(ns per sample, one network on one thread; ratio = network / floor)\n");
-    const auto draw = [&](const char* what) {
+    auto ns = [&](const std::string& what) {
         const auto it = reporter.nsPerSample.find(what);
         return it == reporter.nsPerSample.end() ? NAN : it->second;
     };
+    std::printf("\n%-10s %-5s %10s %10s %7s\n", "structure", "rule", "train ns", "floor ns", "ratio");
+    for (const Training& t : trainings) {
+        const double n = ns("train/" + trainingName(t)), f = ns("train_floor/" + trainingName(t));
+        std::printf("%-10s %-5d %10.2f %10.2f %7.3f\n", t.shape->name, t.rule, n, f, n / f);
+    }
+    std::printf("\n%-10s %10s %10s %7s\n", "structure", "eval ns", "floor ns", "ratio");
+    for (const Shape& shape : shapes) {
+        const std::string name = shape.name;
+        const double e = ns("eval/" + name), ef = ns("eval_floor/" + name);
+        std::printf("%-10s %10.2f %10.2f %7.3f\n", shape.name, e, ef, e / ef);
+    }
+    std::printf("(ns per sample, one network on one thread; ratio = network / floor)\n");
     std::printf("\ndraws of dist(mt), ns a double: one call at a time %.2f; in blocks %.2f (%d a run, the engine\n"
                 "brought up to date after each), the block kernel alone %.2f\n",
-                draw("draw/dist"), draw("draw/blocks"), drawsPerIteration, draw("draw/block_kernel"));
+                ns("draw/dist"), ns("draw/blocks"), drawsPerIteration, ns("draw/block_kernel"));
     return floorsExact ? 0 : 1;
 }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,9 +28,23 @@ namespace {
 
 using namespace settings_detail;
 
+// For a number that the grammar takes but that underflows: why it is refused.
+std::string underflowNote(const Row& r, const std::string& text) {
+    if (r.kind != Kind::Real || text.empty()) return "";
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const size_t digit = text.find_first_of("123456789");
+    if (end != text.c_str() + text.size() || digit == std::string::npos || digit > text.find_first_of("eE") ||
+        std::fabs(value) >= DBL_MIN)
+        return "";
+    return "; a number that underflows to 0 or to a subnormal number (below 2.2250738585072014e-308 in size) is "
+           "refused";
+}
+
 void apply(Settings& s, const Given& g) {
     if (!g.row->read(s, g.value, *g.row))
-        throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected " + acceptedText(*g.row));
+        throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected " + acceptedText(*g.row) +
+                         underflowNote(*g.row, g.value));
 }
 
 // The checks across settings, once each has its value.
@@ -227,8 +244,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             if (g.row == &row("x_max")) xMax = g;
             if (g.row == &row("init_weights")) initWeights = g;
         };
-        if (config->count() > 0)
+        if (config->count() > 0) {
             for (const Given& g : readConfigFile(configPath)) take(g);
+            result.configPath = configPath;
+        }
         for (size_t i = 0; i < table.size(); i++) {
             if (given[i]->count() == 0) continue;
             take({&table[i], table[i].kind == Kind::Flag ? showValue(flagValue[i]) : texts[i], table[i].option()});

@@ -1,5 +1,6 @@
 #include "Experiment.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <omp.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "BuildInfo.h"
+#include "DumpFormat.h"
 #include "EventLog.h"
 #include "FFNN.h"
 #include "FFNNs.h"
@@ -37,7 +39,7 @@ namespace {
 const Settings built = builtSettings();
 }
 
-#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                                scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(FFNN_SETTING_TYPE_##kind member = built.member;)
 FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
@@ -48,7 +50,7 @@ Target targetFunction = *targetNamed(built.target);
 std::string initWeights = built.init_weights;
 
 void applySettings(const Settings& s) {
-#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                              scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(member = s.member;)
     FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
@@ -61,7 +63,7 @@ void applySettings(const Settings& s) {
 
 Settings appliedSettings() {
     Settings s = built;
-#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                              scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(s.member = member;)
     FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_COPY)
@@ -137,18 +139,6 @@ std::uint64_t splitmix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-// True when path names the same file as one of others (whether it exists or not).
-bool sameFile(const std::string& path, const std::vector<std::string>& others) {
-    std::error_code error;
-    const auto normal = [&error](const std::string& p) {
-        return std::filesystem::weakly_canonical(std::filesystem::absolute(p, error), error);
-    };
-    const std::filesystem::path mine = normal(path);
-    for (const std::string& other : others)
-        if (normal(other) == mine) return true;
-    return false;
-}
-
 }  // namespace
 
 // With a fixed seed: that seed, this network's number and its call count,
@@ -217,14 +207,82 @@ std::string bytesText(double bytes) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The folder of path ("." for a bare name) and the name in it.
+std::pair<std::string, std::string> folderAndName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// What a path the run reads or writes stands for: the file's device and
+// inode where there is one (its links followed when follow), else its
+// folder's device and inode and its name, else the whole path made
+// absolute. Two paths with one identity are one file.
+std::string fileIdentity(const std::string& path, bool follow) {
+    struct stat info;
+    if ((follow ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) == 0)
+        return "file " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    const auto [folder, name] = folderAndName(path);
+    if (stat(folder.c_str(), &info) == 0)
+        return "name " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + name;
+    std::error_code error;
+    return "path " + std::filesystem::absolute(path, error).lexically_normal().string();
+}
+
+// A path of the run for the clash check: what names it, the path, whether
+// its links are followed, and whether it is one of the run's own files.
+struct RunPath {
+    std::string what, path;
+    bool follow, ownFile;
+};
+
+// "--events 'a' and the run's file 'b' are one file"; empty when no two
+// paths of the run are one file.
+std::string pathClash(const Settings& s, const std::vector<std::string>& names, const std::string& config) {
+    std::vector<RunPath> paths;
+    const std::string output = s.output;
+    for (const std::string& name : names) {
+        paths.push_back({"the run's file", output + "/" + name, false, true});
+        for (const char* suffix : {".partial", ".kept", ".absent"})
+            paths.push_back({"the run's temporary", output + "/." + name + suffix, false, false});
+    }
+    paths.push_back({"the run's publish journal", output + "/.publishing", false, false});
+    if (!config.empty()) paths.push_back({"--config", config, true, false});
+    if (!s.init_weights.empty()) paths.push_back({"--init-weights", s.init_weights, true, false});
+    if (!s.events.empty() && s.events != "-") paths.push_back({"--events", s.events, true, false});
+    if (!s.summary.empty() && s.summary != "-") {
+        const std::string target = followLinks(s.summary);
+        paths.push_back({"--summary", target, false, false});
+        const auto [folder, name] = folderAndName(target);
+        paths.push_back({"the summary's temporary",
+                         folder + "/." + name + ".partial." + std::to_string(getpid()), false, false});
+    }
+    std::vector<std::string> identities;
+    for (const RunPath& p : paths) identities.push_back(fileIdentity(p.path, p.follow));
+    for (size_t i = 0; i < paths.size(); i++)
+        for (size_t j = i + 1; j < paths.size(); j++) {
+            if (identities[i] != identities[j]) continue;
+            // A warm start's weight file is read whole before the run's files replace theirs.
+            if ((paths[i].what == "--init-weights" && paths[j].ownFile) ||
+                (paths[j].what == "--init-weights" && paths[i].ownFile))
+                continue;
+            const RunPath& a = paths[i].what[0] == '-' ? paths[i] : paths[j];
+            const RunPath& b = &a == &paths[i] ? paths[j] : paths[i];
+            return a.what + " '" + a.path + "' and " + b.what + " '" + b.path +
+                   "' are one file; the run reads or writes each: give another path";
+        }
+    return "";
+}
+
 // What is wrong with the paths of a run with settings s; empty when nothing.
-std::string pathProblem(const Settings& s) {
+std::string pathProblem(const Settings& s, const std::string& config) {
     const std::vector<std::string> names = fileNamesOf(s);
     for (const std::string& name : names)
         if (name.size() + 9 > NAME_MAX)  // "." + name + ".partial"
             return "--post-filename '" + s.post_filename + "' makes the file name " + name + " too long: " +
                    std::to_string(name.size()) + " bytes, at most " + std::to_string(NAME_MAX - 9);
-    if (s.summary.empty() || s.summary == "-") return "";
+    const std::string clash = pathClash(s, names, config);
+    if (s.summary.empty() || s.summary == "-") return clash;
 
     const std::string given = "--summary '" + s.summary + "'";
     const std::string target = followLinks(s.summary);
@@ -250,15 +308,15 @@ std::string pathProblem(const Settings& s) {
         return given + ": the name is too long for the temporary file beside it";
     if (!exists && wholeTemporaryLength(name) > NAME_MAX)
         return given + ": the name is too long for the temporary file beside it";
-    return "";
+    return clash;
 }
 
 }  // namespace
 
 double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(s.networks, s.structure); }
 
-bool checkRunSettings(const Settings& s, std::ostream& err) {
-    std::string problem = pathProblem(s);
+bool checkRunSettings(const Settings& s, std::ostream& err, const std::string& config) {
+    std::string problem = pathProblem(s, config);
     const double needed = runMemoryBytes(s);
     const std::uint64_t limit = maxMemoryBytes(s);
     if (problem.empty() && needed > static_cast<double>(limit))
@@ -289,6 +347,59 @@ void holdBeforePublish() {
 void holdBeforePublish() {}
 #endif
 
+// The weight file of a warm start, read once through one descriptor after
+// the folder is locked and recovered (a recovery may have put an earlier
+// file back at its name) and checked on that read, as the settings check
+// checked it: a regular file whose structure is the run's and whose dump
+// is whole and finite. Returns the exit status of a failure (reported), or 0.
+int readInitWeights(const std::string& path, std::string& text) {
+    const std::string given = "--init-weights '" + path + "'";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reportError("read", path, errno);
+        return 1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        std::cerr << "ffnn: " << given << ": cannot read it: not a regular file (ffnn --help lists the options)"
+                  << std::endl;
+        return 2;
+    }
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            reportError("read", path, error);
+            return 1;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    std::istringstream in(text);
+    const std::string label = texts::headerUnits;
+    std::string problem;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, label.size(), label) != 0) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string found = line.substr(label.size());
+        if (found != structureText(structure))
+            problem = "its network structure is '" + found + "', the run's (--structure) " + structureText(structure);
+        break;
+    }
+    if (problem.empty()) {
+        in.clear();
+        in.seekg(0);
+        problem = dump::checkWeightFile(in, structure.data(), static_cast<int>(structure.size()), label, parseDecimal);
+    }
+    if (problem.empty()) return 0;
+    std::cerr << "ffnn: " << given << " is not accepted: " << problem << " (ffnn --help lists the options)"
+              << std::endl;
+    return 2;
+}
+
 int run(const Settings& settings, bool reportFiles) {
     applySettings(settings);
     texts::consoleUtf8 = settings.console_encoding == "utf-8";
@@ -300,15 +411,11 @@ int run(const Settings& settings, bool reportFiles) {
     OutputFile& table = folder.add(base + ".txt");
     OutputFile& epochLog = folder.add(base + "_epoch.txt");
     OutputFile& weights = folder.add(base + "_weight.txt");
-    if (!settings.events.empty() && sameFile(settings.events, {table.path, epochLog.path, weights.path})) {
-        std::cerr << "ffnn: --events '" << settings.events
-                  << "' is not accepted: expected a file other than the run's three files (ffnn --help lists the "
-                     "options)"
-                  << std::endl;
-        return 2;
-    }
     const std::time_t started = std::time(nullptr);
     if (!folder.lock()) return 1;
+    std::string weightText;
+    if (!initWeights.empty())
+        if (const int status = readInitWeights(initWeights, weightText)) return status;
     for (OutputFile* file : {&table, &epochLog, &weights})
         if (!file->open() || !file->write(header)) return 1;
     // A stream beside the published files, created before the first stage.
@@ -324,20 +431,12 @@ int run(const Settings& settings, bool reportFiles) {
     FFNNs ensemble(networks, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
     handSettingsTo(ensemble);
-    // A warm start: the file's weights (checked when the settings were read)
-    // replace the drawn ones in every network; the rules' histories stay 0.
+    // A warm start: the file's weights (read and checked once the folder
+    // was locked) replace the drawn ones in every network; the rules'
+    // histories stay 0.
     if (!initWeights.empty()) {
-        errno = 0;
-        std::ifstream in(initWeights);
-        if (!in.is_open()) {
-            reportError("read", initWeights, errno);
-            return 1;
-        }
+        std::istringstream in(weightText);
         ensemble.readDumpNetwork(in);
-        if (in.bad()) {
-            reportError("read", initWeights, errno);
-            return 1;
-        }
         ensemble.loadNetwork();
     }
     const auto ensembleBuilt = std::chrono::steady_clock::now();

@@ -24,7 +24,7 @@
 // target, beta1, beta2, epsilon, stages, networks, copyHalf.
 #define FFNN_IF_EXPERIMENT_Experiment(x) x
 #define FFNN_IF_EXPERIMENT_Run(x)
-#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, place, shown, \
+#define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, shown, \
                                scope, learn)                                                                 \
     FFNN_IF_EXPERIMENT_##scope(extern FFNN_SETTING_TYPE_##kind member;)
 FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
@@ -67,10 +67,16 @@ double runMemoryBytes(const Settings& settings);
 // The checks a run makes before it creates anything, beyond each value's
 // own: the three file names and their temporaries fit in a folder entry;
 // the summary (unless "-") is not one of the three files, its folder exists
-// (or is the output folder) and it is not a directory; the buffers need no
-// more than maxMemoryBytes(settings). A failure is a usage error: one line on err,
+// (or is the output folder) and it is not a directory; no two of the paths
+// the run reads or writes (the config file, the --init-weights file, the
+// events file, the summary and its temporary, the three files, their
+// temporaries, kept names and markers, the publish journal) are one file, by
+// device and inode where it exists and by folder and name where it does not
+// (the weight file of a warm start may be one of the three files: it is read
+// before they are replaced); the buffers need no more than
+// maxMemoryBytes(settings). A failure is a usage error: one line on err,
 // false (exit status 2).
-bool checkRunSettings(const Settings& settings, std::ostream& err);
+bool checkRunSettings(const Settings& settings, std::ostream& err, const std::string& config = "");
 
 // Runs the whole experiment with settings and returns the exit status: the
 // integer typed on standard input at the end (0 when none), or 1 when the

@@ -13,17 +13,6 @@ FFNN::FFNN()
     : initialized(false),
       layerNum(0),
       iterations(1000),
-      batch_size(1),
-      eta(0.1),
-      typeOfLearning(0),
-      mu(0.7),
-      rho(0.5),
-      lambda(0.0),
-      beta1(0.9),
-      beta2(0.999),
-      epsilon(1e-8),
-      weightFactor(1.0),
-      biasFactor(1.0),
       mt(),
       dist(0.0, 1.0) {}
 
@@ -255,6 +244,10 @@ void FFNN::countUpdate() {
     if (typeOfLearning == adamRule) countAdamUpdate(adamCount, ruleCoefficients());
 }
 
+void FFNN::transformGradient(const GradientView& gradient) {
+    if (gradientTransform != nullptr) gradientTransform(ruleCoefficients(), gradient);
+}
+
 // The rule over every row of W[l] (of B[l]), the state buffers' rows beside it.
 void FFNN::updateW() {
     checkRule();
@@ -311,6 +304,12 @@ void FFNN::trainEpochsGeneric() {
             calculateBackPropagation();
             after_batch(i, j);
         }
+        GradientView gradient;
+        gradient.layers = layerNum;
+        gradient.structure = structure.get();
+        gradient.weights = dLdW_sum.get();
+        gradient.biases = dLdB_sum.get();
+        transformGradient(gradient);
         updateW();
         updateB();
         after_epoch(i);

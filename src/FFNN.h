@@ -24,7 +24,39 @@
 #include "BlockDraws.h"
 #include "Kernels.h"
 #include "Matrix.h"
+#include "SettingsTable.h"
 #include "UpdateRules.h"
+
+// The gradient of one update as a transform of the whole of it sees it:
+// the batch-mean gradient sums (dLdW_sum, dLdB_sum) after the epoch's last
+// sample, before the rule reads them, in the order of the fast path's
+// parameter blocks: W[0] row by row, B[0], W[1], B[1], ... forEach(fn)
+// calls fn(g, n) for each run of n contiguous elements in that order: a row
+// of a matrix on the reference path, all of them at once on the fast path.
+// A transform that visits the elements in that order (a norm summed from
+// 0.0 along it) gives the same bits on both paths.
+struct GradientView {
+    double* block = nullptr;        // the fast path's: count elements at block; nullptr on the reference path
+    int count = 0;
+    int layers = 0;                 // the reference path's: layerNum, structure, the sums
+    const int* structure = nullptr;
+    Matrix* weights = nullptr;      // [layers-1] dLdW_sum
+    Matrix* biases = nullptr;       // [layers-1] dLdB_sum
+
+    template <typename Fn>
+    void forEach(Fn&& fn) const {
+        if (block != nullptr) {
+            fn(block, count);
+            return;
+        }
+        for (int l = 0; l + 1 < layers; l++) {
+            for (int j = 0; j < structure[l + 1]; j++) fn(weights[l][j], structure[l]);
+            for (int j = 0; j < structure[l + 1]; j++) fn(biases[l][j], 1);
+        }
+    }
+};
+// A transform of the whole gradient, given the coefficients of the update it precedes.
+using GradientTransform = void (*)(const RuleCoefficients& c, const GradientView& gradient);
 
 class alignas(64) FFNN {
 public:
@@ -36,22 +68,21 @@ public:
     std::unique_ptr<double[]> teacher; // structure[last] target values
     std::unique_ptr<double[]> deltaN;  // structure[last]: output - teacher
     int iterations;                    // epochs per learnNetwork()
-    int batch_size;                    // samples per epoch
     std::unique_ptr<Matrix[]> W;       // [layerNum-1] structure[l+1] x structure[l]
     std::unique_ptr<Matrix[]> Z;       // [layerNum] layer outputs, structure[l] x 1
     std::unique_ptr<Matrix[]> B;       // [layerNum-1] biases, structure[l+1] x 1
     std::unique_ptr<Matrix[]> U;       // [layerNum] weighted inputs, structure[l] x 1
     std::unique_ptr<Matrix[]> delta;   // [layerNum] dLoss/dZ[l], structure[l] x 1
-    double eta;                        // learning rate
-    int typeOfLearning;                // update rule (UpdateRule): 0 plain, 1 momentum, 2 and 3 the square rules
-    double mu;                         // momentum coefficient
-    double rho;                        // decay of the squared-gradient average
-    double lambda;                     // L1 weight penalty in the loss
-    double beta1;                      // decay of Adam's mean gradient mW, mB (rule 4)
-    double beta2;                      // decay of Adam's mean squared gradient vW, vB (rule 4)
-    double epsilon;                    // added to the root of v in Adam's divisor (rule 4)
-    double weightFactor;               // last factor given to adoptFactor
-    double biasFactor;                 // last factor given to adoptFactor
+    // The learning settings, one member per Learn or Kept row of
+    // FFNN_SETTINGS_TABLE (SettingsTable.h), with the network's own default
+    // there: batch_size (samples per epoch), eta (learning rate),
+    // typeOfLearning (the UpdateRule), mu (momentum coefficient), rho (decay
+    // of the squared-gradient average), lambda (L1 weight penalty in the
+    // loss), beta1, beta2 (decays of Adam's mW, mB and vW, vB), epsilon
+    // (added to the root of v in Adam's divisor), handed over by the
+    // ensemble; weightFactor, biasFactor (the last factors given to
+    // adoptFactor).
+    FFNN_NETWORK_SETTINGS
     // Companions of W (shape of W[l]) and of B (shape of B[l]), [layerNum-1] each.
     std::unique_ptr<Matrix[]> dLdW, dLdB;                // gradient, batch mean after update_*
     std::unique_ptr<Matrix[]> dLdW_sum, dLdB_sum;        // batch accumulators
@@ -63,7 +94,10 @@ public:
 #define FFNN_RULE_STATE_MEMBERS(weights, biases) std::unique_ptr<Matrix[]> weights, biases;
     FFNN_RULE_STATE_BUFFERS(FFNN_RULE_STATE_MEMBERS)
 #undef FFNN_RULE_STATE_MEMBERS
-    AdamCount adamCount;                                 // rule-4 updates so far, with beta1^n and beta2^n
+    AdamCount adamCount;                                 // rule-4 updates so far, with beta1^n and beta2^n (countUpdate)
+    // Applied to the whole gradient before every update of the training
+    // loop (transformGradient); nullptr, as built: none, the gradient as it is.
+    GradientTransform gradientTransform = nullptr;
     std::mt19937 mt;                                     // own random source, default seed 5489
     std::uniform_real_distribution<double> dist;         // uniform over [0, 1)
 
@@ -119,7 +153,17 @@ public:
     // (applyRule), then the accumulators are cleared. A typeOfLearning that
     // is no UpdateRule throws std::invalid_argument and changes nothing.
     // Under rule 4 both are update adamCount.updates + 1; updateB, the
-    // epoch's last, counts it.
+    // epoch's last, counts it (countUpdate).
+    //
+    // The update of an epoch, on both training paths in this order:
+    //   1. transformGradient: the one home of a transform of the whole
+    //      gradient (clipping by its norm would go there), on the sums of
+    //      weights and biases together, before either is updated;
+    //   2. the rule on every weight, then every bias: updateW, updateB on
+    //      the reference path; one applyRule over the parameter blocks on
+    //      the fast path (the same bits, element by element);
+    //   3. countUpdate: Adam's count, once per whole update, the one place
+    //      adamCount changes (in updateB, and after the fast path's rule).
     void updateW();
     void updateB();
 
@@ -173,6 +217,8 @@ private:
     RuleCoefficients ruleCoefficients() const;
     // After a whole update (weights and biases): one more in adamCount under rule 4.
     void countUpdate();
+    // Step 1 of an epoch's update: gradientTransform, when set, on gradient.
+    void transformGradient(const GradientView& gradient);
 
     void trainEpochsGeneric();             // the reference loop through the virtual hooks
 

@@ -40,9 +40,11 @@
 //                lanes, every sum in registers);
 //   4. sums back the sums are the parameter block that dLdW_sum and
 //                dLdB_sum were copied into, and go back with the rest;
-//   5. update    at the end of each epoch applyRule, shared with the
-//                reference path's updateW and updateB, runs once over all
-//                parameter blocks, and the sums are cleared;
+//   5. update    at the end of each epoch the whole gradient's transform
+//                (transformGradient, on the sums block, in the block order
+//                the reference path visits too), then applyRule, shared
+//                with the reference path's updateW and updateB, runs once
+//                over all parameter blocks, and the sums are cleared;
 //   6. kept      the last epoch's last chunk takes the full forward pass,
 //                and after it keepChunkSample leaves input, teacher, U, Z,
 //                output, deltaN and delta holding the last sample's values,
@@ -270,7 +272,13 @@ void FFNN::trainEpochsFast() {
         // The 1-H-1 sums keep their hidden deltas in registers; the last
         // sample's are stored for keepChunkSample, before the weights move.
         if (i == iterations && oneHidden && lastChunk > 0) k.hiddenDeltas(c, lastChunk);
-        // updateW and updateB: the rule on every element, then the sums cleared.
+        // The epoch's update as FFNN.h orders it: the whole gradient's
+        // transform, then updateW and updateB (the rule on every element,
+        // then the sums cleared), then Adam's count.
+        GradientView gradient;
+        gradient.block = sumW[0];
+        gradient.count = parameterCount;
+        transformGradient(gradient);
         applyRule(typeOfLearning, ruleCoefficients(), parameters[0], sumW[0], &parameters[1], parameterCount);
         countUpdate();
         for (int e = 0; e < parameterCount; e++) sumW[0][e] = 0.0;

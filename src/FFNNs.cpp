@@ -9,36 +9,15 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "DumpFormat.h"
 #include "Settings.h"
 #include "StageProfile.h"
 
-// Every Learn row of the settings table is a member of the ensemble and of
-// each network, of the type of its setting.
-#define FFNN_LEARN_X(member)                                                                     \
-    static_assert(std::is_same_v<decltype(FFNN::member), decltype(Settings::member)> &&          \
-                      std::is_same_v<decltype(FFNNs::member), decltype(Settings::member)>,        \
-                  #member ": FFNN and FFNNs hold each learning setting as Settings does");
-FFNN_SETTINGS_TABLE(FFNN_LEARN_ROW)
-#undef FFNN_LEARN_X
-
 FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
     : networkNum(networkNum_),
       layerNum(layerNum_),
       iterations(1000),
-      batch_size(1),
-      eta(0.1),
-      typeOfLearning(0),
-      mu(0.0),
-      rho(0.0),
-      lambda(0.0),
-      beta1(0.9),
-      beta2(0.999),
-      epsilon(1e-8),
-      weightFactor(1.0),
-      biasFactor(1.0),
       bestLossValue(10000.0) {
     structure.reset(new int[static_cast<size_t>(layerNum)]);
     for (int l = 0; l < layerNum; l++) structure[l] = structure_[l];
@@ -222,7 +201,7 @@ void forEachValue(const std::string& line, Store store) {
 
 }  // namespace
 
-void FFNNs::readDumpNetwork(std::ifstream& in) {
+void FFNNs::readDumpNetwork(std::istream& in) {
     enum class Mode { none, weights, biases } mode = Mode::none;
     int weightLayer = 0, weightRow = 0, biasLayer = 0;
     const int weightLayers = layerNum - 1;

@@ -16,19 +16,14 @@ public:
     int networkNum;                     // number of networks
     int layerNum;                       // layers of every network
     std::unique_ptr<int[]> structure;   // units per layer, a copy of the constructor's
-    // Settings group, copied into every network at each learnNetworks().
+    // Settings group, copied into every network at each learnNetworks():
     int iterations;                     // epochs per learnNetworks()
-    int batch_size;                     // samples per mini-batch
-    double eta;                         // learning rate
-    int typeOfLearning;                 // update rule (UpdateRule)
-    double mu;                          // momentum coefficient
-    double rho;                         // decay of the squared-gradient average
-    double lambda;                      // L1 weight penalty in the loss
-    double beta1;                       // Adam's decays and addend (rule 4)
-    double beta2;
-    double epsilon;
-    double weightFactor;                // last factor given to adoptFactor
-    double biasFactor;                  // last factor given to adoptFactor
+    // one member per Learn or Kept row of FFNN_SETTINGS_TABLE
+    // (SettingsTable.h), with the ensemble's default there: batch_size, eta,
+    // typeOfLearning, mu, rho, lambda, beta1, beta2, epsilon (handed to
+    // every network); weightFactor, biasFactor (the last factors given to
+    // adoptFactor, which gives them to the networks).
+    FFNN_ENSEMBLE_SETTINGS
     std::unique_ptr<double[]> lossValue;  // [networkNum] mean loss of network i at the last learnNetworks()
     std::unique_ptr<int[]> ranking;       // [networkNum] network numbers, best first
     double bestLossValue;                 // lowest best-ranked loss so far, 10000 at start
@@ -67,7 +62,7 @@ public:
     // Writes bestW and bestB in the dump format; each line is flushed.
     void dumpNetwork(std::ofstream& out);
     // Reads a dump (comment lines with '#' are skipped) into bestW and bestB.
-    void readDumpNetwork(std::ifstream& in);
+    void readDumpNetwork(std::istream& in);
 };
 
 // The bytes that FFNNs(networkNum, structure.size(), structure.data())

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include "StatusLine.h"
 
 // ---------------------------------------------------------------------------
 // Standard streams and error reports
@@ -286,10 +289,14 @@ extern "C" void removeTemporariesAndExit(int signal) {
     int state = armed;
     if (signalState.compare_exchange_strong(state, exiting)) {
         for (int i = 0; i < temporaryCount; i++) unlink(temporaries[i]);
+        eraseStatusLineInSignal();
         _exit(128 + signal);
     }
     if (state == publishing) pendingSignal = signal;
-    else if (state == idle) _exit(128 + signal);
+    else if (state == idle) {
+        eraseStatusLineInSignal();
+        _exit(128 + signal);
+    }
     // exiting: another thread is ending the program.
 }
 
@@ -418,6 +425,8 @@ std::vector<std::string> namesIn(int fd) {
         if (copy >= 0) close(copy);
         return names;
     }
+    // The copy shares the folder's read position, which an earlier listing left at the end.
+    rewinddir(dir);
     while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
     closedir(dir);
     return names;
@@ -425,28 +434,134 @@ std::vector<std::string> namesIn(int fd) {
 
 }  // namespace
 
-void OutputFolder::recover() {
-    const std::vector<std::string> names = namesIn(descriptor);
+namespace {
+
+// What a name in the folder is, for a message: "a symbolic link" and the like.
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// A name a journal may hold: a final file's name in the folder.
+bool journalEntry(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() + 8 <= NAME_MAX;
+}
+
+constexpr off_t longestJournal = 64 * 1024;
+
+}  // namespace
+
+void OutputFolder::leaveAlone(const std::string& name, const std::string& why) const {
+    std::cerr << "ffnn: left alone '" << path << "/" << name << "': " << why << std::endl;
+}
+
+bool OutputFolder::readJournal(std::vector<std::string>& names) const {
+    const std::string journal = path + "/" + journalName;
+    struct stat info;
+    if (fstatat(descriptor, journalName, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISREG(info.st_mode)) {
+        std::cerr << "ffnn: the publish journal '" << journal << "' is " << kindOf(info.st_mode)
+                  << ", not a file this program wrote; remove it to run in '" << path << "'" << std::endl;
+        return false;
+    }
+    const int fd = openat(descriptor, journalName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::string text;
+    bool readable = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= longestJournal;
+    if (readable) {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(longestJournal)) {
+                readable = false;
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    for (size_t start = 0; readable && start < text.size();) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // a line cut short: its publish had not begun
+        const std::string name = text.substr(start, end - start);
+        if (!journalEntry(name)) readable = false;
+        else names.push_back(name);
+        start = end + 1;
+    }
+    if (!readable) {
+        std::cerr << "ffnn: the publish journal '" << journal
+                  << "' is not one this program wrote (unreadable, too long or a name that is not a file's); remove "
+                     "it to run in '"
+                  << path << "'" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool OutputFolder::recover() {
+    std::vector<std::string> journaled;
     struct stat info;
     const bool interrupted = fstatat(descriptor, journalName, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    // A killed publish: the earlier set goes back, whole.
-    for (const std::string& name : names) {
-        if (name[0] != '.') continue;
-        const bool kept = endsWith(name, ".kept"), absent = endsWith(name, ".absent");
-        if (!kept && !absent) continue;
-        const std::string final = name.substr(1, name.size() - 1 - (kept ? 5 : 7));
-        if (interrupted && kept) renameat(descriptor, name.c_str(), descriptor, final.c_str());
-        if (interrupted && absent) unlinkat(descriptor, final.c_str(), 0);
-        unlinkat(descriptor, name.c_str(), 0);
+    if (!readJournal(journaled)) return false;
+    // A killed publish: the earlier set of the files the journal names goes
+    // back, whole; only regular files are renamed or removed.
+    for (const std::string& name : journaled) {
+        const std::string kept = "." + name + ".kept", absent = "." + name + ".absent";
+        if (fstatat(descriptor, kept.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(info.st_mode)) leaveAlone(kept, std::string(kindOf(info.st_mode)) + ", not a kept file");
+            else if (renameat(descriptor, kept.c_str(), descriptor, name.c_str()) != 0)
+                reportError("restore", path + "/" + name, errno);
+        } else if (fstatat(descriptor, absent.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(info.st_mode)) {
+                leaveAlone(absent, std::string(kindOf(info.st_mode)) + ", not a marker");
+                continue;
+            }
+            if (fstatat(descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISREG(info.st_mode)) leaveAlone(name, std::string(kindOf(info.st_mode)) + ", not a file to remove");
+                else unlinkat(descriptor, name.c_str(), 0);
+            }
+            unlinkat(descriptor, absent.c_str(), 0);
+        }
     }
     if (interrupted) {
+        // Markers of names the journal does not hold are no run's: left, and said.
+        for (const std::string& name : namesIn(descriptor)) {
+            const bool kept = endsWith(name, ".kept"), absent = endsWith(name, ".absent");
+            if (name[0] != '.' || (!kept && !absent)) continue;
+            const std::string final = name.substr(1, name.size() - 1 - (kept ? 5 : 7));
+            if (std::find(journaled.begin(), journaled.end(), final) == journaled.end())
+                leaveAlone(name, "the publish journal does not name '" + final + "'");
+        }
         syncFolder(descriptor, path);
         unlinkat(descriptor, journalName, 0);
     }
-    // No live run owns a temporary here: this one holds the lock. A
-    // directory of such a name stays (the unlink fails).
-    for (const std::string& name : names)
-        if (name[0] == '.' && endsWith(name, ".partial")) unlinkat(descriptor, name.c_str(), 0);
+    // What a publish that completed left of this run's names (its markers
+    // are removed after the journal) goes; no live run owns a temporary of
+    // this run's names either: this one holds the lock.
+    for (const auto& file : files) {
+        for (const std::string* name : {&file->keptName, &file->absentName, &file->temporaryName}) {
+            if (fstatat(descriptor, name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(info.st_mode)) {
+                unlinkat(descriptor, name->c_str(), 0);
+                continue;
+            }
+            // A directory at a temporary's name is found when the file is created.
+            if (name == &file->temporaryName && S_ISDIR(info.st_mode)) continue;
+            std::cerr << "ffnn: '" << path << "/" << *name << "' is " << kindOf(info.st_mode)
+                      << ", not a file of this program; remove it to run in '" << path << "'" << std::endl;
+            return false;
+        }
+    }
+    // Temporaries of other base names a killed run left: regular files only.
+    for (const std::string& name : namesIn(descriptor))
+        if (name[0] == '.' && endsWith(name, ".partial") &&
+            fstatat(descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(descriptor, name.c_str(), 0);
+    return true;
 }
 
 bool OutputFolder::lock() {
@@ -493,7 +608,12 @@ bool OutputFolder::lock() {
                        previousActions[i].sa_handler != SIG_IGN &&
                        sigaction(handledSignals[i], &action, nullptr) == 0;
     }
-    recover();
+    if (!recover()) {
+        disarm();
+        close(std::exchange(descriptor, -1));
+        for (const auto& file : files) file->folderDescriptor = -1;
+        return false;
+    }
     return true;
 }
 
@@ -540,10 +660,28 @@ bool OutputFolder::publish() {
 
     // The journal first; then, file by file, the earlier final file is kept
     // by a second name (or its absence marked), and the new one renamed in.
+    // It names the files it covers, one a line, so that recovery acts on
+    // exactly those; it is complete on disk before the first link.
     const int journal =
         openat(descriptor, journalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (journal < 0) {
         reportError("create", path + "/" + journalName, errno);
+        return false;
+    }
+    std::string entries;
+    for (const auto& file : files) entries += file->name + "\n";
+    bool journalWritten = true;
+    for (size_t done = 0; journalWritten && done < entries.size();) {
+        const ssize_t n = ::write(journal, entries.data() + done, entries.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) journalWritten = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (!journalWritten || fsync(journal) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        close(journal);
+        unlinkat(descriptor, journalName, 0);
+        reportError("write", path + "/" + journalName, error);
         return false;
     }
     close(journal);

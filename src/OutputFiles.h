@@ -15,8 +15,12 @@
 // published all or nothing: each earlier final file is kept under
 // ".<name>.kept" (a hard link; ".<name>.absent" marks a name that had none)
 // while the journal ".publishing" exists, and a failed rename puts the
-// earlier set back. A run that finds the journal (a killed publish) puts the
-// earlier set back before it starts.
+// earlier set back. The journal names the files it covers, one a line. A
+// run that finds it (a killed publish) puts the earlier set of exactly those
+// names back before it starts, acting on regular files only (checked
+// without following a link); anything else is left alone and reported. A
+// journal that is not a regular file, or a kept file or marker of this
+// run's names that is not one, stops the run before it trains.
 #pragma once
 
 #include <sys/types.h>
@@ -141,9 +145,10 @@ public:
     // Creates the folder when missing and takes its lock; arms the signal
     // handlers that remove this run's temporary files; puts back the earlier
     // set of a publish that was killed, and removes what a killed run left:
-    // every ".*.partial" of the folder, whatever its base name. Fails,
-    // having changed nothing, when another run holds the folder or a final
-    // name is a directory.
+    // every ".*.partial" of the folder that is a regular file, whatever its
+    // base name. Fails, having changed nothing, when another run holds the
+    // folder or a final name is a directory; fails after the recovery when
+    // the journal or a name of this run's is of a kind it cannot act on.
     bool lock();
 
     // Finishes every file, checks that each temporary name still names the
@@ -157,7 +162,12 @@ public:
 
 private:
     void disarm();
-    void recover();
+    // Puts back the earlier set of a killed publish (the files its journal
+    // names, regular files only); false, with a message, when the folder
+    // holds what the run cannot go on with.
+    bool recover();
+    bool readJournal(std::vector<std::string>& names) const;
+    void leaveAlone(const std::string& name, const std::string& why) const;
     bool rollBack(size_t renamed);
 
     int descriptor = -1;  // the folder, open and locked from lock() on

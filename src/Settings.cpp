@@ -129,12 +129,16 @@ constexpr Extra extraOf(std::nullptr_t) { return {}; }
 constexpr Extra extraOf(TextCheck f) { return {f, nullptr}; }
 constexpr Extra extraOf(const char* const* names) { return {nullptr, names}; }
 
+// A row's header label from its column: "##" + name + "：" for byName.
+std::string labelOf(ByName, const char* name) { return std::string("##") + name + texts::headerLabelEnd; }
+std::string labelOf(const char* label, const char*) { return label; }
+std::string labelOf(std::nullptr_t, const char*) { return ""; }
+
 // The name of a cache variable: FFNN_ETA for the token FFNN_ETA, "" for a literal.
 constexpr const char* variableOf(const char* token) { return token[0] == '"' ? "" : token; }
 
 const std::vector<Row>& rows() {
-#define FFNN_SETTING_ROW(kind, member, name, value, built, low, high, check, help, header, place, shown, scope, \
-                         learn)                                                                              \
+#define FFNN_SETTING_ROW(kind, member, name, value, built, low, high, check, help, header, shown, scope, learn) \
     Row{Kind::kind,                                                                                          \
         name,                                                                                                \
         value,                                                                                               \
@@ -145,8 +149,7 @@ const std::vector<Row>& rows() {
         extraOf(check).text,                                                                                 \
         extraOf(check).names,                                                                                \
         help,                                                                                                \
-        header,                                                                                              \
-        place,                                                                                               \
+        labelOf(header, name),                                                                               \
         Shown::shown,                                                                                        \
         Scope::scope,                                                                                        \
         [](Settings& s, const std::string& text, const Row& row) { return readValue(s.member, text, row); }, \
@@ -279,6 +282,11 @@ Settings settingsFromTexts(const std::map<std::string, std::string>& replaced, s
 }  // namespace
 
 using namespace settings_detail;
+
+std::string headerLabel(const std::string& name) {
+    const Row* r = findRow(name);
+    return r != nullptr ? r->header : std::string();
+}
 
 Settings builtSettings() { return settingsFromTexts({}, nullptr); }
 

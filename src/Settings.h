@@ -17,15 +17,6 @@
 #include "SettingsTable.h"
 #include "UpdateRules.h"
 
-// The C++ type of each kind of row.
-#define FFNN_SETTING_TYPE_Int int
-#define FFNN_SETTING_TYPE_Real double
-#define FFNN_SETTING_TYPE_Choice int
-#define FFNN_SETTING_TYPE_Structure std::vector<int>
-#define FFNN_SETTING_TYPE_Text std::string
-#define FFNN_SETTING_TYPE_Seed std::optional<std::uint32_t>
-#define FFNN_SETTING_TYPE_Flag bool
-
 // One member per row of FFNN_SETTINGS_TABLE, of the row's name and kind:
 // delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
 // weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
@@ -60,6 +51,7 @@ struct CommandLine {
     bool dryRun = false;  // --dry-run: check, print the settings, run nothing
     Settings settings;    // the run's settings
     int status = 0;       // exit status when run is false
+    std::string configPath;  // the --config file read, empty when none
 };
 
 // Reads argv over defaults (a --config file first, then the options given);
@@ -76,6 +68,9 @@ std::vector<std::string> builtSettingsProblems(const std::map<std::string, std::
 // lines' settings, then comment lines for the seed of a seeded run and for
 // each setting that the table shows only when it differs from built.
 std::string parameterHeaderLines(const Settings& settings, const Settings& built);
+// The parameter header's label of the setting of that name, in Shift_JIS
+// ("##x_min："); empty for a setting without a header line.
+std::string headerLabel(const std::string& name);
 // The run summary's "settings" object: every Experiment row, in table order.
 nlohmann::ordered_json summarySettings(const Settings& settings);
 

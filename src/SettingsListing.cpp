@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <sstream>
 #include <string_view>
 
@@ -57,7 +58,7 @@ std::string settingsTableJson(const Settings& defaults) {
         j["default"] = none ? nlohmann::ordered_json(nullptr) : r.toJson(defaults);
         j["accepted"] = acceptedText(r);
         j["help"] = helpText(r);
-        j["header"] = r.header != nullptr ? nlohmann::ordered_json(utf8FromShiftJis(r.header)) : nullptr;
+        j["header"] = !r.header.empty() ? nlohmann::ordered_json(utf8FromShiftJis(r.header)) : nullptr;
         j["summary"] = r.scope == Scope::Experiment;
         if (r.kind == Kind::Choice) {
             nlohmann::ordered_json choices = nlohmann::ordered_json::array();
@@ -86,10 +87,17 @@ std::string settingsTableJson(const Settings& defaults) {
 // The parameter header's lines after the third, from the settings of the
 // run and those it was built with.
 std::string parameterHeaderLines(const Settings& s, const Settings& built) {
+    // Lines 4 to 12 in the order of FFNN_HEADER_LINES, then a set seed, then the others in table order.
+    static const std::vector<std::string> twelve = {FFNN_HEADER_LINES};
+    auto place = [](const Row* r) {
+        const auto line = std::find(twelve.begin(), twelve.end(), r->name);
+        return line != twelve.end() ? line - twelve.begin()
+                                    : static_cast<std::ptrdiff_t>(twelve.size()) + (r->shown == Shown::IfSet ? 0 : 1);
+    };
     std::vector<const Row*> placed;
     for (const Row& r : rows())
-        if (r.header != nullptr) placed.push_back(&r);
-    std::sort(placed.begin(), placed.end(), [](const Row* a, const Row* b) { return a->place < b->place; });
+        if (!r.header.empty()) placed.push_back(&r);
+    std::stable_sort(placed.begin(), placed.end(), [&](const Row* a, const Row* b) { return place(a) < place(b); });
     std::ostringstream h;
     for (const Row* r : placed) {
         const bool show = r->shown == Shown::Always || (r->shown == Shown::IfChanged && !r->same(s, built)) ||

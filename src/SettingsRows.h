@@ -24,6 +24,10 @@ enum class Scope { Experiment, Run };
 
 using TextCheck = bool (*)(std::string&);
 
+// The header column's value for a label that is the row's name, "##name：".
+struct ByName {};
+constexpr ByName byName{};
+
 struct Row;
 // Reads text into the row's member (false: not accepted).
 using Read = bool (*)(Settings&, const std::string&, const Row&);
@@ -44,8 +48,7 @@ struct Row {
     TextCheck textCheck;
     const char* const* choiceNames;
     const char* help;
-    const char* header;
-    int place;
+    std::string header;  // the parameter header's label in Shift_JIS, "" for none
     Shown shown;
     Scope scope;
     Read read;

@@ -3,10 +3,26 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+
+namespace {
+
+// Whether a status line is on the terminal now, for the signal handler.
+volatile std::sig_atomic_t lineShown = 0;
+
+}  // namespace
+
+void eraseStatusLineInSignal() {
+    if (lineShown == 0) return;
+    static const char erase[] = "\r\033[K";
+    if (::write(2, erase, sizeof erase - 1) < 0) {
+    }
+    lineShown = 0;
+}
 
 namespace {
 
@@ -45,6 +61,7 @@ int StatusLine::Eraser::sync() {
 void StatusLine::erase() {
     if (!drawn) return;
     drawn = false;
+    lineShown = 0;
     writeAll("\r\033[K");
 }
 
@@ -94,4 +111,5 @@ void StatusLine::stage(int stage, long long epochs, bool hasBest, double bestLos
         stage > 0 ? std::chrono::duration<double>(now - firstStageEnd).count() / stage * (stages - stage) : -1;
     writeAll("\r" + text(stage, stages, epochs, hasBest, bestLoss, elapsed, left, terminalWidth()) + "\033[K");
     drawn = true;
+    lineShown = 1;
 }

@@ -13,6 +13,10 @@
 #include <streambuf>
 #include <string>
 
+// Erases the status line when one is drawn; safe in a signal handler, which
+// calls it before the program ends so that no line is left on the terminal.
+void eraseStatusLineInSignal();
+
 class StatusLine {
 public:
     // stages: the number of the last stage (the run's stages are 0 .. stages).

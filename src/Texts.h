@@ -14,31 +14,15 @@
     X(productMismatch)        /* 行列のサイズが積に対応していません */                                     \
     X(differenceMismatch)     /* 行列のサイズが差に対応していません */                                     \
     X(sumMismatch)            /* 行列のサイズが和に対応していません */                                     \
-    /* Parameter header labels, lines 2 and 4 to 12. */                                                   \
+    /* Parameter header labels that are not a setting's name (SettingsTable.h), lines 2 and 4 to 12. */  \
     X(headerTitle)            /* ## 関数の学習（順学習） */                                                \
     X(headerUnits)            /* ##ユニット数： */                                                         \
     X(headerLearning)         /* ##学習法： */                                                             \
     X(headerBatch)            /* ##バッチ数： */                                                           \
-    X(headerEta)              /* ##eta： */                                                                \
-    X(headerMu)               /* ##mu： */                                                                 \
-    X(headerRho)              /* ##rho： */                                                                \
-    X(headerLambda)           /* ##lambda： */                                                             \
     X(headerWeightFactor)     /* ##weightFactor： */                                                       \
     X(headerBiasFactor)       /* ##biasFactor： */                                                         \
-    X(headerSeed)             /* ##seed： (after the twelve, only in seeded runs) */                       \
-    /* Lines after the twelve for settings that differ from the build's. */                               \
-    X(headerDeltaIterations)  /* ##delta_iterations： */                                                   \
-    X(headerMeanN)            /* ##mean_n： */                                                             \
-    X(headerXMin)             /* ##x_min： */                                                              \
-    X(headerXMax)             /* ##x_max： */                                                              \
-    X(headerTarget)           /* ##target： (when not parabola) */                                         \
-    X(headerBeta1)            /* ##beta1： */                                                              \
-    X(headerBeta2)            /* ##beta2： */                                                              \
-    X(headerEpsilon)          /* ##epsilon： */                                                            \
-    X(headerStages)           /* ##stages： */                                                             \
-    X(headerNetworks)         /* ##networks： */                                                           \
-    X(headerCopyHalf)         /* ##copy_half： */                                                          \
-    X(headerInitWeights)      /* ##init_weights： (a warm start: the weight file's name) */                \
+    /* The end of every other label, "##" + name + "：". */                                                 \
+    X(headerLabelEnd)         /* ： */                                                                     \
     /* Axis labels of the epoch loss log. */                                                              \
     X(epochAxisX)             /* #x:エポック */                                                            \
     X(epochAxisY)             /* #y:損失値 */                                                              \

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const CommandLine command = parseCommandLine(argc, argv, builtSettings(), std::cout, std::cerr);
     if (!command.run) return command.status;
     // Paths and memory, checked before anything is created (--dry-run too).
-    if (!checkRunSettings(command.settings, std::cerr)) return 2;
+    if (!checkRunSettings(command.settings, std::cerr, command.configPath)) return 2;
     if (command.dryRun) {
         std::cout << settingsConfigText(command.settings) << std::flush;
         return std::cout ? 0 : 1;

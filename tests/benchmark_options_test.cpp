@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Targets.h"
+#include "UpdateRules.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -298,7 +299,7 @@ TEST(Shape, BadValuesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--target", "cosine"}, {"--networks", "4"}, {"--stages", "0"},   {"--copy-half", "yes"},
         {"--beta1", "1"},       {"--beta2", "-0.1"}, {"--epsilon", "-1"}, {"--epsilon", "inf"},
-        {"--rule", "5"},        {"--events", "-"},   {"--events", "output/FFNN_F_type0_1-10-1_xx_epoch.txt"},
+        {"--rule", std::to_string(ruleCount)}, {"--events", "-"},   {"--events", "output/FFNN_F_type0_1-10-1_xx_epoch.txt"},
     };
     for (const auto& args : cases) {
         const Outcome r = runShort(args);

@@ -8,7 +8,11 @@ run summary with "diverged" and "stage_best_losses". Each stage's loss is a
 pure function of the settings and the seed; an eta above 0.3 diverges (no
 finite loss, best_loss null).
 
-  FAKE_STUDY_FAIL=RULE:SEED   the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_FAIL=RULE:SEED,...  the runs of that rule and seed exit 1, no summary
+  FAKE_STUDY_SUMMARY=MODE     the summary has a shape the study cannot read:
+                              no-delta (settings without delta_iterations),
+                              string-delta, string-stages, object-stages,
+                              short-stages (one loss too few), negative (best_loss)
   FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
@@ -58,6 +62,7 @@ def main():
     for s in coefficients:
         p.add_argument(s["option"], dest=s["name"], type=float, default=s["default"])
     p.add_argument("--target", default="parabola")
+    p.add_argument("--post-filename", default="_xx")
     p.add_argument("--output", default="output")
     p.add_argument("--summary")
     p.add_argument("--quiet", action="store_true")
@@ -82,7 +87,7 @@ def main():
     if part and f"/{part}/" in (a.summary or ""):
         while not os.path.exists(release):
             time.sleep(0.02)
-    if os.environ.get("FAKE_STUDY_FAIL") == f"{a.rule}:{a.seed}":
+    if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1
     # Not of the stages: a run with fewer stages is the first stages of a longer one.
@@ -106,6 +111,19 @@ def main():
     summary = {"settings": settings, "seed": a.seed, "best_loss": best, "diverged": diverged,
                "table_loss": best if best is not None else 0.0, "last_stage_losses": [best],
                "stage_best_losses": stage_best, "wall_seconds": 0.001, "files": []}
+    mode = os.environ.get("FAKE_STUDY_SUMMARY")
+    if mode == "no-delta":
+        del settings["delta_iterations"]
+    elif mode == "string-delta":
+        settings["delta_iterations"] = str(a.delta_iterations)
+    elif mode == "string-stages":
+        summary["stage_best_losses"] = "0.1 0.05"
+    elif mode == "object-stages":
+        summary["stage_best_losses"] = [{"loss": v} for v in stage_best]
+    elif mode == "short-stages":
+        summary["stage_best_losses"] = stage_best[:-1]
+    elif mode == "negative" and best is not None:
+        summary["best_loss"] = summary["table_loss"] = -best
     if a.summary:
         with open(a.summary + ".tmp", "w") as f:
             json.dump(summary, f)

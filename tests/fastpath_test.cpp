@@ -167,4 +167,45 @@ TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
     }
 }
 
+// A transform of the whole gradient set in the one home both paths share
+// (FFNN::gradientTransform) is applied alike: the gradient scaled by its
+// squared norm, each element by its place in the view's order too, so that
+// a path that visited W and B in another order, or skipped the transform,
+// would differ.
+void shrinkByNormInOrder(const RuleCoefficients&, const GradientView& gradient) {
+    double sum = 0.0;
+    gradient.forEach([&](double* g, int n) {
+        for (int i = 0; i < n; i++) sum = sum + g[i] * g[i];
+    });
+    double k = 0.0;
+    gradient.forEach([&](double* g, int n) {
+        for (int i = 0; i < n; i++, k = k + 1.0) g[i] = g[i] / (1.0 + sum) * (1.0 + k / 64.0);
+    });
+}
+
+std::string structureTrace(const std::vector<int>& units, int rule) {
+    std::string s;
+    for (const int u : units) s += (s.empty() ? "" : "-") + std::to_string(u);
+    return s + ", rule " + std::to_string(rule);
+}
+
+TEST(FastPath, AppliesTheGradientTransformAsTheGenericPathDoes) {
+    for (const auto& units : {std::vector<int>{1, 10, 1}, std::vector<int>{2, 5, 4, 3}})
+        for (const int rule : {momentumRule, adamRule}) {
+            SCOPED_TRACE(structureTrace(units, rule));
+            FFNN fast, untransformed;
+            GenericFFNN generic;
+            for (FFNN* n : {&fast, &untransformed, static_cast<FFNN*>(&generic)}) {
+                build(*n, units, rule, 7, 0.0);
+                n->mt.seed(7u);
+            }
+            fast.gradientTransform = generic.gradientTransform = shrinkByNormInOrder;
+            fast.trainEpochs();
+            generic.trainEpochs();
+            untransformed.trainEpochs();
+            EXPECT_EQ(firstDifference(fast, generic), "");
+            EXPECT_EQ(firstDifference(fast, untransformed), "W[0]") << "the transform was not applied";
+        }
+}
+
 }  // namespace

@@ -132,6 +132,30 @@ done
 owned=$(find . -name 'owned*')
 [[ -z $owned ]] || fail "a command of a hostile file ran: $owned"
 
+# Links: an image's name that is a link is replaced, not written through;
+# with --within DIR a folder below DIR that is a link is refused, not
+# followed; no file outside changes.
+mkdir -p links/inside victim/outside
+echo victim >victim/file
+cp "${base}_epoch.txt" links/inside/run_epoch.txt
+cp "${base}_epoch.txt" victim/outside/run_epoch.txt
+ln -s ../../victim/file links/inside/run_epoch.png
+ln -s ../victim/outside links/away
+"$plot" --within links links/inside/run_epoch.txt >links.out 2>links.err || fail "plot.sh failed: $(cat links.err)"
+[[ ! -L links/inside/run_epoch.png && -s links/inside/run_epoch.png ]] || fail "the link at an image's name stayed"
+status=0
+"$plot" --within links links/away/run_epoch.txt >links.out 2>links.err || status=$?
+((status == 1)) || fail "a link below --within was followed (status $status)"
+grep -qF "a symbolic link" links.err || fail "no message for the link: $(cat links.err)"
+[[ $(cat victim/file) == victim && ! -e victim/outside/run_epoch.png ]] || fail "a file outside changed"
+# A FIFO and a device are not read.
+mkfifo links/fifo.txt
+for input in links/fifo.txt /dev/zero; do
+  status=0
+  timeout 60 "$plot" "$input" >/dev/null 2>links.err || status=$?
+  ((status == 1)) && grep -qF "cannot read it" links.err || fail "$input: status $status: $(cat links.err)"
+done
+
 # Files it cannot plot are refused.
 status=0
 "$plot" output/none.txt 2>/dev/null || status=$?

@@ -73,6 +73,7 @@ struct Streams {
     const char* threads = nullptr;  // the program's OpenMP thread count, when given
     std::vector<int> closed;        // descriptors closed when it starts
     const char* out = nullptr;      // standard output goes here instead of being captured
+    const char* err = nullptr;      // standard error goes here (a terminal) instead of being captured
     std::vector<std::pair<std::string, std::string>> environment;  // variables set for it
     std::vector<std::string> args;  // the program's options
 };
@@ -124,7 +125,8 @@ public:
             for (int fd; (fd = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fd < 3;) {
             }
             const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const int errFd = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int errFd = streams.err != nullptr ? open(streams.err, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                                                     : open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
             if (chdir(work.c_str()) != 0 || outFd < 0 || errFd < 0 || inFd < 0) _exit(127);
             dup2(outFd, 1);
@@ -845,11 +847,216 @@ INSTANTIATE_TEST_SUITE_P(
                            fs::create_hard_link(out / tableName, out / ("." + tableName + ".kept"));
                            writeFile(out / ".new", "a newer table\n");
                            fs::rename(out / ".new", out / tableName);
-                           writeFile(out / ".publishing", "");
+                           writeFile(out / ".publishing", tableName + "\n" + epochName + "\n");
                            writeFile(out / ".FFNN_F_type3_1-5-1_yy.txt.partial", "stale\n");
                        },
                        interrupt(SIGINT), 128 + SIGINT, 0, "", {}, false}),
     [](const auto& info) { return std::string(info.param.c.name); });
+
+// --- The publish journal acts on the names it holds, regular files only -------------------
+
+struct JournalCase {
+    const char* name;
+    std::vector<std::string> args;                     // besides the short run's
+    std::function<void(const fs::path& out)> prepare;  // after the earlier run's files are in
+    int status;
+    std::string message;                               // a part of standard error ("" for none at all)
+    std::function<void(const fs::path& work)> check;   // besides: nothing outside output/ changed
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class Journal : public ::testing::TestWithParam<JournalCase> {};
+
+TEST_P(Journal, RestoresItsOwnFilesAndLeavesAnythingElse) {
+    const JournalCase& c = GetParam();
+    Sandbox box;
+    placeEarlierRun(box.work);
+    writeFile(box.root / "victim", "victim\n");
+    c.prepare(box.work / "output");
+    Streams streams = onTwoThreads();
+    streams.args = c.args;
+    const Outcome o = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", streams));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.message.empty()) EXPECT_EQ(o.err, "");
+    else EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(readFile(box.root / "victim"), "victim\n") << "nothing outside the folder changes";
+    c.check(box.work);
+}
+
+const std::string otherName = "FFNN_F_type0_1-10-1_other.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Journal,
+    ::testing::Values(
+        // Leftover kept files and markers without a journal are removed, never restored.
+        JournalCase{"KeptFileWithoutAJournalIsNotRestored", {"--events", "missing/events.jsonl"},
+                    [](const fs::path& out) { writeFile(out / ("." + tableName + ".kept"), "a stale table\n"); },
+                    1, "cannot create 'missing/events.jsonl'",
+                    [](const fs::path& w) {
+                        EXPECT_TRUE(readFile(w / "output" / tableName) == shortRun().files.at(tableName));
+                        EXPECT_FALSE(fs::exists(w / "output" / ("." + tableName + ".kept")));
+                    }},
+        // The journal's own names: a file marked absent goes, a kept file comes back.
+        JournalCase{"NamesInTheJournalAreRestored", {},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", otherName + "\n" + "FFNN_kept.txt\n");
+                        writeFile(out / otherName, "published by the killed run\n");
+                        writeFile(out / ("." + otherName + ".absent"), "");
+                        writeFile(out / "FFNN_kept.txt", "published by the killed run\n");
+                        writeFile(out / ".FFNN_kept.txt.kept", "the earlier one\n");
+                    },
+                    0, "",
+                    [](const fs::path& w) {
+                        EXPECT_FALSE(fs::exists(w / "output" / otherName));
+                        EXPECT_EQ(readFile(w / "output" / "FFNN_kept.txt"), "the earlier one\n");
+                        EXPECT_EQ(entries(w / "output").size(), 4u) << "no journal, marker or kept file is left";
+                    }},
+        JournalCase{"ForeignMarkersAreLeftAlone", {},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", tableName + "\n");
+                        writeFile(out / "notes.txt", "mine\n");
+                        writeFile(out / ".notes.txt.absent", "");
+                        writeFile(out / ".notes.txt.kept", "foreign\n");
+                    },
+                    0, "left alone 'output/.notes.txt.absent': the publish journal does not name 'notes.txt'",
+                    [](const fs::path& w) {
+                        EXPECT_EQ(readFile(w / "output" / "notes.txt"), "mine\n");
+                        EXPECT_TRUE(fs::exists(w / "output" / ".notes.txt.kept"));
+                    }},
+        JournalCase{"KeptLinkIsLeftAlone", {},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", epochName + "\n");
+                        fs::create_symlink("../../victim", out / ("." + epochName + ".kept"));
+                    },
+                    1, "left alone 'output/." + epochName + ".kept': a symbolic link, not a kept file",
+                    [](const fs::path& w) {
+                        EXPECT_TRUE(fs::is_symlink(w / "output" / ("." + epochName + ".kept")));
+                        EXPECT_TRUE(readFile(w / "output" / epochName) == shortRun().files.at(epochName));
+                    }},
+        JournalCase{"KeptFifoIsLeftAlone", {},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", weightName + "\n");
+                        ASSERT_EQ(mkfifo((out / ("." + weightName + ".kept")).c_str(), 0600), 0);
+                    },
+                    1, "is a FIFO, not a file of this program",
+                    [](const fs::path& w) {
+                        EXPECT_TRUE(readFile(w / "output" / weightName) == shortRun().files.at(weightName));
+                    }},
+        // The kept weight file comes back before the warm start reads its
+        // file, and is checked on that read.
+        JournalCase{"KeptWeightFileIsCheckedWhenRead", {"--init-weights", "output/" + weightName},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", weightName + "\n");
+                        std::string text = shortRun().files.at(weightName);
+                        const size_t at = text.find("\n", text.find("#W")) + 1;
+                        text.replace(at, text.find_first_of(" \n", at) - at, "nan");
+                        writeFile(out / ("." + weightName + ".kept"), text);
+                    },
+                    2, "--init-weights 'output/" + weightName + "' is not accepted",
+                    [](const fs::path& w) {
+                        EXPECT_NE(readFile(w / "output" / weightName).find("nan"), std::string::npos)
+                            << "the earlier set is back";
+                    }},
+        JournalCase{"JournalThatIsADirectoryStopsTheRunBeforeTraining", {},
+                    [](const fs::path& out) { fs::create_directory(out / ".publishing"); },
+                    1, "the publish journal 'output/.publishing' is a directory",
+                    [](const fs::path& w) { EXPECT_TRUE(fs::is_directory(w / "output" / ".publishing")); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Two paths of a run that are one file ------------------------------------------------
+
+struct ClashCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const fs::path& work)> prepare;
+    std::string message;  // a part of the usage error
+};
+
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+
+class PathClash : public ::testing::TestWithParam<ClashCase> {};
+
+TEST_P(PathClash, IsAUsageErrorBeforeAnythingIsCreated) {
+    const ClashCase& c = GetParam();
+    Sandbox box;
+    placeEarlierRun(box.work);
+    writeFile(box.work / "iw.txt", shortRun().files.at(weightName));
+    writeFile(box.work / "run.cfg", "rule = 1\n");
+    if (c.prepare) c.prepare(box.work);
+    const auto before = entries(box.work);
+    Streams streams = onTwoThreads();
+    streams.args = c.args;
+    const Outcome o = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", streams));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << "nothing trained";
+    EXPECT_EQ(entries(box.work), before);
+    EXPECT_TRUE(o.files == shortRun().files) << "the earlier files are left as they were";
+    EXPECT_EQ(readFile(box.work / "iw.txt"), shortRun().files.at(weightName));
+    EXPECT_EQ(readFile(box.work / "run.cfg"), "rule = 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathClash,
+    ::testing::Values(
+        ClashCase{"EventsAtTheWeightFileRead", {"--init-weights", "iw.txt", "--events", "iw.txt"}, {},
+                  "--init-weights 'iw.txt' and --events 'iw.txt' are one file"},
+        ClashCase{"EventsAtAHardLinkToTheEpochLog", {"--events", "log.jsonl"},
+                  [](const fs::path& w) { fs::create_hard_link(w / "output" / epochName, w / "log.jsonl"); },
+                  "--events 'log.jsonl' and the run's file 'output/" + epochName + "' are one file"},
+        ClashCase{"EventsAtATemporary", {"--events", "output/" + temporaryOf(tableName)}, {},
+                  "and the run's temporary 'output/" + temporaryOf(tableName) + "' are one file"},
+        ClashCase{"EventsAtTheJournal", {"--events", "output/.publishing"}, {}, "the run's publish journal"},
+        ClashCase{"EventsAtTheSummary", {"--events", "s.json", "--summary", "s.json"}, {},
+                  "--events 's.json' and --summary 's.json' are one file"},
+        ClashCase{"EventsAtTheConfig", {"--config", "run.cfg", "--events", "run.cfg"}, {},
+                  "--config 'run.cfg' and --events 'run.cfg' are one file"},
+        ClashCase{"SummaryAtTheWeightFileRead", {"--init-weights", "iw.txt", "--summary", "iw.txt"}, {},
+                  "--init-weights 'iw.txt' and --summary 'iw.txt' are one file"},
+        ClashCase{"EventsThroughALinkToTheConfig", {"--config", "run.cfg", "--events", "link"},
+                  [](const fs::path& w) { fs::create_symlink("run.cfg", w / "link"); },
+                  "--config 'run.cfg' and --events 'link' are one file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The weight file of an earlier run in the output folder is a warm start's
+// own: read before the run's files replace it.
+TEST(PathClash, AWarmStartFromTheRunsOwnWeightFileIsTaken) {
+    const Outcome o = runShort("0\n", placeEarlierRun, [] {
+        Streams s;
+        s.args = {"--init-weights", "output/" + weightName};
+        return s;
+    }());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.files.at(weightName).find("init_weights"), std::string::npos);
+}
+
+// --- The status line ---------------------------------------------------------------------
+
+// A run on a terminal ended by SIGTERM leaves no status line there: the
+// signal path erases it as the normal end does.
+TEST(StatusLine, IsErasedWhenASignalEndsTheRun) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) << "no pseudo-terminal";
+    const std::string terminal = ptsname(master);
+    Sandbox box;
+    Streams streams = slowOnTwoThreads();
+    streams.err = terminal.c_str();
+    const Sandbox::Run run = box.start(FFNN_SHORT_PROGRAM, "0\n", streams);
+    ASSERT_TRUE(Sandbox::waitForOutput(run, "t = " + std::to_string(2 * slowDelta) + "\n"));
+    kill(run.pid, SIGTERM);
+    const Outcome o = box.finish(run);
+    EXPECT_EQ(o.status, 128 + SIGTERM);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    ASSERT_NE(shown.find("ffnn: stage "), std::string::npos) << "the line was drawn";
+    const std::string erase = "\r\033[K";
+    ASSERT_GE(shown.size(), erase.size());
+    EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << "the terminal ends with: " << shown;
+}
 
 // --- One run per folder -------------------------------------------------------------------
 

@@ -446,7 +446,8 @@ class Pruned(unittest.TestCase):
             study.tell(trial.number, value if number != 1 else None,
                        state=None if number != 1 else optuna.trial.TrialState.PRUNED)
         self.assertEqual(study.get_trials()[1].value, 0.1)
-        self.assertEqual(rounds.best_trial(study.get_trials()).number, 2)
+        views = [(t, [], *rounds.trial_view(t, [])) for t in study.get_trials()]
+        self.assertEqual(rounds.best_trial(views).number, 2)
 
 
 
@@ -563,6 +564,283 @@ class Usage(unittest.TestCase):
             self.assertEqual(done.returncode, 2, (change, done.stderr))
             self.assertIn(message, done.stderr, change)
             self.assertFalse(os.path.exists(out), change)
+
+
+class Hostile(unittest.TestCase):
+    """A study's folder holding links, databases and summaries someone else put
+    there, and inputs that are not regular files: nothing outside OUT changes,
+    no table is written from a database that is not the study's, and every
+    case ends in one line with its status."""
+
+    # Spaces where the fake never diverges.
+    SPACE = os.path.join(WORK, "hostile-space.json")
+    SMALL = ["--problems", "sine", "--rules", "0", "--trials", "2", "--round", "2", "--tuning-seeds", "1",
+             "--final-seeds", "2", "--space", SPACE, *SHORT]
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+        with open(cls.SPACE, "w") as f:
+            json.dump({"0": {"eta": {"low": 0.01, "high": 0.1}}, "3": {"eta": {"low": 0.001, "high": 0.01}}}, f)
+
+    @staticmethod
+    def tree(path):
+        """Every name below PATH with its kind and content (a link's target)."""
+        found = {}
+        for folder, dirs, files in os.walk(path):
+            for name in dirs + files:
+                full = os.path.join(folder, name)
+                if os.path.islink(full):
+                    found[full] = "-> " + os.readlink(full)
+                elif os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        found[full] = f.read()
+                else:
+                    found[full] = "folder"
+        return found
+
+    def check_one_line(self, done, status, message):
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertIn(message, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_links_in_the_folder_are_refused_or_replaced_never_followed(self):
+        def link(target, *name):
+            return lambda out: (os.makedirs(os.path.join(out, *name[:-1]), exist_ok=True),
+                                os.symlink(target, os.path.join(out, *name)))
+
+        victim = os.path.join(WORK, "victim")
+        victim_file, victim_dir = os.path.join(victim, "file"), os.path.join(victim, "dir")
+        run = ("runs", "sine", "rule-0", "trial-0", "seed-1")
+        # (name, what OUT holds first, exit status, part of standard error)
+        cases = [
+            ("lock", link(victim_file, ".study.lock"), 2, ".study.lock: a symbolic link"),
+            ("lock a FIFO", lambda out: (os.makedirs(out), os.mkfifo(os.path.join(out, ".study.lock"))), 2,
+             ".study.lock: a FIFO, not a lock file"),
+            ("study folder", link(victim_dir, "runs", "sine"), 1, "a symbolic link, not a folder"),
+            ("run folder", link(os.path.join(victim_dir, "seed-1"), *run), 0, ""),
+            ("plots folder", link(victim_dir, "plots"), 0, "plots: a symbolic link, not a folder"),
+            ("a table", link(victim_file, "summary.md"), 0, ""),
+            ("a plot", link(victim_file, "plots", "budget_0.png"), 0, ""),
+            ("study.db", link(victim_file, "study.db"), 2, "study.db: a symbolic link"),
+            ("study.json", link(victim_file, "study.json"), 2, "study.json: cannot read it"),
+        ]
+        for name, prepare, status, message in cases:
+            with self.subTest(name):
+                out = fresh("hostile")
+                shutil.rmtree(victim, ignore_errors=True)
+                os.makedirs(os.path.join(victim_dir, "seed-1"))
+                with open(victim_file, "w") as f:
+                    f.write("victim\n")
+                with open(os.path.join(victim_dir, "seed-1", "keep"), "w") as f:
+                    f.write("keep\n")
+                before = self.tree(victim)
+                prepare(out)
+                done = run_study("run", out, *self.SMALL, program=FAKE)
+                self.check_one_line(done, status, message)
+                self.assertEqual(self.tree(victim), before, "a file outside OUT changed")
+                if status == 0:
+                    self.assertFalse(os.path.islink(os.path.join(out, *run)))
+
+    def test_a_database_that_is_not_the_study_s_is_refused_and_no_table_written(self):
+        out, other, renamed = fresh("identity"), fresh("identity-other"), fresh("identity-renamed")
+        for folder, problems in ((out, "sine"), (other, "sine"), (renamed, "gauss")):
+            args = list(self.SMALL)
+            args[args.index("--problems") + 1] = problems
+            done = run_study("run", folder, *args, program=FAKE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        db = os.path.join(out, "study.db")
+        shutil.copy(db, os.path.join(WORK, "identity.db"))
+        with open(os.path.join(out, "study.json")) as f:
+            recorded = json.load(f)["database"]
+        self.assertEqual(recorded["studies"], ["sine-rule-0"])
+        with open(db, "rb") as f:
+            data = f.read()
+
+        def locked(hold):
+            import sqlite3
+            connection = sqlite3.connect(db, isolation_level=None)
+            connection.execute("BEGIN EXCLUSIVE")
+            hold.append(connection)
+
+        def write(data):
+            def spoil(hold):
+                with open(db, "wb") as f:
+                    f.write(data)
+            return spoil
+        # (name, how study.db is spoilt, exit status, part of standard error)
+        cases = [
+            ("deleted", lambda hold: os.remove(db), 2, "study.db: missing"),
+            ("foreign, same studies", lambda hold: shutil.copy(os.path.join(other, "study.db"), db), 2,
+             "not this study's database: its studies carry the study id "),
+            ("foreign, other studies", lambda hold: shutil.copy(os.path.join(renamed, "study.db"), db), 2,
+             "it holds the studies gauss-rule-0, study.json names sine-rule-0"),
+            ("truncated", write(data[:len(data) // 2]), 1, "study.db: database disk image is malformed"),
+            ("garbage", write(b"garbage\n" * 1000), 1, "study.db: file is not a database"),
+            ("locked", locked, 1, "study.db: database is locked"),
+        ]
+        for name, spoil, status, message in cases:
+            for command in ("report", "run"):
+                with self.subTest(name, command=command):
+                    shutil.copy(os.path.join(WORK, "identity.db"), db)
+                    tables = {t: os.stat(os.path.join(out, t)).st_mtime_ns for t in ("trials.csv", "final.csv")}
+                    hold = []
+                    spoil(hold)
+                    args = [] if command == "report" else [*self.SMALL, "--program", FAKE]
+                    done = subprocess.run([STUDY, command, out, *args], capture_output=True, text=True,
+                                          stdin=subprocess.DEVNULL, timeout=300)
+                    for connection in hold:
+                        connection.close()
+                    self.check_one_line(done, status, message)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertEqual({t: os.stat(os.path.join(out, t)).st_mtime_ns for t in tables}, tables)
+                    self.assertEqual(os.path.exists(db), name != "deleted", "no empty database is made")
+        with self.subTest("a study.json of before the ids"):
+            import sqlite3
+            shutil.copy(os.path.join(WORK, "identity.db"), db)
+            with sqlite3.connect(db) as connection:
+                connection.execute("DELETE FROM study_user_attributes")
+            with open(os.path.join(out, "study.json")) as f:
+                definition = json.load(f)
+            del definition["database"]
+            with open(os.path.join(out, "study.json"), "w") as f:
+                json.dump(definition, f)
+            self.assertEqual(subprocess.run([STUDY, "report", out], capture_output=True).returncode, 0)
+            done = run_study("run", out, *self.SMALL, program=FAKE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("4 runs, 4 complete already", done.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertEqual(json.load(f)["database"]["studies"], ["sine-rule-0"])
+            self.assertEqual(subprocess.run([STUDY, "report", out], capture_output=True).returncode, 0)
+
+    def test_summaries_of_the_wrong_shape_are_failed_runs(self):
+        cases = [("no-delta", "settings.delta_iterations is not a whole number"),
+                 ("string-delta", "settings.delta_iterations is not a whole number"),
+                 ("string-stages", "stage_best_losses is not a list of losses"),
+                 ("object-stages", "stage_best_losses holds {'loss'"),
+                 ("short-stages", "stage_best_losses has 5 losses for 5 stages"),
+                 ("negative", "best_loss is not a finite loss >= 0")]
+        for mode, message in cases:
+            with self.subTest(mode):
+                out = fresh("shape")
+                done = run_study("run", out, *self.SMALL, program=FAKE, env={"FAKE_STUDY_SUMMARY": mode})
+                self.check_one_line(done, 1, "")
+                trials = read_csv(os.path.join(out, "trials.csv"))
+                self.assertEqual({t["status"] for t in trials}, {"failed"})
+                final = read_csv(os.path.join(out, "final.csv"))
+                self.assertEqual({f["status"] for f in final}, {"failed", "no tuned settings"})
+                self.assertTrue(os.path.exists(os.path.join(out, "summary.md")))
+                from ffnnlab.study import definition as study_definition, runs as study_runs
+                kept = study_definition.load_definition(out)
+                run = study_runs.Run(out, kept, "sine", 0, "default", 2)
+                self.assertIn(message, study_runs.run_result(run, kept["program"])[2]["error"])
+
+    def test_inputs_that_are_not_regular_files_or_repeat_a_key_are_refused(self):
+        fifo = os.path.join(WORK, "inputs.fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        twice = os.path.join(WORK, "space-twice.json")
+        with open(twice, "w") as f:
+            f.write('{"0": {"eta": {"low": 0.1, "high": 1.0}, "eta": {"low": 0.2, "high": 1.0}}}')
+        cases = [(["--space", fifo], "a FIFO, not a regular file"),
+                 (["--space", "/dev/zero"], "a device, not a regular file"),
+                 (["--space", twice], "the key 'eta' is given twice"),
+                 (["--tuning-seeds", "0-4294967294", "--final-seeds", "4294967295"],
+                  "the study would have 8589934592 runs; at most 1000000 are taken")]
+        for change, message in cases:
+            with self.subTest(change[0]):
+                out = fresh("inputs")
+                args = list(self.SMALL)
+                for i in range(0, len(change), 2):
+                    if change[i] in args:
+                        args[args.index(change[i]) + 1] = change[i + 1]
+                    else:
+                        args += change[i:i + 2]
+                done = run_study("run", out, *args, program=FAKE)
+                self.check_one_line(done, 2, message)
+                self.assertFalse(os.path.exists(out))
+        out = fresh("inputs")
+        self.assertEqual(run_study("run", out, *self.SMALL, program=FAKE).returncode, 0)
+        definition = os.path.join(out, "study.json")
+        os.rename(definition, definition + ".kept")
+        for name, make in (("a FIFO", os.mkfifo), ("/dev/zero", lambda path: os.symlink("/dev/zero", path))):
+            make(definition)
+            for command in ("report", "run"):
+                with self.subTest(f"study.json {name}", command=command):
+                    args = [] if command == "report" else [*self.SMALL, "--program", FAKE]
+                    done = subprocess.run([STUDY, command, out, *args], capture_output=True, text=True,
+                                          stdin=subprocess.DEVNULL, timeout=300)
+                    self.check_one_line(done, 2, "study.json: cannot read it")
+            os.remove(definition)
+        with open(definition + ".kept") as f:
+            text = f.read()
+        with open(definition, "w") as f:
+            f.write(text.replace('"format": 1,', '"format": 1, "format": 1,', 1))
+        done = subprocess.run([STUDY, "report", out], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.check_one_line(done, 2, "the key 'format' is given twice")
+
+    def test_failed_runs_are_run_again_by_the_next_run(self):
+        out = fresh("again")
+        first = run_study("run", out, *self.SMALL, "--rules", "0,3", program=FAKE,
+                          env={"FAKE_STUDY_FAIL": "0:1,3:2"})
+        self.assertEqual(first.returncode, 1, first.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual({(t["rule"], t["status"]) for t in trials}, {("0", "failed"), ("3", "ok")})
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({(f["rule"], f["kind"], f["status"]) for f in final},
+                         {("0", "tuned", "no tuned settings"), ("0", "default", "ok"),
+                          ("3", "tuned", "failed"), ("3", "default", "failed")})
+        again = run_study("run", out, *self.SMALL, "--rules", "0,3", program=FAKE)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("8 runs, 3 complete already", again.stderr)
+        self.assertIn("2 failed runs of earlier trials run again, 2 complete now", again.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual({t["status"] for t in trials}, {"ok"})
+        self.assertTrue(all(t["objective"] for t in trials))
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual({f["status"] for f in final}, {"ok"})
+
+    def test_summary_md_escapes_markup_of_names_and_values(self):
+        out = fresh("<b>bold<b>")
+        done = run_study("run", out, *self.SMALL, "--set", "post-filename=_<img src=x onerror=alert(1)>*x*",
+                         program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertNotIn("<", markdown)
+        self.assertIn("# Study &lt;b&gt;bold&lt;b&gt;", markdown)
+        self.assertIn("post-filename=\\_&lt;img src=x onerror=alert(1)&gt;\\*x\\*", markdown)
+
+    def test_a_full_disk_is_one_line_and_a_resume_completes(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private tmpfs")
+        disk = fresh("disk")
+        os.makedirs(disk)
+        out = os.path.join(disk, "out")
+        errors = os.path.join(WORK, "disk.err")
+        command = f"{STUDY} run {out} {' '.join(self.SMALL)} --program {FAKE}"
+        script = f"""
+            set -u
+            mount -t tmpfs -o size=4m tmpfs {disk} || exit 77
+            dd if=/dev/zero of={disk}/filler bs=4k 2>/dev/null
+            {command} 2>{errors}
+            echo "full $?"
+            cat {errors}
+            rm {disk}/filler
+            {command} 2>&1 >/dev/null | tail -n 1
+            echo "room $?"
+            {command} 2>&1 >/dev/null | head -n 1
+        """
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode == 77:
+            self.skipTest("cannot mount a tmpfs here")
+        self.assertIn("full 1", done.stdout, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"No space left on device|database or disk is full")
+        self.assertNotIn("Traceback", done.stdout)
+        self.assertIn("study: done; tables in", done.stdout)
+        self.assertIn("4 runs, 4 complete already", done.stdout)
 
 
 if __name__ == "__main__":

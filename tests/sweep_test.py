@@ -745,7 +745,7 @@ class Usage(unittest.TestCase):
                 "seeds": [1, 2]}
         shapes = [[], {"format": 1}, dict(good, grid={"rule": ["0"]}), dict(good, grid=[{"name": "rule"}]),
                   dict(good, seeds=[2, 1]), dict(good, seeds="1-2"), dict(good, set=[{"name": "seed", "value": "1"}]),
-                  dict(good, extra=1)]
+                  dict(good, extra=1), dict(good, seeds=[0, 4294967294])]
         for shape in shapes:
             with self.subTest(shape=shape):
                 out = fresh("shape")
@@ -980,6 +980,137 @@ if [ -n "$FAKE_SQUEUE_DOWN" ]; then
   exit 1
 fi
 """
+
+
+class Hostile(unittest.TestCase):
+    """A sweep's folder that holds links and files someone else put there, and
+    inputs that are not regular files: nothing outside OUT changes, every case
+    ends in one line with its status, and no input hangs the tool."""
+
+    ARGS = ["--grid", "rule=0", "--seeds", "1-1", "--program", PROGRAM, *SHORT]
+
+    @staticmethod
+    def tree(path):
+        """Every name below PATH with its kind and content (a link's target)."""
+        found = {}
+        for folder, dirs, files in os.walk(path):
+            for name in dirs + files:
+                full = os.path.join(folder, name)
+                if os.path.islink(full):
+                    found[full] = "-> " + os.readlink(full)
+                elif os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        found[full] = f.read()
+                else:
+                    found[full] = "folder"
+        return found
+
+    def test_links_in_the_folder_are_refused_or_replaced_never_followed(self):
+        def link(target, *name):
+            return lambda out: (os.makedirs(os.path.join(out, *name[:-1]), exist_ok=True),
+                                os.symlink(target, os.path.join(out, *name)))
+
+        victim_file = os.path.join(WORK, "victim", "file")
+        victim_dir = os.path.join(WORK, "victim", "dir")
+        # (name, what OUT holds first, exit status, part of standard error)
+        cases = [
+            ("lock", link(victim_file, ".sweep.lock"), 2, ".sweep.lock: a symbolic link"),
+            ("configuration folder", link(victim_dir, "runs", "rule=0"), 1, "a symbolic link, not a folder"),
+            ("run folder", link(os.path.join(victim_dir, "seed-1"), "runs", "rule=0", "seed-1"), 0, ""),
+            ("plots folder", link(victim_dir, "plots"), 0, "plots: a symbolic link, not a folder"),
+            ("a table", link(victim_file, "summary.md"), 0, ""),
+            ("a plot", link(victim_file, "plots", "best_loss.png"), 0, ""),
+            ("a temporary of gnuplot's", link(victim_file, "plots", "best_loss.png.tmp"), 0, ""),
+            ("sweep.json", link(victim_file, "sweep.json"), 2, "sweep.json: cannot read it"),
+        ]
+        for name, prepare, status, message in cases:
+            with self.subTest(name):
+                out = fresh("hostile")
+                shutil.rmtree(os.path.join(WORK, "victim"), ignore_errors=True)
+                os.makedirs(os.path.join(victim_dir, "seed-1"))
+                with open(victim_file, "w") as f:
+                    f.write("victim\n")
+                with open(os.path.join(victim_dir, "seed-1", "keep"), "w") as f:
+                    f.write("keep\n")
+                before = self.tree(os.path.join(WORK, "victim"))
+                prepare(out)
+                done = run_sweep("run", out, *self.ARGS)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(self.tree(os.path.join(WORK, "victim")), before, "a file outside OUT changed")
+
+    def test_inputs_that_are_not_regular_files_or_repeat_a_key_are_refused(self):
+        out = fresh("inputs")
+        fifo = os.path.join(WORK, "inputs.fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        for name, path in (("FIFO", fifo), ("device", "/dev/zero")):
+            with self.subTest(f"--configs {name}"):
+                done = run_sweep("run", out, "--configs", path, "--seeds", "1-1", "--program", PROGRAM)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("not a regular file", done.stderr)
+        self.assertEqual(run_sweep("run", out, *self.ARGS).returncode, 0)
+        with self.subTest("--tasks"):
+            for path in (fifo, "/dev/zero"):
+                done = run_sweep("run-one", out, "0", "--tasks", path)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("not a regular file", done.stderr)
+        definition = os.path.join(out, "sweep.json")
+        with open(definition) as f:
+            text = f.read()
+        with self.subTest("sweep.json a FIFO"):
+            os.rename(definition, definition + ".kept")
+            os.mkfifo(definition)
+            done = run_sweep("report", out)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("not a regular file", done.stderr)
+            os.remove(definition)
+        with self.subTest("a key given twice"):
+            with open(definition, "w") as f:
+                f.write(text.replace('"format": 1,', '"format": 1, "format": 1,', 1))
+            done = run_sweep("report", out)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("'format' is given twice", done.stderr)
+
+    def test_summary_md_escapes_markup_of_names_and_values(self):
+        out = fresh("<b>bold<b>")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-1", "--program", STUB,
+                         "--set", "post-filename=_<img src=x onerror=alert(1)>*x*")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "summary.md")) as f:
+            markdown = f.read()
+        self.assertNotIn("<", markdown)
+        self.assertIn("# Sweep &lt;b&gt;bold&lt;b&gt;", markdown)
+        self.assertIn("post-filename=\\_&lt;img src=x onerror=alert(1)&gt;\\*x\\*", markdown)
+
+    def test_a_full_disk_is_one_line_and_a_resume_completes(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private tmpfs")
+        disk = fresh("disk")
+        os.makedirs(disk)
+        out = os.path.join(disk, "out")
+        errors = os.path.join(WORK, "disk.err")
+        script = f"""
+            set -u
+            mount -t tmpfs -o size=4m tmpfs {disk} || exit 77
+            dd if=/dev/zero of={disk}/filler bs=4k 2>/dev/null
+            {sys.executable} {SWEEP} run {out} {' '.join(self.ARGS)} 2>{errors}
+            echo "full $?"
+            cat {errors}
+            rm {disk}/filler
+            {sys.executable} {SWEEP} run {out} {' '.join(self.ARGS)} 2>&1 >/dev/null | tail -n 1
+            echo "room $?"
+        """
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode == 77:
+            self.skipTest("cannot mount a tmpfs here")
+        self.assertIn("full 1", done.stdout, done.stdout + done.stderr)
+        self.assertIn("No space left on device", done.stdout)
+        self.assertNotIn("Traceback", done.stdout)
+        self.assertIn("1 of 1 runs ok, 0 failed", done.stdout)
 
 
 class SlurmStubs(unittest.TestCase):

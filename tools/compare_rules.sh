@@ -65,7 +65,7 @@ for rule in ${rules//,/ }; do
 done
 if ((${#files[@]})); then
   echo "== plotting the runs of seed $first"
-  FFNN=$program "$source_dir/tools/plot.sh" -o "$out/plots/seed-${first}_compare" "${files[@]}" >/dev/null
+  FFNN=$program "$source_dir/tools/plot.sh" --within "$out" -o "$out/plots/seed-${first}_compare" "${files[@]}" >/dev/null
 fi
 echo "== $out/summary.md"
 cat "$out/summary.md"

@@ -57,8 +57,8 @@ int fileError(const std::string& path, const std::string& what) {
 // The structure and the input range from the header (the lines before "#W")
 // into s; returns what is wrong, or an empty string.
 std::string readHeader(std::istream& in, Settings& s) {
-    const std::string unitsLabel = texts::headerUnits, xMinLabel = texts::headerXMin, xMaxLabel = texts::headerXMax,
-                      targetLabel = texts::headerTarget;
+    const std::string unitsLabel = texts::headerUnits, xMinLabel = headerLabel("x_min"),
+                      xMaxLabel = headerLabel("x_max"), targetLabel = headerLabel("target");
     bool sawStructure = false;
     s.target = targetName(Target::parabola);
     std::string line;

@@ -2,12 +2,14 @@
 # plot.sh: renders the experiment's output files as PNG and SVG images with
 # gnuplot, each image next to its file (same name, .png and .svg for .txt).
 #
-#   tools/plot.sh [-o COMPARISON_BASE] [--lang ja|en] FILE...
+#   tools/plot.sh [-o COMPARISON_BASE] [--lang ja|en] [--within DIR] FILE...
 #
 # --lang en draws English axis labels ("epoch", "mean loss") in place of the
 # files' Japanese ones ("エポック", "損失値"); other labels, which are ASCII
 # ("x", "f(x)"), stay as the file has them. The titles are English either way.
-# -h or --help prints this text.
+# --within DIR: every image must lie below DIR and is written there without
+# following a link below DIR (a tool's folder that may hold links someone
+# else put there). -h or --help prints this text.
 # FILE is an epoch loss log (epoch + five losses per line) or a function table
 # (x, f(x), output per line); weight files are skipped. Each plot follows the
 # file's own plot lines: "#x:" and "#y:" (axis labels, Shift_JIS), "#showLines:"
@@ -24,7 +26,9 @@
 #
 # No text of a file and no path becomes gnuplot code: gnuplot reads the
 # data from copies of the files under names of its own and draws into a
-# scratch folder (the images are then moved beside the files); labels and
+# scratch folder (the images are then published beside the files, each
+# written whole under a temporary name of its own, created without
+# following a link, and renamed); labels and
 # titles go in as single-quoted gnuplot strings with ' doubled, through the
 # one quoting function of tools/ffnnlab/gnuplot.py, which also writes the
 # numbers back after parsing them. A label with a control character, or a
@@ -49,7 +53,8 @@ warn() { echo "$program: warning: $*" >&2; }
 die() { echo "$program: $*" >&2; exit 1; }
 
 lang=ja
-usage="usage: $program [-o COMPARISON_BASE] [--lang ja|en] FILE... (--help explains)"
+within=
+usage="usage: $program [-o COMPARISON_BASE] [--lang ja|en] [--within DIR] FILE... (--help explains)"
 while (($# > 0)); do
   case $1 in
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -57,6 +62,8 @@ while (($# > 0)); do
     -o?*) comparison_base=${1#-o}; shift ;;
     --lang) (($# > 1)) || die "$usage"; lang=$2; shift 2 ;;
     --lang=*) lang=${1#--lang=}; shift ;;
+    --within) (($# > 1)) || die "$usage"; within=$2; shift 2 ;;
+    --within=*) within=${1#--within=}; shift ;;
     --) shift; break ;;
     -?*) die "unknown option '${1//[[:cntrl:]]/?}'; $usage" ;;
     *) break ;;
@@ -68,6 +75,7 @@ command -v gnuplot >/dev/null || die "gnuplot not found (Debian: apt-get install
 command -v iconv >/dev/null || die "iconv not found"
 command -v python3 >/dev/null || die "python3 not found"
 quoter=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ffnnlab/gnuplot.py
+publisher=$(dirname "$quoter")/safefs.py
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -280,9 +288,13 @@ render() {
     echo "unset output"
   } >"$tmp/render.gp"
   (cd "$tmp" && gnuplot render.gp) || die "gnuplot failed for $base"
+  local message
   for ext in png svg; do
-    cp "$tmp/render.$ext" "$base.$ext.partial$$" && mv -f "$base.$ext.partial$$" "$base.$ext" ||
-      { rm -f "$base.$ext.partial$$"; die "cannot write $base.$ext"; }
+    if [[ -n $within ]]; then
+      message=$(python3 -I -B "$publisher" publish --within "$within" "$tmp/render.$ext" "$base.$ext" 2>&1)
+    else
+      message=$(python3 -I -B "$publisher" publish "$tmp/render.$ext" "$base.$ext" 2>&1)
+    fi || die "${message//[[:cntrl:]]/?}"
     echo "$base.$ext"
   done
 }

@@ -19,7 +19,6 @@ A sweep may grow (grown_from): more seeds, more values of a grid, more
 explicit configurations, with everything else as it was.
 """
 import concurrent.futures
-import fcntl
 import itertools
 import json
 import os
@@ -27,6 +26,9 @@ import re
 import shutil
 import subprocess
 import tempfile
+
+from . import safefs
+from .safefs import UsageError
 
 DEFINITION_FORMAT = 1
 # Options the sweep gives each run itself.
@@ -38,10 +40,6 @@ MAX_RUNS = 1000000
 NAME_MAX = 255
 PATH_ROOM = 1024
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-
-
-class UsageError(Exception):
-    """A bad command line or a refused definition: one line, exit status 2."""
 
 
 def option_name(name, reserved=RESERVED_OPTIONS, tool="sweep", where=""):
@@ -82,10 +80,11 @@ def parse_configs(path):
     first colon that comes before any '='); ([[{"name", "value"}, ...], ...],
     [label or None, ...])."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise UsageError(f"--configs {path}: cannot read it: {getattr(e, 'strerror', None) or e}") from None
+        text = safefs.read_input(path).decode("utf-8")
+    except OSError as e:
+        raise UsageError(f"--configs {path}: cannot read it: {e.strerror or e}") from None
+    except UnicodeDecodeError as e:
+        raise UsageError(f"--configs {path}: cannot read it: {e}") from None
     configs, labels = [], []
     for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
@@ -265,11 +264,13 @@ def read_definition_file(out, name, command):
     UsageError when it is missing or unreadable."""
     path = os.path.join(out, name)
     try:
-        with open(path) as f:
-            return json.load(f)
+        with safefs.Folder.open(out) as folder:
+            return safefs.loads(folder.read(name, safefs.MAX_INPUT_BYTES))
     except FileNotFoundError:
         raise UsageError(f"{out}: no {name}; start a {command} there with '{command} run'") from None
-    except (OSError, ValueError) as e:
+    except OSError as e:
+        raise UsageError(f"{path}: cannot read it: {e.strerror or e}") from None
+    except ValueError as e:
         raise UsageError(f"{path}: cannot read it: {e}") from None
 
 
@@ -280,6 +281,9 @@ def load_definition(out):
     # Definitions written before "set" was kept sorted, or before "configs".
     definition["set"] = sorted(definition["set"], key=lambda s: s["name"])
     definition.setdefault("configs", [])
+    # A sweep.json edited by hand is held to the count a new sweep is.
+    if run_count(definition) > MAX_RUNS:
+        raise UsageError(f"{path}: not a sweep definition of this version (more than {MAX_RUNS} runs)")
     return definition
 
 
@@ -342,6 +346,8 @@ class Run:
         self.options = options          # [(option name, value)], fixed settings first
         self.seed = seed
         self.dir = folder or os.path.join(out, "runs", config, f"seed-{seed}")
+        # Every folder from the sweep's down to the run's is reached without following a link.
+        self.root = out
 
     def label(self):
         return f"{self.config} seed {self.seed}"
@@ -467,48 +473,30 @@ def check_configurations(definition, jobs):
 # --- The sweep's folder ----------------------------------------------------------------
 
 def write_whole(path, data):
-    """Writes a file under a temporary name and renames it over PATH."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    if isinstance(data, bytes):
-        with open(tmp, "wb") as f:
-            f.write(data)
-    else:
-        with open(tmp, "w", newline="") as f:
-            f.write(data)
-    os.replace(tmp, path)
+    """Writes a file whole under its name (safefs.publish_path)."""
+    safefs.publish_path(path, data)
 
 
 def lock_folder(out, name, what):
-    """An exclusive lock on the file OUT/NAME, held while the returned file is
-    open; UsageError when another WHAT ('sweep', 'study') holds it."""
-    handle = open(os.path.join(out, name), "a")
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        handle.close()
-        raise UsageError(f"{out}: another {what} is running there") from None
-    return handle
+    """An exclusive lock on the file OUT/NAME (safefs.lock), held until the
+    returned lock is closed; UsageError when another WHAT ('sweep', 'study')
+    holds it, or when the lock file is a link or not a regular file."""
+    with safefs.Folder.open(out) as folder:
+        return safefs.lock(folder, name, what)
 
 
 def lock_sweep(out):
     """Keeps a second 'sweep run' out of OUT while this one runs. The lock
     file's time of change is when this sweep started (see report.collect_results)."""
     handle = lock_folder(out, ".sweep.lock", "sweep")
-    handle.truncate(0)
-    handle.write(f"{os.getpid()}\n")
-    handle.flush()
+    handle.write_pid()
     return handle
 
 
 def sweep_running(out):
     """Whether a 'sweep run' holds OUT now."""
     try:
-        handle = open(os.path.join(out, ".sweep.lock"), "r")
+        with safefs.Folder.open(out) as folder:
+            return safefs.held(folder, ".sweep.lock")
     except OSError:
-        return False
-    with handle:
-        try:
-            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except OSError:
-            return True
         return False

@@ -22,8 +22,15 @@ NUL-terminated answer: "+" and the result, or "-" and why it was refused.
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+try:
+    from . import safefs
+except ImportError:  # run as a script by the shell tools, which quote only
+    safefs = None
 
 # C0 controls, DEL and the C1 controls.
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
@@ -67,10 +74,14 @@ def number(value):
 
 def write_script(path, text):
     """Writes a gnuplot script whole (the same bytes for a path's undecodable ones)."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
-        f.write(text)
-    os.replace(tmp, path)
+    safefs.publish_path(path, text.encode("utf-8", "surrogateescape"))
+
+
+def _folder(folder):
+    """A safefs.Folder for FOLDER (one, or the path of one), and whether it is this call's to close."""
+    if isinstance(folder, safefs.Folder):
+        return folder, False
+    return safefs.Folder.open(folder), True
 
 
 def saved_script(name, body, width, height, font):
@@ -95,26 +106,38 @@ def render(folder, name, body, width=900, height=600, font=None):
     itself again there: saved_script) into NAME.png and NAME.svg in FOLDER.
     Returns None when both were drawn, else gnuplot's complaint."""
     font = font if font is not None else os.environ.get("PLOT_FONT", "IPAGothic")
-    write_script(os.path.join(folder, name + ".gp"), saved_script(name, body, width, height, font))
-    # gnuplot runs in FOLDER, so the script names its files relative to it.
-    png, svg = name + ".png", name + ".svg"
-    script = "\n".join([
-        f"set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
-        f"set output {quote(png + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
-        "reset",
-        f"set terminal svg size {width},{height} font {quote(font + ',10', True)} noenhanced",
-        f"set output {quote(svg + '.tmp')}", f"load {quote(name + '.gp')}", "unset multiplot", "unset output",
-        ""])
-    done = subprocess.run(["gnuplot"], input=script.encode("utf-8", "surrogateescape"), cwd=folder,
-                          capture_output=True, stdin=None)
-    paths = [os.path.join(folder, f) for f in (png, svg)]
-    if done.returncode != 0 or not all(os.path.exists(p + ".tmp") for p in paths):
-        for p in paths:
-            if os.path.exists(p + ".tmp"):
-                os.remove(p + ".tmp")
-        return done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
-    for p in paths:
-        os.replace(p + ".tmp", p)
+    folder, ours = _folder(folder)
+    try:
+        saved = saved_script(name, body, width, height, font)
+        folder.publish(name + ".gp", saved.encode("utf-8", "surrogateescape"))
+        # gnuplot draws into a private folder of this call's own (no name
+        # there can be a link someone else made), from the script in
+        # memory; it runs in FOLDER (by its descriptor), where the script
+        # names its data files. The images are then published into FOLDER.
+        private = tempfile.mkdtemp(prefix="ffnnlab-gnuplot-")
+        try:
+            images = {ext: os.path.join(private, "image." + ext) for ext in ("png", "svg")}
+            script = "\n".join([
+                f"set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+                f"set output {quote(images['png'])}", saved, "unset multiplot", "unset output", "reset",
+                f"set terminal svg size {width},{height} font {quote(font + ',10', True)} noenhanced",
+                f"set output {quote(images['svg'])}", saved, "unset multiplot", "unset output", ""])
+            fd = folder.fd
+
+            def enter():
+                os.fchdir(fd)
+
+            done = subprocess.run(["gnuplot"], input=script.encode("utf-8", "surrogateescape"),
+                                  capture_output=True, pass_fds=(fd,), preexec_fn=enter)
+            if done.returncode != 0 or not all(os.path.isfile(p) for p in images.values()):
+                return done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
+            for ext, path in images.items():
+                folder.publish(f"{name}.{ext}", safefs.read_input(path, limit=1 << 30))
+        finally:
+            shutil.rmtree(private, ignore_errors=True)
+    finally:
+        if ours:
+            folder.close()
     return None
 
 

@@ -3,12 +3,11 @@ per configuration, and each configuration's loss per stage over its seeds.
 Every string and number goes into the scripts through gnuplot.quote and
 gnuplot.number; the data files hold numbers only."""
 import math
-import os
 import re
 import shutil
 import sys
 
-from .definition import write_whole
+from . import safefs
 from .gnuplot import number as n, quote as q, render
 from .stats import median, quantile
 
@@ -181,17 +180,23 @@ def key_pixels(height):
 
 
 def write_plots(out, stats, results, definition, baseline=0):
+    """The plots in OUT/plots (OUT a safefs.Folder, or its path); a link at plots is refused."""
     if shutil.which("gnuplot") is None:
         warn("gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)")
         return
-    plots_dir = os.path.join(out, "plots")
-    os.makedirs(plots_dir, exist_ok=True)
-    if not any(s["best"] for s in stats):
-        warn("no successful run: no plots")
+    top = out if isinstance(out, safefs.Folder) else safefs.Folder.open(out)
+    try:
+        plots_dir = top.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        warn(f"{e}: no plots")
         return
-    fixed = fixed_settings(definition, results)
-    write_best_loss_plot(plots_dir, stats, results, fixed)
-    write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline)
+    with plots_dir:
+        if not any(s["best"] for s in stats):
+            warn("no successful run: no plots")
+            return
+        fixed = fixed_settings(definition, results)
+        write_best_loss_plot(plots_dir, stats, results, fixed)
+        write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline)
 
 
 def ok_runs(results, c):
@@ -211,8 +216,8 @@ def write_best_loss_plot(plots_dir, stats, results, fixed):
         if s["best"]:
             b = s["best_stats"]
             boxes.append(data_line([c, b["q1"], b["min"], b["max"], b["q3"], b["median"]]))
-    write_whole(os.path.join(plots_dir, "best_loss_runs.dat"), "\n".join(points) + "\n")
-    write_whole(os.path.join(plots_dir, "best_loss_boxes.dat"), "\n".join(boxes) + "\n")
+    plots_dir.publish("best_loss_runs.dat", "\n".join(points) + "\n")
+    plots_dir.publish("best_loss_boxes.dat", "\n".join(boxes) + "\n")
     key, height = key_lines(stats)
     # Below the axis: its tics (turned ones as tall as their longest label is
     # long, about), the axis label, then the key.
@@ -288,7 +293,7 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
                            f"border lt {c + 1} notitle")
         ratio_lines += [f"{data} using 1:5 with lines {style} lw 2 notitle",
                         f"{data} using 1:5 every {spacing}::{first} with points {mark} notitle"]
-    write_whole(os.path.join(plots_dir, "epoch_loss.dat"), "\n\n\n".join(blocks) + "\n")
+    plots_dir.publish("epoch_loss.dat", "\n\n\n".join(blocks) + "\n")
     low, high = (min(every), max(every)) if every else (0.9, 1.1)
     pad = max((high - low) * 0.08, 0.005)
     # The two panels as before, above the key at the foot of the canvas.

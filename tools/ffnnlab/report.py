@@ -7,12 +7,12 @@ import io
 import math
 import os
 
-from . import plots
+from . import plots, safefs
 from .definition import (UsageError, all_runs, configuration_labels, configurations, describe_definition,
-                         option_name, program_settings, summary_settings, sweep_running, write_whole)
+                         option_name, program_settings, summary_settings, sweep_running)
 from .stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, describe, paired_against, paired_pairs,
                     ratio_to_reference)
-from .runs import read_epoch_log, run_record
+from .runs import read_epoch_log, run_folder, run_record
 
 
 def number_text(value):
@@ -38,7 +38,7 @@ def collect_results(out, definition, running=False):
     started = None
     if running:
         try:
-            started = os.stat(os.path.join(out, ".sweep.lock")).st_mtime_ns
+            started = os.lstat(os.path.join(out, ".sweep.lock")).st_mtime_ns
         except OSError:
             pass
     for run in all_runs(definition, out):
@@ -59,9 +59,11 @@ def collect_results(out, definition, running=False):
 
 def record_time(run):
     try:
-        return os.stat(os.path.join(run.dir, "run.json")).st_mtime_ns
+        with run_folder(run) as folder:
+            info = folder.lstat("run.json")
     except OSError:
         return -1
+    return info.st_mtime_ns if info is not None else -1
 
 
 def setting_columns(definition, results, settings=None):
@@ -248,8 +250,27 @@ def summary_table(definition, stats):
     return csv_text(header, rows)
 
 
+# What a Markdown viewer could take for markup in a folder name, a setting's
+# value or an error: HTML (tags, entities), emphasis, code, links, strike-through,
+# escapes and the table's own bars. Dots, commas and = stay as they are.
+MARKDOWN_ESCAPES = {"<": "&lt;", ">": "&gt;", "&": "&amp;", "|": "\\|"}
+MARKDOWN_SPECIAL = set("\\`*_[]~")
+
+
 def cell(text):
-    return text.replace("|", "/").replace("\n", " ")
+    """TEXT as plain text in a Markdown table cell or line: markup escaped,
+    HTML as entities, line ends and other control characters as blanks."""
+    out = []
+    for ch in str(text):
+        if ch in MARKDOWN_ESCAPES:
+            out.append(MARKDOWN_ESCAPES[ch])
+        elif ch in MARKDOWN_SPECIAL:
+            out.append("\\" + ch)
+        elif ord(ch) < 32 or ord(ch) == 127:
+            out.append(" ")
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 MARKDOWN_PAIRS = 66  # every pair of up to 12 configurations
@@ -281,9 +302,9 @@ def summary_markdown(out, definition, stats, results, baseline=0):
     state = f"{counts['failed']} failed, {counts['diverged']} diverged"
     if counts["running"]:
         state += f", {counts['running']} still running"
-    lines = [f"# Sweep {os.path.basename(os.path.normpath(out))}", "",
+    lines = [f"# Sweep {cell(os.path.basename(os.path.normpath(out)))}", "",
              f"{len(results)} runs in {len(stats)} configurations, {state}. "
-             f"Definition: {describe_definition(definition)}.", "",
+             f"Definition: {cell(describe_definition(definition))}.", "",
              "| configuration | runs | failed | diverged | best loss median | best loss Q1 - Q3 "
              f"| best loss min - max | table loss median | table loss Q1 - Q3 | paired ratio to {cell(base)} "
              "| 95% interval | better on |",
@@ -291,7 +312,7 @@ def summary_markdown(out, definition, stats, results, baseline=0):
     for c, s in enumerate(stats):
         b, t, paired = s["best_stats"], s["table_stats"], s["paired"]
         interval = "(baseline)" if c == baseline and paired["ratio_median"] is not None else interval_text(paired)
-        lines.append(f"| {s['configuration']} | {s['runs']} | {s['failures']} | {s['diverged']} "
+        lines.append(f"| {cell(s['configuration'])} | {s['runs']} | {s['failures']} | {s['diverged']} "
                      f"| {short(b['median'])} "
                      f"| {short(b['q1'])} - {short(b['q3'])} | {short(b['min'])} - {short(b['max'])} "
                      f"| {short(t['median'])} | {short(t['q1'])} - {short(t['q3'])} "
@@ -300,7 +321,7 @@ def summary_markdown(out, definition, stats, results, baseline=0):
               f"Best loss: the lowest mean loss of a run over its stages. A seed gives every configuration "
               f"the same initial networks and sample streams, so the configurations are compared seed by "
               f"seed: the paired ratio is the median over the seeds of a configuration's best loss divided "
-              f"by that of the baseline ({base}) on the same seed; below 1 is better. The 95% interval is a "
+              f"by that of the baseline ({cell(base)}) on the same seed; below 1 is better. The 95% interval is a "
               f"paired percentile bootstrap ({BOOTSTRAP_RESAMPLES} resamples of the seeds, seed "
               f"{BOOTSTRAP_SEED}): when it lies wholly below (above) 1, the configuration is better (worse) "
               f"beyond what the seeds' spread explains. Better on: the seeds on which the configuration's "
@@ -316,7 +337,7 @@ def summary_markdown(out, definition, stats, results, baseline=0):
                   "| configuration a | configuration b | paired ratio a / b | 95% interval | a better on |",
                   "| --- | --- | ---: | ---: | ---: |"]
         for i, j, paired in pairs:
-            lines.append(f"| {stats[i]['configuration']} | {stats[j]['configuration']} "
+            lines.append(f"| {cell(stats[i]['configuration'])} | {cell(stats[j]['configuration'])} "
                          f"| {ratio_text(paired['ratio_median'])} | {interval_text(paired)} | {better_text(paired)} |")
     elif pairs:
         lines += ["", f"The {len(pairs)} pairs of configurations are compared in pairwise.csv."]
@@ -324,13 +345,13 @@ def summary_markdown(out, definition, stats, results, baseline=0):
     if failed:
         lines += ["", "## Failed runs", "", "| configuration | seed | error |", "| --- | ---: | --- |"]
         for r in failed:
-            lines.append(f"| {r['run'].config} | {r['run'].seed} | {cell(r['error'])} |")
+            lines.append(f"| {cell(r['run'].config)} | {r['run'].seed} | {cell(r['error'])} |")
     diverged = [r for r in results if r["status"] == "diverged"]
     if diverged:
         lines += ["", "## Diverged runs", "", "| configuration | seed | best loss |", "| --- | ---: | ---: |"]
         for r in diverged:
             best = r["summary"].get("best_loss")
-            lines.append(f"| {r['run'].config} | {r['run'].seed} | {'none finite' if best is None else short(best)} |")
+            lines.append(f"| {cell(r['run'].config)} | {r['run'].seed} | {'none finite' if best is None else short(best)} |")
     return "\n".join(lines) + "\n"
 
 
@@ -353,10 +374,11 @@ def report(out, definition, running=None, baseline=None):
     results = collect_results(out, definition, running)
     stats = configuration_stats(definition, results, base)
     settings = program_settings(definition["program"])
-    write_whole(os.path.join(out, "results.csv"), results_table(definition, results, settings))
-    write_whole(os.path.join(out, "stages.csv"), stages_table(results))
-    write_whole(os.path.join(out, "summary.csv"), summary_table(definition, stats))
-    write_whole(os.path.join(out, "pairwise.csv"), pairwise_table(stats))
-    write_whole(os.path.join(out, "summary.md"), summary_markdown(out, definition, stats, results, base))
-    plots.write_plots(out, stats, results, definition, base)
+    with safefs.Folder.open(out) as folder:
+        folder.publish("results.csv", results_table(definition, results, settings))
+        folder.publish("stages.csv", stages_table(results))
+        folder.publish("summary.csv", summary_table(definition, stats))
+        folder.publish("pairwise.csv", pairwise_table(stats))
+        folder.publish("summary.md", summary_markdown(out, definition, stats, results, base))
+        plots.write_plots(folder, stats, results, definition, base)
     return count_statuses(results)

@@ -13,13 +13,12 @@ import fcntl
 import json
 import math
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from .definition import write_whole
+from . import safefs
 
 PROGRAM_NAME = "sweep"
 SUMMARY_FIELDS = ["settings", "seed", "best_loss", "table_loss", "last_stage_losses",
@@ -72,15 +71,42 @@ def _ends_with_parent():
     return setup
 
 
-def check_summary(path, seed):
-    """The run summary at PATH as a dict, or a string saying what is wrong with it."""
+def run_folder(run, create=False, parent=False):
+    """The run's folder (or, with PARENT, the folder that holds it) held by
+    its descriptor (safefs.Folder). With run.root (its sweep's folder) every
+    folder from there down is reached without following a link; otherwise
+    the run's folder itself is. OSError (safefs.UnsafePath for a link) when
+    it cannot be reached."""
+    root = getattr(run, "root", None)
+    if root is None:
+        above, last = os.path.split(run.dir)
+        if create:
+            os.makedirs(above, exist_ok=True)
+        folder = safefs.Folder.open(above)
+        if parent:
+            return folder
+        with folder:
+            return folder.sub(last, create)
+    parts = os.path.relpath(run.dir, root).split(os.sep)
+    with safefs.Folder.open(root) as top:
+        return top.walk(parts[:-1] if parent else parts, create)
+
+
+def read_summary(folder, seed):
+    """The run summary in FOLDER (a safefs.Folder) as a dict, or a string saying what is wrong with it."""
     try:
-        with open(path) as f:
-            summary = json.load(f)
+        summary = safefs.loads(folder.read("summary.json"))
     except FileNotFoundError:
         return "no summary written"
-    except (OSError, ValueError) as e:
+    except OSError as e:
+        return f"summary not readable ({safefs.describe_error(e)})"
+    except ValueError as e:
         return f"summary not readable as JSON ({e})"
+    return check_summary(summary, seed)
+
+
+def check_summary(summary, seed):
+    """SUMMARY (read from JSON) as a dict, or a string saying what is wrong with it."""
     if not isinstance(summary, dict):
         return "summary is not a JSON object"
     missing = [k for k in SUMMARY_FIELDS if k not in summary]
@@ -106,20 +132,32 @@ def is_number(value):
     return not isinstance(value, bool) and isinstance(value, (int, float))
 
 
-def first_error_lines(path, count=ERROR_LINES):
+def first_error_lines(folder, name, count=ERROR_LINES):
     try:
-        with open(path, "rb") as f:
-            text = f.read(65536).decode("utf-8", "replace")
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder.fd)
     except OSError:
         return ""
+    try:
+        if not stat_regular(fd):
+            return ""
+        text = os.read(fd, 65536).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    finally:
+        os.close(fd)
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     return " | ".join(lines[:count])
 
 
+def stat_regular(fd):
+    import stat
+    return stat.S_ISREG(os.fstat(fd).st_mode)
+
+
 def folder_held(path):
-    """Whether a program holds the lock of the output folder PATH now."""
+    """Whether a program holds the lock of the output folder PATH now (a link is not followed)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return False
     try:
@@ -133,15 +171,28 @@ def folder_held(path):
 
 def folder_identity(path):
     try:
-        info = os.stat(path)
+        info = os.lstat(path)
     except OSError:
         return None
     return (info.st_dev, info.st_ino)
 
 
 def write_record(run, record):
-    os.makedirs(run.dir, exist_ok=True)
-    write_whole(os.path.join(run.dir, "run.json"), json.dumps(record, indent=2) + "\n")
+    with run_folder(run, create=True) as folder:
+        folder.publish("run.json", json.dumps(record, indent=2) + "\n")
+
+
+def _in_folder(folder, then):
+    """A preexec function: the child's working folder is FOLDER (by its
+    descriptor, so no link swapped in meanwhile is followed), then THEN."""
+    fd = folder.fd
+
+    def setup():
+        os.fchdir(fd)
+        os.close(fd)
+        if then is not None:
+            then()
+    return setup
 
 
 def run_command(program, run):
@@ -173,20 +224,31 @@ class RunProcess:
                                  f"(a run of an earlier sweep?)")
             return
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        folder = None
+        descriptors = []
         try:
-            if os.path.lexists(run.dir):
-                shutil.rmtree(run.dir)
-            os.makedirs(run.dir)
-            self.folder = folder_identity(run.dir)
-            with open(os.path.join(run.dir, "console.txt"), "wb") as stdout, \
-                    open(os.path.join(run.dir, "stderr.txt"), "wb") as stderr:
-                # A session of its own: the sweep alone decides when to stop it.
-                self.proc = subprocess.Popen(self.command, cwd=run.dir, stdin=subprocess.DEVNULL,
-                                             stdout=stdout, stderr=stderr, env=env,
-                                             start_new_session=True, preexec_fn=_ends_with_parent())
+            # The run's folder is made anew; whatever was at its name (a
+            # link included, which is removed, not followed) goes.
+            last = os.path.basename(run.dir)
+            with run_folder(run, create=True, parent=True) as parent:
+                parent.remove(last)
+                parent.mkdir(last)
+                folder = parent.sub(last)
+            info = os.fstat(folder.fd)
+            self.folder = (info.st_dev, info.st_ino)
+            descriptors = [folder.create("console.txt"), folder.create("stderr.txt")]
+            # A session of its own: the sweep alone decides when to stop it.
+            self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                         stdout=descriptors[0], stderr=descriptors[1], env=env,
+                                         start_new_session=True, pass_fds=(folder.fd,),
+                                         preexec_fn=_in_folder(folder, _ends_with_parent()))
         except OSError as e:
-            self.launch_error = f"cannot start {self.command[0]}: {e.strerror or e}" + \
-                (f" ({e.filename})" if e.filename else "")
+            self.launch_error = f"cannot start {self.command[0]}: {safefs.describe_error(e)}"
+        finally:
+            for fd in descriptors:
+                os.close(fd)
+            if folder is not None:
+                folder.close()
 
     def poll(self):
         """The exit status when the program has ended (a launch failure counts as ended), else None."""
@@ -213,9 +275,14 @@ class RunProcess:
         """Checks the ended run and records it in its run.json; returns the record."""
         status = self.poll()
         seconds = time.monotonic() - self.start
-        summary = check_summary(os.path.join(self.run.dir, "summary.json"), self.run.seed)
         # Removed while the run went on (and perhaps made again by the program).
         vanished = self.proc is not None and folder_identity(self.run.dir) != self.folder
+        folder = None
+        try:
+            folder = run_folder(self.run)
+            summary = read_summary(folder, self.run.seed)
+        except OSError as e:
+            summary = f"the run's folder cannot be read: {safefs.describe_error(e)}"
         if self.launch_error:
             error = self.launch_error
         elif vanished:
@@ -231,10 +298,12 @@ class RunProcess:
             error = summary
         else:
             error = ""
-        if error and not vanished and not self.held:
-            details = first_error_lines(os.path.join(self.run.dir, "stderr.txt"))
+        if error and not vanished and not self.held and folder is not None:
+            details = first_error_lines(folder, "stderr.txt")
             if details:
                 error += ": " + details
+        if folder is not None:
+            folder.close()
         outcome = "failed" if error else ("diverged" if summary.get("diverged") is True else "ok")
         record = {"status": outcome, "error": error,
                   "exit_status": None if self.launch_error else status,
@@ -244,22 +313,23 @@ class RunProcess:
         try:
             write_record(self.run, record)
         except OSError as e:
-            record["error"] += f" (its run.json could not be written: {e.strerror})"
+            record["error"] += f" (its run.json could not be written: {safefs.describe_error(e)})"
         return record
 
 
 def run_record(run):
     """The run's record and summary when it is complete (ok or diverged), else (record or None, None)."""
     try:
-        with open(os.path.join(run.dir, "run.json")) as f:
-            record = json.load(f)
+        with run_folder(run) as folder:
+            record = safefs.loads(folder.read("run.json"))
+            if isinstance(record, dict) and record.get("status") in COMPLETE:
+                summary = read_summary(folder, run.seed)
     except (OSError, ValueError):
         return None, None
     if not isinstance(record, dict):
         return None, None
     if record.get("status") not in COMPLETE:
         return record, None
-    summary = check_summary(os.path.join(run.dir, "summary.json"), run.seed)
     if isinstance(summary, str):
         return dict(record, status="failed", error=summary), None
     if (summary.get("diverged") is True) != (record["status"] == "diverged"):
@@ -359,11 +429,15 @@ def read_epoch_log(run, summary):
     paths = [p for p in summary.get("files", []) if isinstance(p, str) and p.endswith("_epoch.txt")]
     if not paths:
         return None
+    # The run's files are in its folder's output/: read there, by name, without following a link.
     path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
+    folder, name = os.path.split(os.path.normpath(path))
+    if folder != os.path.join(os.path.normpath(run.dir), "output"):
+        return None
     try:
-        with open(path, "rb") as f:
-            lines = f.read().split(b"\n")
-    except OSError:
+        with run_folder(run) as top, top.sub("output") as output:
+            lines = output.read(name).split(b"\n")
+    except (OSError, ValueError):
         return None
     log = []
     for line in lines:

@@ -7,8 +7,9 @@ import shutil
 import subprocess
 import time
 
-from .definition import UsageError, write_whole
-from .runs import Stop, run_record
+from . import safefs
+from .definition import UsageError
+from .runs import Stop, run_folder, run_record
 
 # Slurm's default MaxArraySize is 1001: larger sweeps go out as several arrays.
 MAX_ARRAY_TASKS = 1000
@@ -17,6 +18,12 @@ SWEEP_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__
 # that does not answer is reported.
 POLL_SECONDS = 10
 SILENT_CONTROLLER_SECONDS = float(os.environ.get("SWEEP_SILENT_CONTROLLER_SECONDS", "60"))
+
+
+def slurm_folder(out):
+    """OUT/slurm, made when missing and reached without following a link."""
+    with safefs.Folder.open(out) as top:
+        return top.sub("slurm", create=True)
 
 
 def write_array_script(out, command=SWEEP_COMMAND):
@@ -36,16 +43,19 @@ def write_array_script(out, command=SWEEP_COMMAND):
 #SBATCH --cpus-per-task=1
 exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1"
 """
-    write_whole(script, text)
-    os.chmod(script, 0o755)
+    with slurm_folder(out) as folder:
+        folder.publish("array.sh", text, mode=0o777)
     return script
 
 
 def record_stamp(run):
     """What identifies the run's run.json as it is now (None when there is none)."""
     try:
-        info = os.stat(os.path.join(run.dir, "run.json"))
+        with run_folder(run) as folder:
+            info = folder.lstat("run.json")
     except OSError:
+        return None
+    if info is None:
         return None
     return (info.st_dev, info.st_ino, info.st_mtime_ns)
 
@@ -59,10 +69,11 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
     if sbatch is None:
         raise UsageError("--slurm: sbatch not found on the PATH")
     slurm_dir = os.path.join(out, "slurm")
-    os.makedirs(slurm_dir, exist_ok=True)
+    folder = slurm_folder(out)
     script = write_array_script(out, command)
+    names = folder.listdir()
     submission = 1
-    while any(name.startswith(f"tasks-{submission}") for name in os.listdir(slurm_dir)):
+    while any(name.startswith(f"tasks-{submission}") for name in names):
         submission += 1
     arrays = []
     waiting = list(runs)
@@ -84,13 +95,20 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
             chunk = runs[start:start + MAX_ARRAY_TASKS]
             suffix = f"{submission}" if len(runs) <= MAX_ARRAY_TASKS else f"{submission}-{part + 1}"
             tasks = os.path.join(slurm_dir, f"tasks-{suffix}.txt")
-            write_whole(tasks, "".join(f"{run.task()}\n" for run in chunk))
+            folder.publish(f"tasks-{suffix}.txt", "".join(f"{run.task()}\n" for run in chunk))
             array = f"--array=0-{len(chunk) - 1}" + (f"%{jobs}" if jobs else "")
             submit = [sbatch, "--wait", "--parsable", array] + options + [script, tasks]
             log = os.path.join(slurm_dir, f"sbatch-{suffix}")
-            with open(log + ".out", "wb") as stdout, open(log + ".err", "wb") as stderr:
-                proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": submit})
+            stdout = folder.create(f"sbatch-{suffix}.out", exclusive=False)
+            try:
+                stderr = folder.create(f"sbatch-{suffix}.err", exclusive=False)
+                try:
+                    proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                finally:
+                    os.close(stderr)
+            finally:
+                os.close(stdout)
+            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": submit, "folder": folder})
         asked = 0.0
         silent_since = None
         told = None
@@ -132,8 +150,12 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
     failed_submissions = []
     for a in arrays:
         if job_id(a["log"]) is None:
-            with open(a["log"] + ".err", errors="replace") as f:
-                failed_submissions.append(f"{shlex.join(a['command'])}: {f.read().strip()}")
+            try:
+                text = folder.read(os.path.basename(a["log"]) + ".err").decode("utf-8", "replace")
+            except OSError as e:
+                text = safefs.describe_error(e)
+            failed_submissions.append(f"{shlex.join(a['command'])}: {text.strip()}")
+    folder.close()
     if failed_submissions:
         raise RuntimeError("sbatch did not submit the array: " + "; ".join(failed_submissions))
     # Tasks that ended without a record (cancelled, out of time, no node) stay failed in the report.
@@ -166,8 +188,8 @@ def slurm_jobs_left(arrays):
 
 def job_id(log):
     try:
-        with open(log + ".out") as f:
-            text = f.read().strip()
+        with safefs.Folder.open(os.path.dirname(log)) as folder:
+            text = folder.read(os.path.basename(log) + ".out").decode("utf-8", "replace").strip()
     except OSError:
         return None
     match = re.match(r"(\d+)", text)

@@ -4,14 +4,17 @@ Slurm task), with the progress they show on standard error."""
 import json
 import math
 import os
+import stat
 import sys
 import time
 
-from ..definition import UsageError, lock_folder, write_whole
-from ..runs import clock_text
+from .. import safefs
+from ..definition import UsageError, lock_folder
+from ..runs import Stop, clock_text
 from . import pruned, report, rounds
-from .definition import PROGRAM_NAME, SAMPLERS, describe_definition, load_definition, make_definition, seeds_of
-from .runs import dry_run_check, run_one, timed_run
+from .definition import (PROGRAM_NAME, SAMPLERS, comparable, describe_definition, load_definition,
+                         make_definition, seeds_of)
+from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "PRUNERS", "command_run", "command_report", "run_one"]
 PRUNERS = pruned.PRUNERS
@@ -29,6 +32,7 @@ class Progress:
     def __init__(self, total, done, rounds, stream=sys.stderr):
         self.total, self.done, self.before, self.rounds = total, done, done, rounds
         self.round, self.label = 0, ""
+        self.errors = []  # "run: error" of every failed run, in the order they ended
         self.start = time.monotonic()
         self.stream = stream
         self.tty = stream.isatty()
@@ -48,6 +52,8 @@ class Progress:
 
     def finished(self, run, record):
         self.done += 1
+        if record["status"] == "failed":
+            self.errors.append(f"{run.label()}: {record['error']}")
         if self.tty:
             self.show()
 
@@ -78,37 +84,72 @@ def lock_study(out):
     return lock_folder(out, ".study.lock", "study")
 
 
+def write_definition(out, definition):
+    with safefs.Folder.open(out) as folder:
+        folder.publish("study.json", json.dumps(definition, indent=2) + "\n")
+
+
 def command_run(args):
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
     out = os.path.abspath(args.out)
     dry_run_check(definition)
-    path = os.path.join(out, "study.json")
-    if os.path.exists(path):
+    kept = None
+    if os.path.lexists(os.path.join(out, "study.json")):
         kept = load_definition(out)
-        if kept != definition:
+        if comparable(kept) != definition:
             raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
                              f"{describe_definition(definition)}. Use another folder, or delete {out} first")
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
-    if not os.path.exists(path):
-        write_whole(path, json.dumps(definition, indent=2) + "\n")
-    optuna, studies = rounds.open_studies(out, definition)
+    with rounds.database_errors(out):
+        return run_study(args, out, kept or definition, kept is None, lock)
+
+
+def run_study(args, out, definition, new, lock):
+    # The database and the identity study.json records of it are written
+    # together: Ctrl-C and SIGTERM wait until both are.
+    unrecorded = "database" not in definition
+    with safefs.Folder.open(out) as folder:
+        making = new and folder.lstat(rounds.DATABASE) is None
+    Stop.deferring = True
+    try:
+        optuna, studies = rounds.open_studies(out, definition, create=new, record=True)
+        if unrecorded:
+            write_definition(out, definition)
+    except BaseException:
+        if making:
+            # The database this run began (a full disk?) would be refused by the next run, as no
+            # study.json names it: it goes.
+            with safefs.Folder.open(out) as folder:
+                for name in (rounds.DATABASE, rounds.DATABASE + "-journal"):
+                    info = folder.lstat(name)
+                    if info is not None and stat.S_ISREG(info.st_mode):
+                        folder.remove(name)
+        raise
+    finally:
+        Stop.deferring = False
+    Stop.check()
     K, R = definition["trials"], definition["round"]
     round_count = math.ceil(K / R)
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
     total, done = tuner(definition).run_counts(out, definition, studies)
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
-    estimate = seconds * (total - done) / (jobs or 1)
+    where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
+             f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}")
+    if done >= total:
+        timing = ""
+    elif seconds is None:
+        timing = f"; one run takes more than {TIMED_RUN_SECONDS} s (its timing was stopped there)"
+    else:
+        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
+        timing += where
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
           f"{len(definition['rules'])} rules), {K} trials each in "
           f"{pruned.rounds_text(definition) if pruned.is_pruned(definition) else f'{round_count} rounds of up to {R}'}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
-          + (f"; one run takes {seconds:.2f} s, the rest about {clock_text(estimate)}"
-             f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
-             f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}" if done < total else ""),
-          file=sys.stderr)
+          + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)
     try:
         tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
@@ -127,8 +168,9 @@ def command_run(args):
 def command_report(args):
     out = os.path.abspath(args.out)
     definition = load_definition(out)
-    _, studies = rounds.open_studies(out, definition)
-    failures = write_report(out, definition, studies)
+    with rounds.database_errors(out):
+        _, studies = rounds.open_studies(out, definition)
+        failures = write_report(out, definition, studies)
     print(f"{PROGRAM_NAME}: tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
     return 1 if failures else 0

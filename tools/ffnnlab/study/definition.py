@@ -8,12 +8,12 @@ rule setting, and a rule's default search space is every setting whose
 entry in `PROGRAM --list-settings` names the rule among its "rules" and
 gives a "search" range, in the listing's order. study.json keeps the spaces
 the study searched, so a study goes on with them as it began."""
-import json
 import math
 import os
 import re
 
-from ..definition import UsageError, find_program, program_settings, read_definition_file
+from .. import safefs
+from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
 PROGRAM_NAME = "study"
@@ -60,7 +60,7 @@ def parse_space(text, source, rules, settings):
     for RULES; every key a rule of the program, every name a real setting of
     it that the rule reads (a setting that names no rules is read by all)."""
     try:
-        given = json.loads(text)
+        given = safefs.loads(text)
     except ValueError as e:
         raise UsageError(f"--space {source}: not JSON: {e}") from None
     if not isinstance(given, dict):
@@ -139,6 +139,10 @@ def make_definition(args):
         raise UsageError("--slurm-option needs --slurm")
     tuning = parse_seeds(args.tuning_seeds, "--tuning-seeds")
     final = parse_seeds(args.final_seeds, "--final-seeds")
+    count = run_count(len(problems) * len(rules), args.trials, tuning, final)
+    if count > MAX_RUNS:
+        raise UsageError(f"the study would have {count} runs; at most {MAX_RUNS} are taken "
+                         f"(fewer trials or seeds)")
     if tuning[0] <= final[1] and final[0] <= tuning[1]:
         raise UsageError(f"--final-seeds {args.final_seeds} overlaps --tuning-seeds {args.tuning_seeds}: "
                          f"the final runs need fresh seeds")
@@ -153,10 +157,9 @@ def make_definition(args):
         raise UsageError("--set: a setting given twice")
     if args.space:
         try:
-            with open(args.space) as f:
-                text = f.read()
+            text = safefs.read_input(args.space)
         except OSError as e:
-            raise UsageError(f"--space {args.space}: {e.strerror}") from None
+            raise UsageError(f"--space {safefs.describe_error(e)}") from None
         space = parse_space(text, args.space, rules, settings)
     else:
         space = {str(r): default_space(settings, r) for r in rules}
@@ -185,6 +188,12 @@ def describe_definition(d):
             + f", program {d['program']}")
 
 
+def run_count(studies, trials, tuning, final):
+    """The runs a study can have: every trial on every tuning seed, and two
+    kinds of final runs on every final seed, in each study (seed ranges as [A, B])."""
+    return studies * (trials * (tuning[1] - tuning[0] + 1) + len(KINDS) * (final[1] - final[0] + 1))
+
+
 def seeds_of(pair):
     return list(range(pair[0], pair[1] + 1))
 
@@ -207,9 +216,23 @@ def searched_names(definition):
     return names
 
 
+def comparable(definition):
+    """DEFINITION without what identifies its database (two definitions are the
+    same study when these parts are equal)."""
+    return {k: v for k, v in definition.items() if k != "database"}
+
+
 def load_definition(out):
     path = os.path.join(out, "study.json")
     definition = read_definition_file(out, "study.json", "study")
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise UsageError(f"{path}: not a study definition of this version")
+    try:
+        count = run_count(len(definition["problems"]) * len(definition["rules"]), definition["trials"],
+                          definition["tuning_seeds"], definition["final_seeds"])
+    except (KeyError, TypeError, IndexError):
+        raise UsageError(f"{path}: not a study definition of this version") from None
+    # A study.json edited by hand is held to the count a new study is.
+    if count > MAX_RUNS:
+        raise UsageError(f"{path}: not a study definition of this version (more than {MAX_RUNS} runs)")
     return definition

@@ -10,8 +10,10 @@ ties to the lower trial number), reports that value to Optuna
 (trial.report(value, step=stages)) and tells the others PRUNED; the kept ones
 run again at the next rung, from the start, until the full stages, where they
 are told their objective as in an unpruned study. A trial whose runs fail at a
-rung is FAIL there; one that diverges is told +inf (diverged) there: its longer
-runs would begin with the same stages. Every decision is made in trial order
+rung is FAIL there, and stays failed (its round's decisions are made; a later
+`study run` does not run its failed runs again, as it does in an unpruned
+study); one that diverges is told +inf (diverged) there: its longer runs would
+begin with the same stages. Every decision is made in trial order
 from the runs' results alone, so a study gives the same trials, pruned set and
 tables at any --jobs, locally or on Slurm, and after any interruption (a
 decision already told is made again, from the same runs, and not told twice).
@@ -39,6 +41,7 @@ from .. import pruning
 from ..definition import UsageError, program_settings
 from . import profiles, rounds
 from .definition import KINDS, seeds_of, study_name
+from .runs import complete
 
 PRUNERS = ("none", "sha", "hyperband")
 # The trial's Optuna user attribute that holds the stages it reached.
@@ -184,6 +187,12 @@ def settle(optuna, study, trial, stages, state, value=None, report=None):
     return True
 
 
+def to_run(result, trial):
+    """Whether a run of a round goes (again): one still to run, or one that
+    failed of a trial not told yet."""
+    return result is None or not complete(result) and unfinished(trial)
+
+
 def run_rounds(out, definition, optuna, studies, args, progress):
     """Every round of every study, rung by rung (see the top of this file)."""
     program = definition["program"]
@@ -199,7 +208,10 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             last = i + 1 == len(steps)
             runs = {(key, n): rung_runs(out, definition, key, trials[key][n], definition["space"][str(key[1])], stages)
                     for key in studies for n in going[key]}
-            pending = [r for rs in runs.values() for r in rs if rounds.run_result(r, program) is None]
+            # A run still to run, or one that failed, of a trial not told yet; of a trial told
+            # already (the decisions are made again) only a run that left nothing.
+            pending = [r for (key, n), rs in runs.items() for r in rs
+                       if to_run(rounds.run_result(r, program), trials[key][n])]
             progress.begin(f"round {g + 1}/{len(plan)} at {stages} stage{'s' if stages > 1 else ''}")
             rounds.run_all(out, definition, pending, args, progress)
             results = {k: [rounds.run_result(r, program) for r in rs] for k, rs in runs.items()}
@@ -255,10 +267,10 @@ def run_counts(out, definition, studies):
                 for n in numbers:
                     if n in trials:
                         done += sum(1 for r in rung_runs(out, definition, key, trials[n], space, stages)
-                                    if rounds.run_result(r, program) is not None)
+                                    if complete(rounds.run_result(r, program)))
         if len(trials) >= definition["trials"]:
             done += sum(1 for r in rounds.final_runs(out, definition, *key, study)
-                        if rounds.run_result(r, program) is not None)
+                        if complete(rounds.run_result(r, program)))
     return total, done
 
 

@@ -8,9 +8,9 @@ import os
 import shutil
 import sys
 
-from ..definition import write_whole
+from .. import safefs
 from ..gnuplot import quote as q, render
-from ..report import csv_text, number_text
+from ..report import cell, csv_text, number_text
 from . import profiles
 from .analysis import analyse
 from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
@@ -51,7 +51,7 @@ def trials_table(definition, trials):
         trial = t["trial"]
         cells = [t["problem"], t["rule"], trial.number, t.get("round", trial.number // definition["round"] + 1)]
         cells += [number_text(trial.params.get(n)) for n in names]
-        cells += [number_text(trial.value) if t["status"] in ("ok", "diverged", "pruned") else "", t["status"]]
+        cells += [number_text(t["value"]) if t["status"] in ("ok", "diverged", "pruned") else "", t["status"]]
         if pruning:
             cells += [t["rung"] if t["rung"] is not None else "", "true" if t["pruned"] else "false"]
         seconds = sum((r[2].get("seconds") or 0.0 for r in t.get("earlier", []) if r is not None), 0.0)
@@ -144,12 +144,13 @@ def summary_sections(definition, targets, stats, scores, trials):
 
 
 def markdown(definition, sections, out):
-    lines = [f"# Study {os.path.basename(os.path.normpath(out))}", "",
-             f"Definition: {describe_definition(definition)}.", ""]
+    """summary.md: every text from the definition or the folder's name as plain text (report.cell)."""
+    lines = [f"# Study {cell(os.path.basename(os.path.normpath(out)))}", "",
+             f"Definition: {cell(describe_definition(definition))}.", ""]
     for title, header, rows, note in sections:
-        lines += [f"## {title}", "", "| " + " | ".join(header) + " |",
+        lines += [f"## {cell(title)}", "", "| " + " | ".join(header) + " |",
                   "|" + " --- |" * len(header)]
-        lines += ["| " + " | ".join(str(c).replace("|", "/") for c in row) + " |" for row in rows]
+        lines += ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows]
         lines += ["", note, ""] if note else [""]
     lines.append("Final runs: the best trial's settings (tuned) and the rule's defaults with the fixed "
                  "settings (default) on every final seed. Target: twice the lowest median final best loss "
@@ -160,12 +161,20 @@ def markdown(definition, sections, out):
 
 
 def write_plots(out, definition, trials, stats, scores):
+    """The plots in OUT/plots (OUT a safefs.Folder); a link at plots is refused, not followed."""
     if shutil.which("gnuplot") is None:
         print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
         return []
-    plots_dir = os.path.join(out, "plots")
-    os.makedirs(plots_dir, exist_ok=True)
+    try:
+        plots_dir = out.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        print(f"{PROGRAM_NAME}: {e}: no plots", file=sys.stderr)
+        return []
+    with plots_dir:
+        return draw_plots(plots_dir, definition, trials, stats, scores)
 
+
+def draw_plots(plots_dir, definition, trials, stats, scores):
     def draw(name, body):
         complaint = render(plots_dir, name, body)
         if complaint is not None:
@@ -178,7 +187,7 @@ def write_plots(out, definition, trials, stats, scores):
         for rule in rules:
             curve = profiles.profile_curve(scores[key][rule]["ratios"])
             blocks.append("\n".join(f"{t!r} {s!r}" for t, s in curve))
-        write_whole(os.path.join(plots_dir, f"profile_{key}.dat"), "\n\n\n".join(blocks) + "\n")
+        plots_dir.publish(f"profile_{key}.dat", "\n\n\n".join(blocks) + "\n")
         series = []
         for i, rule in enumerate(rules):
             title = f"rule {rule} (score {scores[key][rule]['score']:.3f})"
@@ -197,13 +206,13 @@ def write_plots(out, definition, trials, stats, scores):
                 if (t["problem"], t["rule"]) != (problem, rule):
                     continue
                 if t["status"] == "ok":
-                    best = min(best, t["trial"].value)
+                    best = min(best, t["value"])
                 if math.isfinite(best):
                     lines.append(f"{t['trial'].number + 1} {best!r}")
             blocks.append("\n".join(lines) or "NaN NaN")
             series.append(f"'budget_{p_index}.dat' index {len(blocks) - 1} using 1:2 with linespoints lw 2 "
                           f"title {q(f'rule {rule}')}")
-        write_whole(os.path.join(plots_dir, f"budget_{p_index}.dat"), "\n\n\n".join(blocks) + "\n")
+        plots_dir.publish(f"budget_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
         if draw(f"budget_{p_index}", "\n".join([
                 "set title " + q(f"Budget curve, {problem}: best objective so far"),
                 "set logscale y", "set format y '%g'", "set grid", "set key top right",
@@ -218,7 +227,7 @@ def write_plots(out, definition, trials, stats, scores):
             for j, v in enumerate(s["losses"]):
                 if math.isfinite(v) and v > 0:
                     points.append(f"{i + (j + 0.5) / len(s['losses']) * 0.4 - 0.2!r} {v!r}")
-        write_whole(os.path.join(plots_dir, f"final_{p_index}.dat"), "\n".join(points or ["NaN NaN"]) + "\n")
+        plots_dir.publish(f"final_{p_index}.dat", "\n".join(points or ["NaN NaN"]) + "\n")
         if draw(f"final_{p_index}", "\n".join([
                 "set title " + q(f"Final best losses, {problem} (one point a final seed)"),
                 "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)}) rotate by -30",
@@ -228,14 +237,18 @@ def write_plots(out, definition, trials, stats, scores):
     return names
 
 
-def inline_svg(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+def inline_svg(out, name):
+    """The svg element of OUT/plots/NAME.svg (OUT a safefs.Folder), read without following a link."""
+    try:
+        with out.sub("plots") as plots_dir:
+            text = plots_dir.read(name + ".svg").decode("utf-8", "replace")
+    except OSError:
+        return ""
     start = text.find("<svg")
     return text[start:] if start >= 0 else ""
 
 
-def page(definition, sections, plots, out):
+def page(definition, sections, plots, out, folder):
     e = html.escape
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
@@ -254,7 +267,7 @@ def page(definition, sections, plots, out):
             parts.append(f"<p>{e(note)}</p>")
     parts.append("<h2>Plots</h2>")
     for name in plots:
-        svg = inline_svg(os.path.join(out, "plots", name + ".svg"))
+        svg = inline_svg(folder, name)
         parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
@@ -264,12 +277,13 @@ def report(out, definition, trials, finals):
     """Writes every table, plot and the page from TRIALS and FINALS (see
     rounds.collect); returns the number of failed runs."""
     targets, stats, scores = analyse(definition, finals)
-    write_whole(os.path.join(out, "trials.csv"), trials_table(definition, trials))
-    write_whole(os.path.join(out, "final.csv"), final_table(finals))
-    write_whole(os.path.join(out, "summary.csv"), summary_table(stats, scores))
-    sections = summary_sections(definition, targets, stats, scores, trials)
-    write_whole(os.path.join(out, "summary.md"), markdown(definition, sections, out))
-    plots = write_plots(out, definition, trials, stats, scores)
-    write_whole(os.path.join(out, "report.html"), page(definition, sections, plots, out))
+    with safefs.Folder.open(out) as folder:
+        folder.publish("trials.csv", trials_table(definition, trials))
+        folder.publish("final.csv", final_table(finals))
+        folder.publish("summary.csv", summary_table(stats, scores))
+        sections = summary_sections(definition, targets, stats, scores, trials)
+        folder.publish("summary.md", markdown(definition, sections, out))
+        plots = write_plots(folder, definition, trials, stats, scores)
+        folder.publish("report.html", page(definition, sections, plots, out, folder))
     failed = sum(1 for t in trials for r in t["results"] if r is not None and r[0] == "failed")
     return failed + sum(1 for f in finals if f["result"] is not None and f["result"][0] == "failed")

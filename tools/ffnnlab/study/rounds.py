@@ -4,14 +4,24 @@ each trial (seeded from the study seed, the study's name and the trial's
 number), their runs, their outcomes told back; the final runs of the chosen
 settings and the defaults; and the trials and final runs gathered for the
 analysis and the report (collect)."""
+import contextlib
 import hashlib
 import math
 import os
+import secrets
+import stat
+import urllib.parse
 
+from .. import safefs
+from ..definition import UsageError
 from ..runs import Stop
 from . import profiles
 from .definition import KINDS, seeds_of, study_name
-from .runs import Run, run_all, run_result
+from .runs import Run, complete, run_all, run_result
+
+DATABASE = "study.db"
+# The user attribute of each Optuna study that holds its study's id (study.json's "database").
+ID_ATTRIBUTE = "ffnn_study_id"
 
 
 def optuna_module():
@@ -114,37 +124,132 @@ def trial_outcome(results):
     return "complete", profiles.median([r[1]["best_loss"] for r in results]), "ok"
 
 
-def trial_status(trial):
+def trial_view(trial, results):
+    """(status, objective) of a trial with its runs' RESULTS: as told, but a
+    failed trial whose runs have all completed since (a later `study run` ran
+    its failed runs again) takes their outcome."""
     state = trial.state.name
-    if state == "FAIL":
-        return "failed"
     if state == "COMPLETE":
-        return "ok" if math.isfinite(trial.value) else "diverged"
-    return "pending"
+        return ("ok" if math.isfinite(trial.value) else "diverged"), trial.value
+    if state == "FAIL":
+        if results and all(complete(r) for r in results):
+            _, value, status = trial_outcome(results)
+            return status, value
+        return "failed", None
+    return "pending", None
 
 
-def best_trial(trials):
-    """The completed trial with the lowest finite objective, the lower number on ties; or None."""
-    done = [t for t in trials if t.state.name == "COMPLETE" and math.isfinite(t.value)]
-    return min(done, key=lambda t: (t.value, t.number)) if done else None
+def trial_views(out, definition, problem, rule, study):
+    """[(trial, its runs' results, status, objective)] of every trial of a study, in number order."""
+    program, space = definition["program"], definition["space"][str(rule)]
+    views = []
+    for trial in sorted(study.get_trials(deepcopy=False), key=lambda t: t.number):
+        results = [run_result(r, program) for r in tuning_runs(out, definition, problem, rule, trial, space)]
+        views.append((trial, results) + trial_view(trial, results))
+    return views
 
 
-def open_studies(out, definition):
+def best_trial(views):
+    """The trial of VIEWS (trial_views) with the lowest finite objective, the lower number on ties; or None."""
+    done = [(value, trial.number, trial) for trial, _, status, value in views if status == "ok"]
+    return min(done, key=lambda d: d[:2])[2] if done else None
+
+
+class DatabaseError(RuntimeError):
+    """A study.db that cannot be read or written (one line, exit status 1)."""
+
+
+@contextlib.contextmanager
+def database_errors(out):
+    """Makes an error of the database (a garbled, truncated or locked study.db,
+    a full disk) under it one line: DatabaseError."""
+    import sqlalchemy.exc
+    import optuna.exceptions
+    try:
+        yield
+    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError) as e:
+        reason = getattr(e, "orig", None) or e.__cause__ or e
+        raise DatabaseError(f"{os.path.join(out, DATABASE)}: {str(reason).splitlines()[0]}") from None
+
+
+def new_identity(definition):
+    """What study.json records of its database: a random id, which every Optuna
+    study carries as a user attribute, and the studies' names."""
+    return {"id": secrets.token_hex(16),
+            "studies": [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]}
+
+
+def storage_of(optuna, out, create):
+    """The Optuna storage of OUT/study.db; without CREATE the file must be there
+    (SQLite is not let make an empty one), a regular file, not a link."""
+    path = os.path.join(out, DATABASE)
+    with safefs.Folder.open(out) as folder:
+        info = folder.lstat(DATABASE)
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "not a regular file"
+        raise UsageError(f"{path}: {kind}, not this study's database; refused, not followed")
+    if info is None and not create:
+        raise UsageError(f"{path}: missing; study.json names a database of the study there (delete {out} "
+                         f"to start the study again)")
+    if info is not None and create:
+        raise UsageError(f"{path}: a database no study.json of this folder names; refused (delete it, or use "
+                         f"another folder)")
+    url = f"sqlite:///file:{urllib.parse.quote(path)}?mode={'rwc' if create else 'rw'}&uri=true"
+    return optuna.storages.RDBStorage(url)
+
+
+def check_database(storage, definition, path):
+    """UsageError naming what differs unless the database holds exactly the
+    definition's studies and each carries the id study.json records (for a
+    study.json of before the ids: none). Returns the identity to record, or None."""
+    identity = definition.get("database")
+    names = [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]
+    found = {s.study_name: s.user_attrs.get(ID_ATTRIBUTE) for s in storage.get_all_studies()}
+    if identity is not None and (not isinstance(identity, dict) or identity.get("studies") != names):
+        raise UsageError(f"{os.path.join(os.path.dirname(path), 'study.json')}: its database's studies are not "
+                         f"its studies' names; not a study definition of this version")
+    if sorted(found) != sorted(names):
+        raise UsageError(f"{path}: not this study's database: it holds the studies "
+                         f"{', '.join(sorted(found)) or '(none)'}, study.json names {', '.join(names)}")
+    wanted = identity["id"] if identity is not None else None
+    other = sorted({i for i in found.values() if i != wanted}, key=lambda i: i or "")
+    if other:
+        raise UsageError(f"{path}: not this study's database: its studies carry the study id "
+                         f"{', '.join(i or '(none)' for i in other)}, study.json records {wanted or '(none)'}")
+    return None if identity is not None else new_identity(definition)
+
+
+def open_studies(out, definition, create=False, record=False):
+    """The Optuna studies of the definition in OUT/study.db, {(problem, rule): study}.
+    CREATE (a new study): the database is made, and the identity its study.json
+    is to record is definition["database"]. Otherwise the database must be the
+    one study.json names (check_database); a study.json of before the ids gets
+    one when RECORD (its `study run`): definition["database"] is set, and the
+    caller writes study.json."""
     optuna = optuna_module()
-    storage = optuna.storages.RDBStorage(f"sqlite:///{os.path.join(out, 'study.db')}")
+    path = os.path.join(out, DATABASE)
+    storage = storage_of(optuna, out, create)
+    identity = new_identity(definition) if create else check_database(storage, definition, path)
     studies = {}
     for problem in definition["problems"]:
         for rule in definition["rules"]:
             name = study_name(problem, rule)
-            studies[(problem, rule)] = optuna.create_study(storage=storage, study_name=name,
-                                                           direction="minimize", load_if_exists=True)
+            if create:
+                studies[(problem, rule)] = optuna.create_study(storage=storage, study_name=name,
+                                                               direction="minimize")
+            else:
+                studies[(problem, rule)] = optuna.load_study(storage=storage, study_name=name)
+    if identity is not None and (create or record):
+        for study in studies.values():
+            study.set_user_attr(ID_ATTRIBUTE, identity["id"])
+        definition["database"] = identity
     return optuna, studies
 
 
 def final_runs(out, definition, problem, rule, study):
     """The final runs of a study: the tuned settings (when a trial succeeded) and the defaults."""
     space = definition["space"][str(rule)]
-    best = best_trial(study.get_trials(deepcopy=False))
+    best = best_trial(trial_views(out, definition, problem, rule, study))
     runs = []
     for kind in KINDS:
         if kind == "tuned" and best is None:
@@ -161,11 +266,11 @@ def collect(out, definition, studies):
     trials, finals = [], []
     for (problem, rule), study in studies.items():
         space = definition["space"][str(rule)]
-        for trial in sorted(study.get_trials(deepcopy=False), key=lambda t: t.number):
-            results = [run_result(r, program) for r in tuning_runs(out, definition, problem, rule, trial, space)]
+        views = trial_views(out, definition, problem, rule, study)
+        for trial, results, status, value in views:
             trials.append({"problem": problem, "rule": rule, "trial": trial, "results": results,
-                           "status": trial_status(trial)})
-        best = best_trial(study.get_trials(deepcopy=False))
+                           "status": status, "value": value})
+        best = best_trial(views)
         for kind in KINDS:
             params = trial_params(best, space) if kind == "tuned" and best is not None else []
             for seed in seeds_of(definition["final_seeds"]):
@@ -178,7 +283,7 @@ def collect(out, definition, studies):
 
 
 def run_counts(out, definition, studies):
-    """(all runs the study can have, those complete already)."""
+    """(all runs the study can have, those complete already: ok or diverged)."""
     program = definition["program"]
     K = definition["trials"]
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
@@ -187,10 +292,10 @@ def run_counts(out, definition, studies):
     for (problem, rule), study in studies.items():
         for trial in study.get_trials(deepcopy=False):
             runs = tuning_runs(out, definition, problem, rule, trial, definition["space"][str(rule)])
-            done += sum(1 for r in runs if run_result(r, program) is not None)
+            done += sum(1 for r in runs if complete(run_result(r, program)))
         if len(study.get_trials(deepcopy=False)) >= K:
             done += sum(1 for r in final_runs(out, definition, problem, rule, study)
-                        if run_result(r, program) is not None)
+                        if complete(run_result(r, program)))
     return total, done
 
 
@@ -202,25 +307,30 @@ def run_rounds(out, definition, optuna, studies, args, progress):
     rounds = math.ceil(K / R)
     for g in range(rounds):
         numbers = range(g * R, min((g + 1) * R, K))
-        asked = []
+        asked, again = [], []
         for (problem, rule), study in studies.items():
             space = definition["space"][str(rule)]
             ask_round(optuna, study, definition, study_name(problem, rule), space, numbers)
             trials = {t.number: t for t in study.get_trials(deepcopy=False)}
             for n in numbers:
                 trial = trials[n]
+                runs = tuning_runs(out, definition, problem, rule, trial, space)
                 if trial.state.name in ("RUNNING", "WAITING"):
-                    asked.append((study, trial, tuning_runs(out, definition, problem, rule, trial, space)))
-        if not asked:
+                    asked.append((study, trial, runs))
+                elif trial.state.name == "FAIL":
+                    # Told failed by an earlier run of the command: its failed runs go again.
+                    again += [r for r in runs if not complete(run_result(r, program))]
+        if not asked and not again:
             continue
         progress.begin(f"round {g + 1}/{rounds}")
-        pending = [r for _, _, runs in asked for r in runs if run_result(r, program) is None]
-        run_all(out, definition, pending, args, progress)
+        pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
+        run_all(out, definition, pending + again, args, progress)
         results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
         missing = sum(1 for rs in results for r in rs if r is None)
         if missing:
             # No trial is told on a partial result: the next run of the command does them again.
-            raise RuntimeError(f"{missing} runs of round {g + 1} left no result (see OUT/slurm/*.err); "
+            first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
+            raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
                                f"run the same command again to complete them")
         counts = {"ok": 0, "diverged": 0, "failed": 0}
         for (study, trial, runs), outcome in zip(asked, results):
@@ -230,7 +340,11 @@ def run_rounds(out, definition, optuna, studies, args, progress):
                 study.tell(trial.number, state=optuna.trial.TrialState.FAIL)
             else:
                 study.tell(trial.number, value)
-        progress.end(f"; {len(asked)} trials told: " + ", ".join(f"{v} {k}" for k, v in counts.items()))
+        note = f"; {len(asked)} trials told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
+        if again:
+            note += (f"; {len(again)} failed runs of earlier trials run again, "
+                     f"{sum(1 for r in again if complete(run_result(r, program)))} complete now")
+        progress.end(note)
 
 
 def run_final_runs(out, definition, studies, args, progress):
@@ -238,7 +352,7 @@ def run_final_runs(out, definition, studies, args, progress):
     program = definition["program"]
     finals = [r for (problem, rule), study in studies.items()
               for r in final_runs(out, definition, problem, rule, study)]
-    pending = [r for r in finals if run_result(r, program) is None]
+    pending = [r for r in finals if not complete(run_result(r, program))]
     # A study with no successful trial has no tuned final runs.
     progress.total = progress.done + len(pending)
     if pending:

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 
-from ..definition import UsageError, dry_run, write_whole
+from .. import safefs
+from ..definition import UsageError, dry_run
 from ..local import run_local
 from ..runs import execute_run, run_command, run_record
 from ..slurm import run_slurm
@@ -48,6 +49,8 @@ class Run:
         self.options += [(s["name"], s["value"]) for s in definition["set"]]
         self.options += [(name.replace("_", "-"), value_text(v)) for name, v in params]
         self.dir = os.path.join(out, "runs", problem, f"rule-{rule}", part, f"seed-{seed}")
+        # Every folder from the study's down to the run's is reached without following a link.
+        self.root = out
 
     def label(self):
         return f"{self.problem} rule {self.rule} {self.part} seed {self.seed}"
@@ -60,18 +63,58 @@ class Run:
         return str(self.index)
 
 
+def finite_loss(value):
+    """Whether VALUE is a loss as the study takes one: a finite number >= 0."""
+    return (not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
+            and value >= 0)
+
+
+def summary_problem(summary, diverged):
+    """What is wrong with a run summary for the study (beyond the sweep's own
+    checks), or None: the settings' delta_iterations a whole number >= 1,
+    stage_best_losses a list of one loss or null a stage (stages + 1 of them
+    when the settings give stages), every loss finite and >= 0, and the
+    best_loss of a run that did not diverge a finite number >= 0."""
+    delta = summary["settings"].get("delta_iterations")
+    if type(delta) is not int or delta < 1:
+        return f"summary's settings.delta_iterations is not a whole number >= 1: {delta!r}"
+    stages = summary.get("stage_best_losses")
+    if not isinstance(stages, list) or not stages:
+        return f"summary's stage_best_losses is not a list of losses: {stages!r:.60}"
+    count = summary["settings"].get("stages")
+    if type(count) is int and len(stages) != count + 1:
+        return f"summary's stage_best_losses has {len(stages)} losses for {count} stages (one a stage from 0)"
+    bad = next((v for v in stages if v is not None and not finite_loss(v)), None)
+    if bad is not None:
+        return f"summary's stage_best_losses holds {bad!r:.60}, not a finite loss >= 0"
+    if not diverged and not finite_loss(summary["best_loss"]):
+        return f"summary's best_loss is not a finite loss >= 0: {summary['best_loss']!r}"
+    return None
+
+
 def run_result(run, program):
     """(status, summary or None, record) of a finished run whose record is of
-    its command: status "ok", "diverged" or "failed"; None when it is still to run."""
+    its command: status "ok", "diverged" or "failed" (a summary of a shape the
+    study cannot read is a failed run); None when it is still to run."""
     record, summary = run_record(run)
     if record is None or record.get("command") != run.command(program):
         return None
     if summary is None:
         return "failed", None, record
     best = summary.get("best_loss")
-    if record["status"] == "diverged" or best is None or not math.isfinite(best):
+    diverged = record["status"] == "diverged" or best is None or not math.isfinite(best)
+    problem = summary_problem(summary, diverged)
+    if problem is not None:
+        return "failed", None, dict(record, status="failed", error=problem)
+    if diverged:
         return "diverged", summary, record
     return "ok", summary, record
+
+
+def complete(result):
+    """Whether a run's result (run_result) stands: ok or diverged. A failed run
+    is run again by the next `study run`, a missing one by this one."""
+    return result is not None and result[0] != "failed"
 
 
 def run_all(out, definition, runs, args, progress):
@@ -80,18 +123,17 @@ def run_all(out, definition, runs, args, progress):
         return
     if args.slurm:
         # The tasks find their runs by index in OUT/slurm/runs.json.
-        slurm_dir = os.path.join(out, "slurm")
-        os.makedirs(slurm_dir, exist_ok=True)
-        path = os.path.join(slurm_dir, "runs.json")
-        try:
-            with open(path) as f:
-                known = json.load(f)
-        except (OSError, ValueError):
-            known = {}
-        for r in runs:
-            known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
-                                   "options": r.options}
-        write_whole(path, json.dumps(known, indent=1) + "\n")
+        with safefs.Folder.open(out) as top, top.sub("slurm", create=True) as slurm_dir:
+            try:
+                known = safefs.loads(slurm_dir.read("runs.json"))
+            except (OSError, ValueError):
+                known = {}
+            if not isinstance(known, dict):
+                known = {}
+            for r in runs:
+                known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
+                                       "options": r.options}
+            slurm_dir.publish("runs.json", json.dumps(known, indent=1) + "\n")
         run_slurm(out, runs, args.jobs, args.slurm_option, progress, command=STUDY_COMMAND)
     else:
         run_local(definition["program"], runs, args.jobs or os.cpu_count() or 1, progress)
@@ -100,12 +142,17 @@ def run_all(out, definition, runs, args, progress):
 def run_one(out, index, tasks):
     """A Slurm task: the run whose index is line INDEX of the task list TASKS."""
     definition = load_definition(out)
-    with open(tasks) as f:
-        lines = f.read().split()
+    try:
+        lines = safefs.read_input(tasks).decode("utf-8", "replace").split()
+        with safefs.Folder.open(out) as top, top.sub("slurm") as slurm_dir:
+            known = safefs.loads(slurm_dir.read("runs.json"))
+    except OSError as e:
+        raise UsageError(f"--tasks: {safefs.describe_error(e)}") from None
+    except ValueError as e:
+        raise UsageError(f"{out}/slurm/runs.json: {e}") from None
     if not 0 <= index < len(lines):
         raise UsageError(f"{tasks}: no line {index}")
-    with open(os.path.join(out, "slurm", "runs.json")) as f:
-        task = json.load(f).get(lines[index])
+    task = known.get(lines[index]) if isinstance(known, dict) else None
     if task is None:
         raise UsageError(f"{out}/slurm/runs.json: no run {lines[index]}")
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"])
@@ -131,16 +178,25 @@ def dry_run_check(definition):
                                      f"refuses the settings: {complaint}")
 
 
+# The plan's timed run is stopped after this many seconds: it only makes an estimate.
+TIMED_RUN_SECONDS = 60
+
+
 def timed_run(definition):
-    """Seconds of one run at the first study's defaults (in a folder of its own, removed after)."""
+    """Seconds of one run at the first study's defaults (in a private folder of
+    its own, removed after); None when it takes more than TIMED_RUN_SECONDS."""
     folder = tempfile.mkdtemp(prefix="study-timing-")
     try:
         run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
                   definition["tuning_seeds"][0])
         os.makedirs(run.dir)
         start = time.monotonic()
-        subprocess.run(run.command(definition["program"]), cwd=run.dir, capture_output=True,
-                       stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"))
+        try:
+            subprocess.run(run.command(definition["program"]), cwd=run.dir, capture_output=True,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
+                           timeout=TIMED_RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            return None
         return time.monotonic() - start
     finally:
         shutil.rmtree(folder, ignore_errors=True)
