@@ -278,7 +278,8 @@ def collect(out, definition, studies):
     """rounds.collect's trials and final runs, each trial with what pruning
     adds: "rung" (the stages it reached, None while pending), "pruned"
     (whether it stopped short of the full stages by a decision; a failed or
-    diverged trial is not pruned), status "pruned" for those, "round" (its
+    diverged trial is not pruned), status "pruned" and "value" the objective
+    at the rung for those, "round" (its
     round, a bracket with hyperband), "results" its runs at its rung (one per
     tuning seed) and "earlier" the results of its runs at the rungs before."""
     trials, finals = rounds.collect(out, definition, studies)
@@ -297,7 +298,8 @@ def collect(out, definition, studies):
         t["round"], t["rung"], t["earlier"] = g, rung, []
         t["pruned"] = trial.state.name == "PRUNED"
         if t["pruned"]:
-            t["status"] = "pruned"
+            # Optuna's value of a pruned trial: its objective at its rung.
+            t["status"], t["value"] = "pruned", trial.value
         if rung in steps:
             t["results"] = [rounds.run_result(r, program)
                             for r in rung_runs(out, definition, key, trial, space, rung)]
