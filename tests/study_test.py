@@ -527,6 +527,14 @@ class PrunedRepeats(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         again = [os.path.dirname(p) for p in read_text(log).split() if os.path.dirname(p) in before]
         self.assertEqual(again, [], "complete runs ran again")
+        # Once more: every planned run is complete, none goes.
+        os.remove(log)
+        done = run_study("run", out, *pruned_args("sha", *extra, problems="parabola"), program=FAKE,
+                         env={"FAKE_STUDY_LOG": log})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        total = re.search(r"; (\d+) runs, (\d+) complete already", done.stderr).groups()
+        self.assertEqual(total[0], total[1], done.stderr)
+        self.assertFalse(os.path.exists(log), "a run went")
         for table in tables:
             self.assertEqual(read_csv(os.path.join(out, table), drop),
                              read_csv(os.path.join(reference, table), drop), table)

@@ -121,8 +121,7 @@ def rung_runs(out, definition, key, trial, space, stages):
     ladder = definition["rungs"]
     if stages == ladder[-1]:
         return runs
-    problem, rule = key
-    studies = len(definition["problems"]) * len(definition["rules"])
+    studies = len(definition["problems"]) * len(definition["rules"]) * definition.get("studies", 1)
     tuning = len(seeds_of(definition["tuning_seeds"]))
     trial_runs = studies * definition["trials"] * tuning
     base = trial_runs + studies * len(KINDS) * len(seeds_of(definition["final_seeds"]))
@@ -252,25 +251,21 @@ def run_rounds(out, definition, optuna, studies, args, progress):
 
 def run_counts(out, definition, studies):
     """(all runs the study can have, those complete already): every round's
-    planned runs at each of its rungs, then the final runs."""
+    planned runs at each of its rungs, then the final runs (as rounds counts
+    them, and the runs at the full stages it finds)."""
     program = definition["program"]
-    tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
+    total, done = rounds.run_counts(out, definition, studies)
+    tuning = len(seeds_of(definition["tuning_seeds"]))
     planned = sum(count for numbers, ladder in schedule(definition)
                   for _, count in round_steps(definition, numbers, ladder))
-    total = len(studies) * (planned * len(tuning) + len(KINDS) * len(final))
-    done = 0
+    total += len(studies) * (planned - definition["trials"]) * tuning
+    below = [k for k in definition["rungs"] if k < definition["rungs"][-1]]
     for key, study in studies.items():
         space = definition["space"][str(key[1])]
-        trials = {t.number: t for t in study.get_trials(deepcopy=False)}
-        for numbers, ladder in schedule(definition):
-            for stages, _ in round_steps(definition, numbers, ladder):
-                for n in numbers:
-                    if n in trials:
-                        done += sum(1 for r in rung_runs(out, definition, key, trials[n], space, stages)
-                                    if complete(rounds.run_result(r, program)))
-        if len(trials) >= definition["trials"]:
-            done += sum(1 for r in rounds.final_runs(out, definition, *key, study)
-                        if complete(rounds.run_result(r, program)))
+        for trial in study.get_trials(deepcopy=False):
+            for stages in below:
+                done += sum(1 for r in rung_runs(out, definition, key, trial, space, stages)
+                            if complete(rounds.run_result(r, program)))
     return total, done
 
 
