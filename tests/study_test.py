@@ -163,8 +163,10 @@ class TinyStudy(unittest.TestCase):
                          r"2 tuning seeds, 3 final seeds; 56 runs, 0 complete already; one run takes")
         trials = read_csv(os.path.join(self.out, "trials.csv"))
         searched = list(dict.fromkeys(coefficients(0) + coefficients(3)))
-        self.assertEqual(list(trials[0]), ["problem", "rule", "trial", "round", *searched, "objective",
-                                           "status", "best_loss_seed_1", "best_loss_seed_2"])
+        self.assertEqual(list(trials[0]), ["problem", "rule", "study", "trial", "round", *searched, "objective",
+                                           "status", "best_loss_seed_1", "best_loss_seed_2", "epochs"])
+        # Each trial trained its two tuning seeds' 5 stages of 10 epochs.
+        self.assertEqual({t["epochs"] for t in trials}, {"100"})
         self.assertEqual([(t["problem"], t["rule"], t["trial"], t["round"]) for t in trials],
                          [(p, r, str(n), str(n // 2 + 1)) for p in ("parabola", "sine") for r in ("0", "3")
                           for n in range(4)])
@@ -177,8 +179,8 @@ class TinyStudy(unittest.TestCase):
                                                                      + float(t["best_loss_seed_2"])) / 2,
                                              rel_tol=1e-12), t)
         final = read_csv(os.path.join(self.out, "final.csv"))
-        self.assertEqual(list(final[0])[:7], ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target",
-                                              "status"])
+        self.assertEqual(list(final[0])[:8], ["problem", "rule", "study", "kind", "seed", "best_loss",
+                                              "epochs_to_target", "status"])
         self.assertEqual(len(final), 2 * 2 * 2 * 3)
         summary = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([(s["problem"], s["rule"], s["kind"]) for s in summary],
@@ -196,9 +198,28 @@ class TinyStudy(unittest.TestCase):
                 chosen = min(ok, key=lambda t: (float(t["objective"]), int(t["trial"])))
                 row = next(f for f in final if (f["problem"], f["rule"], f["kind"]) == (p, r, "tuned"))
                 self.assertEqual(float(row["eta"]), float(chosen["eta"]))
-        for name in ("summary.md", "report.html", "study.db", "study.json"):
+        cost = read_csv(os.path.join(self.out, "cost.csv"), drop=())
+        self.assertEqual([(c["problem"], c["rule"]) for c in cost],
+                         [(p, r) for p in ("parabola", "sine") for r in ("0", "3")] + [("all", "all")])
+        # 4 trials of 2 runs and 6 final runs each; the final runs' epochs from their own settings.
+        for c in cost[:-1]:
+            runs = [f for f in final if (f["problem"], f["rule"]) == (c["problem"], c["rule"])]
+            self.assertEqual(int(c["final_epochs"]), sum(int(f["stages"]) * int(f["delta_iterations"]) for f in runs))
+            self.assertEqual((c["tuning_runs"], c["tuning_epochs"], c["final_runs"]), ("8", "400", "6"))
+        self.assertEqual((cost[-1]["tuning_epochs"], cost[-1]["final_epochs"]), ("1600", "1200"))
+        scores = read_csv(os.path.join(self.out, "scores.csv"))
+        self.assertEqual([(s["rule"], s["measure"]) for s in scores],
+                         [(r, m) for r in ("0", "3") for m in ("loss", "epochs")])
+        for s in scores:
+            self.assertTrue(float(s["score_low"]) <= float(s["score"]) <= float(s["score_high"]), s)
+            self.assertEqual(s["score_study_median"], s["score"], "one study")
+        improvement = read_csv(os.path.join(self.out, "improvement.csv"))
+        self.assertEqual([(i["problem"], i["rule_a"], i["rule_b"]) for i in improvement],
+                         [("parabola", "0", "3"), ("sine", "0", "3")])
+        for name in ("summary.md", "report.html", "study.db", "study.json", "edges.csv"):
             self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
-        for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "final_0", "final_1"):
+        for name in ("profile_loss", "profile_epochs", "budget_0", "budget_1", "budget_epochs_0", "final_0",
+                     "final_1", "ecdf_0", "ecdf_1", "slice_parabola_rule-0", "slice_sine_rule-3"):
             for ext in ("png", "svg"):
                 self.assertGreater(os.path.getsize(os.path.join(self.out, "plots", f"{name}.{ext}")), 0)
 
@@ -234,8 +255,10 @@ class TinyStudy(unittest.TestCase):
                                "file://" + page], capture_output=True, text=True, timeout=120,
                               stdin=subprocess.DEVNULL)
         dom = done.stdout
-        self.assertEqual(dom.count("<table"), 4, done.stderr[-2000:])
-        self.assertEqual(dom.count("<svg"), 6)
+        # Two problems, the profiles, the probability of improvement, the edges, the cost, the trials.
+        self.assertEqual(dom.count("<table"), 7, done.stderr[-2000:])
+        # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
+        self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>eta=")
 
@@ -305,7 +328,7 @@ class Outcomes(unittest.TestCase):
                          env={"FAKE_STUDY_FAIL": "0:2"})
         self.assertEqual(done.returncode, 1, done.stderr)
         trials = read_csv(os.path.join(out, "trials.csv"))
-        self.assertEqual(list(trials[0])[4:6], ["eta", "objective"])
+        self.assertEqual(list(trials[0])[5:7], ["eta", "objective"])
         for t in trials:
             if t["rule"] == "0":
                 # Seed 2 fails in every trial of rule 0: failed, no objective, seed 1's loss kept.
@@ -323,6 +346,27 @@ class Outcomes(unittest.TestCase):
         self.assertEqual({f["status"] for f in rule0 if f["kind"] == "default"}, {"ok"})
 
 
+class Edges(unittest.TestCase):
+    def test_a_space_narrowed_below_the_best_value_gives_an_edge(self):
+        """The fake's rule 0 is best at eta = 0.05: in [1e-3, 1e-2] the search pushes against the top."""
+        out = fresh("edges")
+        space = os.path.join(WORK, "space-narrow.json")
+        with open(space, "w") as f:
+            json.dump({"0": {"eta": {"low": 1e-3, "high": 1e-2, "log": True}}}, f)
+        done = run_study("run", out, "--problems", "sine", "--rules", "0", "--trials", "32", "--round", "32",
+                         "--sampler", "qmc", "--tuning-seeds", "1", "--final-seeds", "2", "--space", space, *SHORT,
+                         "--jobs", "4", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        edges = read_csv(os.path.join(out, "edges.csv"))
+        self.assertEqual([(e["problem"], e["rule"], e["setting"], e["low"], e["high"]) for e in edges],
+                         [("sine", "0", "eta", "0.001", "0.01")])
+        self.assertGreaterEqual(float(edges[0]["position"]), 0.95)
+        self.assertAlmostEqual(float(edges[0]["position"]), math.log(float(edges[0]["value"]) / 1e-3) / math.log(10))
+        with open(os.path.join(out, "summary.md")) as f:
+            self.assertRegex(f.read(), r"sine, rule 0: eta = 0\.0\d+ lies at the upper edge of \[0\.001, 0\.01\]: "
+                                       r"widen the space")
+
+
 class NewRule(unittest.TestCase):
     def test_a_rule_the_program_adds_is_tuned(self):
         """A rule one past the program's last (the fake's), reading eta and mu, with no change to the study."""
@@ -333,7 +377,7 @@ class NewRule(unittest.TestCase):
                          env={"FAKE_STUDY_NEW_RULE": "1"})
         self.assertEqual(done.returncode, 0, done.stderr)
         trials = read_csv(os.path.join(out, "trials.csv"))
-        self.assertEqual(list(trials[0])[4:7], ["eta", "mu", "objective"])
+        self.assertEqual(list(trials[0])[5:8], ["eta", "mu", "objective"])
         self.assertEqual([(t["rule"], t["mu"] != "", t["status"]) for t in trials],
                          [("0", False, "ok")] * 2 + [(new, True, "ok")] * 2)
         final = read_csv(os.path.join(out, "final.csv"))

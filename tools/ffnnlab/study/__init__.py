@@ -15,7 +15,8 @@ The modules, each importing only those above it:
   definition  the definition (options, problems, rules, search spaces, study.json)
   runs        one run of a trial or a final run; running them, locally or on Slurm
   profiles    pure arithmetic: quantiles, targets, epochs to target, profiles
-  analysis    a study's numbers from its final runs (targets, medians, ratios, profiles)
+  analysis    a study's numbers: medians over studies, distributions, the stratified
+              bootstrap, probability of improvement, edges, cost, targets
   rounds      the Optuna studies: asks, seeding per trial, rounds, tells, final runs
   pruned      a pruned study's rounds (--pruner), rung by rung, told as they stop
   report      the tables, plots and page (report.html)

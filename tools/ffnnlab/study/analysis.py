@@ -1,11 +1,44 @@
-"""The numbers of a study from its final runs: each problem's target, the
-epochs to it, the per-(problem, rule, kind) medians, quartiles and ratios to
-the best tuned rule with their intervals, and the performance profiles.
-Pure: it reads the outcomes rounds.collect gathered and writes nothing."""
+"""The numbers of a study from its trials and final runs: each problem's
+target, the epochs to it, the per-(problem, rule, kind) figures over the
+repeated studies (the median over studies of each study's median, its range,
+the whole distribution of the final losses), the wins, the performance
+profiles per study and of the medians, the probability of improvement between
+tuned rules, the bootstrap intervals on all of them, the tuned values at the
+edges of their spaces, and the cost.
+
+Pure: it reads the outcomes rounds.collect gathered and writes nothing.
+
+Every trial and final dict carries "study" (1 .. S; 1 where it is absent).
+
+The intervals are one stratified bootstrap of the whole analysis
+(stats.stratified_bootstrap), a problem a stratum: each of RESAMPLES rounds
+draws, within each problem, its final seeds with replacement, or with more
+than one study its studies with replacement and then within each drawn study
+its final seeds. A draw is of (study, seed) units that carry every rule and
+kind of the problem, so two figures on the same seeds stay paired (a rule's
+tuned and default runs, two rules on one seed). Then everything is computed
+again from the drawn runs: the medians, the targets (when relative), the
+epochs to them, the best rule and the profiles. The intervals are the 2.5%
+and 97.5% quantiles over the rounds, with a fixed seed, so a report gives the
+same numbers every time. No draw mixes the problems."""
 import math
 
-from ..stats import bootstrap_ratio_interval
+from .. import stats
 from . import profiles
+from . import runs as study_runs
+
+RESAMPLES = 1000
+BOOTSTRAP_SEED = stats.BOOTSTRAP_SEED
+LEVEL = 0.95
+# A row whose share of final runs worse than TAIL_FACTOR x its median is
+# SPLIT_SHARE or more is "split": the median hides a second, worse mode.
+TAIL_FACTOR = 2.0
+SPLIT_SHARE = 0.10
+MEASURE_KEYS = ("loss", "epochs")
+
+
+def study_of(d):
+    return d.get("study", 1)
 
 
 def final_loss(f):
@@ -15,59 +48,366 @@ def final_loss(f):
     return math.inf if f["result"][0] == "diverged" else f["result"][1]["best_loss"]
 
 
-def analyse(definition, finals):
-    """Targets, epochs to target and the per-(problem, rule, kind) statistics."""
-    groups = {}
+def trained_epochs(summary):
+    """The epochs a run trained, from its summary (None without one)."""
+    if summary is None:
+        return None
+    counted = getattr(study_runs, "run_epochs", None)
+    if counted is not None:
+        return counted(summary)
+    settings = summary.get("settings") or {}
+    if "stages" not in settings or "delta_iterations" not in settings:
+        return None
+    return settings["stages"] * settings["delta_iterations"]
+
+
+def run_key(result):
+    """What tells one program run from another: its command (it names the run's folder), or None."""
+    if result is None or not isinstance(result[2], dict) or result[2].get("command") is None:
+        return None
+    return tuple(result[2]["command"])
+
+
+def distinct_defaults(finals):
+    """FINALS without the repeats of a default run that several studies share
+    (the same command, so the same run): the defaults count once."""
+    seen, kept = set(), []
     for f in finals:
-        groups.setdefault((f["problem"], f["rule"], f["kind"]), []).append(f)
+        key = run_key(f["result"]) if f["kind"] == "default" else None
+        if key is not None:
+            if key in seen:
+                continue
+            seen.add(key)
+        kept.append(f)
+    return kept
+
+
+def relative_targets(definition):
+    """True when the targets come from the study's own tuned medians (no fixed targets)."""
+    return not definition.get("targets")
+
+
+class Table:
+    """The final runs by (problem, rule, kind, study) and seed: each run's loss
+    and its running best per stage, for the point figures and the resamples."""
+
+    def __init__(self, definition, finals):
+        self.problems, self.rules = list(definition["problems"]), list(definition["rules"])
+        self.fixed = definition.get("targets") or None
+        found = sorted({study_of(f) for f in finals}) or [1]
+        self.studies = found
+        self.seeds = {p: sorted({f["seed"] for f in finals if f["problem"] == p}) for p in self.problems}
+        self.runs = {}
+        self.delta = {}
+        for f in finals:
+            loss = final_loss(f)
+            curve = None
+            if f["result"] is not None and f["result"][0] == "ok":
+                summary = f["result"][1]
+                curve = profiles.running_best(summary.get("stage_best_losses") or [])
+                self.delta[f["problem"]] = summary["settings"]["delta_iterations"]
+            key = (f["problem"], f["rule"], f["kind"], study_of(f))
+            self.runs.setdefault(key, {})[f["seed"]] = (loss, curve)
+
+    def cell(self, problem, rule, kind, study):
+        """The runs of one (problem, rule, kind, study) by seed; a rule's
+        defaults, the same in every study, may be recorded under one study only."""
+        runs = self.runs.get((problem, rule, kind, study))
+        if runs is None and kind == "default":
+            runs = next((self.runs[(problem, rule, kind, s)] for s in self.studies
+                         if (problem, rule, kind, s) in self.runs), None)
+        return runs or {}
+
+
+def row_median(study_medians):
+    """The median over studies of the studies' medians (None when no study has one)."""
+    present = [m for m in study_medians if m is not None]
+    return profiles.median(present) if present else None
+
+
+def point_draws(table):
+    """The draw of the analysis itself: per problem every study, each with every seed."""
+    return {p: [[(s, x) for x in table.seeds[p]] for s in table.studies] for p in table.problems}
+
+
+def figures(table, draws):
+    """The analysis of one draw: DRAWS {problem: [[(study, seed), ...] per
+    drawn study]}, with repeats in a resample. Returns
+    {"median", "epochs_median": {(p, r, k): value}, "study_medians",
+    "study_epochs": {(p, r, k): [per drawn study]}, "targets": {p: loss},
+    "ratio": {(p, r, k): ratio to the best tuned median}, "scores": {key: {rule:
+    {"ratios", "score"}}}, "study_scores": {key: {rule: [per study position]}},
+    "improvement": {(p, a, b): P(loss_a < loss_b)}}."""
+    kinds = ("tuned", "default")
+    study_medians, losses_of = {}, {}
+    for p in table.problems:
+        for r in table.rules:
+            for k in kinds:
+                medians, pooled = [], []
+                for group in draws[p]:
+                    values = []
+                    for s, x in group:
+                        run = table.cell(p, r, k, s).get(x)
+                        if run is not None and run[0] is not None:
+                            values.append(run[0])
+                    medians.append(profiles.median(values) if values else None)
+                    pooled += values
+                study_medians[(p, r, k)] = medians
+                losses_of[(p, r, k)] = pooled
+    median = {key: row_median(ms) for key, ms in study_medians.items()}
     targets = {}
-    for problem in definition["problems"]:
-        medians = []
-        for rule in definition["rules"]:
-            losses = [v for v in map(final_loss, groups[(problem, rule, "tuned")]) if v is not None]
-            medians.append(profiles.median(losses) if losses else None)
-        targets[problem] = profiles.target_loss(medians)
+    for p in table.problems:
+        if table.fixed:
+            targets[p] = table.fixed.get(p)
+        else:
+            targets[p] = profiles.target_loss([median[(p, r, "tuned")] for r in table.rules])
+    study_epochs = {}
+    for p in table.problems:
+        delta = table.delta.get(p, 0)
+        for r in table.rules:
+            for k in kinds:
+                medians = []
+                for group in draws[p]:
+                    epochs = []
+                    for s, x in group:
+                        run = table.cell(p, r, k, s).get(x)
+                        if run is None or run[0] is None:
+                            continue
+                        curve = run[1]
+                        e = profiles.stage_epochs(curve, delta, targets[p]) if curve is not None else None
+                        epochs.append(math.inf if e is None else e)
+                    medians.append(profiles.median(epochs) if epochs else None)
+                study_epochs[(p, r, k)] = medians
+    epochs_median = {key: row_median(ms) for key, ms in study_epochs.items()}
+    ratio = {}
+    for p in table.problems:
+        tuned = [median[(p, r, "tuned")] for r in table.rules]
+        finite = [m for m in tuned if m is not None and math.isfinite(m)]
+        best = min(finite) if finite else None
+        for r in table.rules:
+            for k in kinds:
+                m = median[(p, r, k)]
+                if best is None or m is None:
+                    ratio[(p, r, k)] = None
+                elif m == best:
+                    ratio[(p, r, k)] = 1.0
+                elif best == 0 or not math.isfinite(m):
+                    ratio[(p, r, k)] = math.inf
+                else:
+                    ratio[(p, r, k)] = m / best
+    scores, study_scores = {}, {}
+    for key, source in (("loss", (median, study_medians)), ("epochs", (epochs_median, study_epochs))):
+        overall, per_study = source
+        measure = {p: {r: inf_if_none(overall[(p, r, "tuned")]) for r in table.rules} for p in table.problems}
+        scores[key] = profiles.profiles(measure)
+        count = len(draws[table.problems[0]]) if table.problems else 0
+        study_scores[key] = {r: [] for r in table.rules}
+        for i in range(count):
+            measure = {p: {r: inf_if_none(per_study[(p, r, "tuned")][i]) for r in table.rules}
+                       for p in table.problems}
+            for r, v in profiles.profiles(measure).items():
+                study_scores[key][r].append(v["score"])
+    improvement = {}
+    for p in table.problems:
+        for i, a in enumerate(table.rules):
+            for b in table.rules[i + 1:]:
+                la, lb = losses_of[(p, a, "tuned")], losses_of[(p, b, "tuned")]
+                improvement[(p, a, b)] = stats.probability_of_improvement(la, lb) if la and lb else None
+    return {"median": median, "study_medians": study_medians, "epochs_median": epochs_median,
+            "study_epochs": study_epochs, "targets": targets, "ratio": ratio, "scores": scores,
+            "study_scores": study_scores, "improvement": improvement, "losses": losses_of}
+
+
+def inf_if_none(value):
+    return math.inf if value is None else value
+
+
+def bootstrap_vector(result):
+    """The figures a resample's intervals are of, in a fixed order: (name, value)."""
+    items = []
+    for key in sorted(result["ratio"], key=str):
+        items.append((("ratio",) + key, result["ratio"][key]))
+    for key in MEASURE_KEYS:
+        for rule, v in result["scores"][key].items():
+            items.append((("score", key, rule), v["score"]))
+    for key in sorted(result["improvement"], key=str):
+        items.append((("improvement",) + key, result["improvement"][key]))
+    return items
+
+
+def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
+    """{name: (low, high)} of every figure of bootstrap_vector, from the
+    stratified bootstrap the module's text describes (None where a figure is
+    undefined on some resample)."""
+    names = [name for name, _ in bootstrap_vector(point)]
+    draws = point_draws(table)
+    nested = len(table.studies) > 1
+    strata = {p: draws[p] if nested else draws[p][0] for p in table.problems}
+
+    def statistic(copy):
+        drawn = {p: copy[p] if nested else [copy[p]] for p in table.problems}
+        return [v for _, v in bootstrap_vector(figures(table, drawn))]
+
+    found = stats.stratified_bootstrap(strata, statistic, resamples, seed, LEVEL, nested=nested)
+    # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
+    return {name: None if bounds is None else tuple(math.inf if math.isnan(v) else v for v in bounds)
+            for name, bounds in zip(names, found)}
+
+
+def edges(definition, finals):
+    """Each tuned value in the outer EDGE_SHARE of its range: [{"problem",
+    "rule", "study", "setting", "value", "low", "high", "position", "side"}]."""
+    found, seen = [], set()
     for f in finals:
+        if f["kind"] != "tuned" or not f["params"]:
+            continue
+        key = (f["problem"], f["rule"], study_of(f))
+        if key in seen:
+            continue
+        seen.add(key)
+        space = {e["name"]: e for e in definition["space"][str(f["rule"])]}
+        for name, value in f["params"]:
+            e = space.get(name)
+            if e is None:
+                continue
+            position = profiles.edge_position(value, e["low"], e["high"], e["log"])
+            side = profiles.edge_side(position)
+            if side is not None:
+                found.append({"problem": key[0], "rule": key[1], "study": key[2], "setting": name,
+                              "value": value, "low": e["low"], "high": e["high"], "log": e["log"],
+                              "position": position, "side": side})
+    return found
+
+
+def cost(definition, trials, finals):
+    """Per (problem, rule), then ("all", "all"): {"tuning_runs", "tuning_epochs",
+    "tuning_seconds", "final_runs", "final_epochs", "final_seconds"} over the
+    runs that left a result, each run once (a default run the studies share;
+    the epochs of those with a summary; the seconds from their records)."""
+    rows = {(p, r): {"tuning_runs": 0, "tuning_epochs": 0, "tuning_seconds": 0.0,
+                     "final_runs": 0, "final_epochs": 0, "final_seconds": 0.0}
+            for p in definition["problems"] for r in definition["rules"]}
+
+    seen = set()
+
+    def add(row, part, result):
+        key = run_key(result)
+        if result is None or key in seen:
+            return
+        if key is not None:
+            seen.add(key)
+        row[f"{part}_runs"] += 1
+        row[f"{part}_epochs"] += trained_epochs(result[1]) or 0
+        row[f"{part}_seconds"] += result[2].get("seconds") or 0.0
+    for t in trials:
+        # A pruned study's trial also ran at its earlier rungs (pruned.collect's "earlier").
+        for result in (t["results"] or []) + t.get("earlier", []):
+            add(rows[(t["problem"], t["rule"])], "tuning", result)
+    for f in finals:
+        add(rows[(f["problem"], f["rule"])], "final", f["result"])
+    total = {k: sum(row[k] for row in rows.values()) for k in next(iter(rows.values()))} if rows else {}
+    rows[("all", "all")] = total
+    return rows
+
+
+def trial_epochs(trial):
+    """The epochs a trial's runs trained together (a pruned study's at every rung it ran)."""
+    return sum(trained_epochs(r[1]) or 0 for r in (trial["results"] or []) + trial.get("earlier", [])
+               if r is not None)
+
+
+def analyse(definition, finals, resamples=RESAMPLES):
+    """Targets, epochs to target and every per-(problem, rule, kind) figure;
+    returns {"targets", "relative", "stats": [row per (problem, rule, kind)],
+    "scores": {key: {rule: {"ratios", "score", "low", "high", "study_median",
+    "study_low", "study_high"}}}, "wins": {problem: {rule: count}},
+    "improvement": [row per problem and pair of tuned rules], "studies"}.
+    It also sets every final dict's "loss" and "epochs"."""
+    everything, finals = finals, distinct_defaults(finals)
+    table = Table(definition, finals)
+    point = figures(table, point_draws(table))
+    targets = point["targets"]
+    for f in everything:
         f["loss"] = final_loss(f)
         f["epochs"] = None
         if f["result"] is not None and f["result"][0] == "ok":
             summary = f["result"][1]
-            stages = summary.get("stage_best_losses") or []
-            f["epochs"] = profiles.epochs_to_target(stages, summary["settings"]["delta_iterations"],
-                                                    targets[f["problem"]])
-    stats = []
-    for (problem, rule, kind), members in groups.items():
-        losses = [f["loss"] for f in members if f["loss"] is not None]
-        reached = [f["epochs"] for f in members if f["epochs"] is not None]
-        epochs = [f["epochs"] if f["epochs"] is not None else math.inf for f in members if f["loss"] is not None]
-        stats.append({"problem": problem, "rule": rule, "kind": kind, "params": members[0]["params"],
-                      "runs": len(members), "ok": len(losses), "losses": losses,
-                      "median": profiles.median(losses) if losses else None,
-                      "q1": profiles.quantile(losses, 0.25) if losses else None,
-                      "q3": profiles.quantile(losses, 0.75) if losses else None,
-                      "epochs_median": profiles.median(epochs) if epochs else None,
-                      "reach_share": len(reached) / len(members) if members else 0.0,
-                      "tuned_missing": members[0]["tuned_missing"]})
-    for problem in definition["problems"]:
-        tuned = [s for s in stats if s["problem"] == problem and s["kind"] == "tuned"
-                 and s["median"] is not None and math.isfinite(s["median"])]
-        best = min(tuned, key=lambda s: (s["median"], s["rule"])) if tuned else None
-        for s in stats:
-            if s["problem"] != problem:
-                continue
-            s["ratio"] = s["interval"] = None
-            if best is not None and s["median"] is not None and best["median"] > 0:
-                s["ratio"] = s["median"] / best["median"]
-                if s is not best and all(math.isfinite(v) for v in s["losses"]):
-                    s["interval"] = bootstrap_ratio_interval(s["losses"], best["losses"])
-    measure = {}
-    for key in ("loss", "epochs"):
-        measure[key] = {}
-        for problem in definition["problems"]:
-            row = {}
-            for rule in definition["rules"]:
-                s = next(s for s in stats if (s["problem"], s["rule"], s["kind"]) == (problem, rule, "tuned"))
-                value = s["median"] if key == "loss" else s["epochs_median"]
-                row[rule] = math.inf if value is None else value
-            measure[key][problem] = row
-    return targets, stats, {key: profiles.profiles(m) for key, m in measure.items()}
+            f["epochs"] = profiles.epochs_to_target(summary.get("stage_best_losses") or [],
+                                                    summary["settings"]["delta_iterations"], targets[f["problem"]])
+    bounds = intervals(table, point, resamples) if resamples else {}
+    groups = {}
+    for f in finals:
+        groups.setdefault((f["problem"], f["rule"], f["kind"]), []).append(f)
+    rows = []
+    for p in table.problems:
+        for r in table.rules:
+            for k in ("tuned", "default"):
+                members = groups.get((p, r, k), [])
+                if not members:
+                    continue
+                losses = [f["loss"] for f in members if f["loss"] is not None]
+                reached = [f for f in members if f["epochs"] is not None]
+                medians = [m for m in point["study_medians"][(p, r, k)] if m is not None]
+                median = point["median"][(p, r, k)]
+                row = {"problem": p, "rule": r, "kind": k, "runs": len(members), "ok": len(losses),
+                       "losses": losses, "median": median,
+                       "study_low": min(medians) if medians else None,
+                       "study_high": max(medians) if medians else None,
+                       "study_params": {study_of(f): None if f["tuned_missing"] else f["params"]
+                                        for f in members},
+                       "params": members[0]["params"],
+                       "epochs_median": point["epochs_median"][(p, r, k)],
+                       "reach_share": len(reached) / len(members),
+                       "tuned_missing": all(f["tuned_missing"] for f in members),
+                       "ratio": point["ratio"][(p, r, k)],
+                       "interval": bounds.get(("ratio", p, r, k))}
+                row.update(distribution(losses, median))
+                rows.append(row)
+    for row in rows:
+        row["worse_than_default"] = None
+        if row["kind"] == "tuned":
+            default = next((d for d in rows if (d["problem"], d["rule"], d["kind"])
+                            == (row["problem"], row["rule"], "default")), None)
+            if default is not None and row["median"] is not None and default["median"] is not None:
+                row["worse_than_default"] = row["median"] > default["median"]
+    wins = {}
+    for p in table.problems:
+        wins[p] = {r: 0 for r in table.rules}
+        for i in range(len(table.studies)):
+            present = [(point["study_medians"][(p, r, "tuned")][i], r) for r in table.rules]
+            present = [(m, table.rules.index(r), r) for m, r in present if m is not None and math.isfinite(m)]
+            if present:
+                wins[p][min(present)[2]] += 1
+    scores = {}
+    for key in MEASURE_KEYS:
+        scores[key] = {}
+        for r in table.rules:
+            per_study = point["study_scores"][key][r]
+            low, high = bounds.get(("score", key, r)) or (None, None)
+            scores[key][r] = dict(point["scores"][key][r], low=low, high=high,
+                                  study_scores=per_study,
+                                  study_median=profiles.median(per_study) if per_study else None,
+                                  study_low=min(per_study) if per_study else None,
+                                  study_high=max(per_study) if per_study else None)
+    improvement = []
+    for (p, a, b), value in point["improvement"].items():
+        low, high = bounds.get(("improvement", p, a, b)) or (None, None)
+        improvement.append({"problem": p, "rule_a": a, "rule_b": b, "probability": value,
+                            "low": low, "high": high})
+    return {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
+            "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples}
+
+
+def distribution(losses, median):
+    """mean, iqm, q1, q3, q10, q90 of a row's final losses, and its tail share
+    (the share above TAIL_FACTOR x MEDIAN, the row's median) and split flag."""
+    if not losses:
+        return {"mean": None, "iqm": None, "q1": None, "q3": None, "q10": None, "q90": None,
+                "tail_share": None, "split": False}
+    finite = all(math.isfinite(v) for v in losses)
+    tail = stats.tail_share(losses, median)
+    return {"mean": stats.mean(losses) if finite else math.inf,
+            "iqm": stats.iqm(losses),
+            "q1": profiles.quantile(losses, 0.25), "q3": profiles.quantile(losses, 0.75),
+            "q10": profiles.quantile(losses, 0.10), "q90": profiles.quantile(losses, 0.90),
+            "tail_share": tail, "split": tail is not None and tail >= SPLIT_SHARE}

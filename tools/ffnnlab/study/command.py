@@ -151,6 +151,7 @@ def run_study(args, out, definition, new, lock):
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)
+    start = time.monotonic()
     try:
         tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
         rounds.run_final_runs(out, definition, studies, args, progress)
@@ -158,6 +159,8 @@ def run_study(args, out, definition, new, lock):
         progress.close()
         print(f"{PROGRAM_NAME}: interrupted; run the same command again to continue the study", file=sys.stderr)
         return 130
+    finally:
+        report.add_wall_time(out, time.monotonic() - start)
     failures = write_report(out, definition, studies)
     lock.close()
     print(f"{PROGRAM_NAME}: done; tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",

@@ -1,4 +1,5 @@
-"""Targets, time to target and performance profiles of a tuning study.
+"""Targets, time to target, performance profiles, the positions of tuned
+values in their ranges and the steps of an empirical distribution.
 
 Pure arithmetic over numbers the study has collected, so that the tables can be
 checked against values worked out by hand. A measure is "lower is better" (a
@@ -107,4 +108,66 @@ def profile_curve(ratios):
         points.append((r, points[-1][1]))
         points.append((r, profile_share(ratios, r)))
     points.append((TAU_MAX, profile_share(ratios, TAU_MAX)))
+    return points
+
+
+# A tuned value within EDGE_SHARE of either end of its range (on the range's
+# own scale) says the space, not the rule, may have decided it.
+EDGE_SHARE = 0.05
+
+
+def edge_position(value, low, high, log):
+    """Where VALUE lies in [LOW, HIGH]: 0 at low, 1 at high, linear in the
+    value, or in its logarithm for a log range."""
+    if log:
+        return (math.log(value) - math.log(low)) / (math.log(high) - math.log(low))
+    return (value - low) / (high - low)
+
+
+def edge_side(position):
+    """"lower" or "upper" for a position in the outer EDGE_SHARE of its range, else None."""
+    if position <= EDGE_SHARE:
+        return "lower"
+    if position >= 1.0 - EDGE_SHARE:
+        return "upper"
+    return None
+
+
+def running_best(stage_best_losses):
+    """The best loss so far after each stage (inf until a finite one), for
+    stage_epochs: the same answers as epochs_to_target for any target."""
+    best, result = math.inf, []
+    for loss in stage_best_losses:
+        if loss is not None and loss < best:
+            best = loss
+        result.append(best)
+    return result
+
+
+def stage_epochs(running, delta_iterations, target):
+    """epochs_to_target from a running_best list (non-increasing): the epochs of
+    the first stage at or below TARGET, None when never (or no target)."""
+    if target is None or not running or running[-1] > target:
+        return None
+    lo, hi = 0, len(running) - 1
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if running[mid] <= target:
+            hi = mid
+        else:
+            lo = mid + 1
+    return lo * delta_iterations
+
+
+def ecdf(values):
+    """The empirical distribution's steps for plotting: [(value, share of
+    values at or below it)], twice at each distinct value (before and after the
+    step), over the sorted VALUES."""
+    xs = sorted(values)
+    points = []
+    for i, x in enumerate(xs):
+        if i + 1 < len(xs) and xs[i + 1] == x:
+            continue
+        points.append((x, points[-1][1] if points else 0.0))
+        points.append((x, (i + 1) / len(xs)))
     return points

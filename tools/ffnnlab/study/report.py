@@ -1,18 +1,21 @@
 """The tables, plots and page of a study: trials.csv, final.csv, summary.md,
-summary.csv, plots/ and report.html, from the trials and final runs
+summary.csv, scores.csv, improvement.csv, edges.csv, cost.csv, plots/ and
+report.html, from the trials and final runs
 rounds.collect gathered and the analysis of them, so `study report` can
 write them again."""
 import html
+import json
 import math
 import os
 import shutil
 import sys
 
 from .. import safefs
-from ..gnuplot import quote as q, render
+from ..gnuplot import number as n, quote as q, render
 from ..report import cell, csv_text, number_text
+from ..runs import clock_text
 from . import profiles
-from .analysis import analyse
+from .analysis import analyse, cost, edges, study_of, trial_epochs
 from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
@@ -39,17 +42,42 @@ def params_text(params):
     return " ".join(f"{n}={v:.4g}" for n, v in params) if params else "(defaults)"
 
 
+def params_text(params):
+    return " ".join(f"{n}={v:.4g}" for n, v in params) if params else "(defaults)"
+
+
+def settings_text(row):
+    """A row's settings; with several studies, each study's tuned settings."""
+    by_study = row["study_params"]
+    if row["kind"] != "tuned" or len(by_study) <= 1:
+        return params_text(row["params"])
+    return "; ".join(f"study {s}: " + ("(no trial succeeded)" if p is None else params_text(p))
+                     for s, p in sorted(by_study.items()))
+
+
+def interval_text(bounds, digits=4):
+    return f"{short(bounds[0], digits)} - {short(bounds[1], digits)}" if bounds and bounds[0] is not None else ""
+
+
+def target_text(result, problem):
+    target = result["targets"][problem]
+    if result["relative"]:
+        return f"relative target loss {short(target)}: twice the lowest tuned median"
+    return f"fixed target loss {short(target)}"
+
+
 def trials_table(definition, trials):
     names = searched_names(definition)
     tuning = seeds_of(definition["tuning_seeds"])
     # A pruned study's trials (pruned.collect) also say the stages they reached.
     pruning = "rung" in (trials[0] if trials else {})
-    header = ["problem", "rule", "trial", "round"] + names + ["objective", "status"]
-    header += (["rung", "pruned"] if pruning else []) + [f"best_loss_seed_{s}" for s in tuning] + ["wall_seconds"]
+    header = ["problem", "rule", "study", "trial", "round"] + names + ["objective", "status"]
+    header += (["rung", "pruned"] if pruning else []) + [f"best_loss_seed_{s}" for s in tuning] + ["epochs", "wall_seconds"]
     rows = []
     for t in trials:
         trial = t["trial"]
-        cells = [t["problem"], t["rule"], trial.number, t.get("round", trial.number // definition["round"] + 1)]
+        cells = [t["problem"], t["rule"], study_of(t), trial.number,
+                 t.get("round", trial.number // definition["round"] + 1)]
         cells += [number_text(trial.params.get(n)) for n in names]
         cells += [number_text(t["value"]) if t["status"] in ("ok", "diverged", "pruned") else "", t["status"]]
         if pruning:
@@ -61,13 +89,14 @@ def trials_table(definition, trials):
                 continue
             seconds += r[2].get("seconds") or 0.0
             cells.append("inf" if r[0] == "diverged" else number_text(r[1]["best_loss"]) if r[0] == "ok" else "")
-        cells.append(number_text(seconds))
+        cells += [trial_epochs(t), number_text(seconds)]
         rows.append(cells)
     return csv_text(header, rows)
 
 
 def final_table(finals):
-    header = ["problem", "rule", "kind", "seed", "best_loss", "epochs_to_target", "status", "wall_seconds"]
+    header = ["problem", "rule", "study", "kind", "seed", "best_loss", "epochs_to_target", "status",
+              "wall_seconds"]
     settings = []
     for f in finals:
         if f["result"] is not None and f["result"][1] is not None:
@@ -79,7 +108,7 @@ def final_table(finals):
         r = f["result"]
         status = "no tuned settings" if f["tuned_missing"] else ("missing" if r is None else r[0])
         summary = r[1] if r is not None and r[1] is not None else {}
-        cells = [f["problem"], f["rule"], f["kind"], f["seed"],
+        cells = [f["problem"], f["rule"], study_of(f), f["kind"], f["seed"],
                  "inf" if status == "diverged" else number_text(summary.get("best_loss")),
                  number_text(f["epochs"]), status, number_text(r[2].get("seconds") if r else None)]
         cells += [number_text(summary.get("settings", {}).get(k)) for k in settings]
@@ -87,81 +116,218 @@ def final_table(finals):
     return csv_text(header + settings, rows)
 
 
-def summary_table(stats, scores):
-    header = ["problem", "rule", "kind", "settings", "runs", "ok", "best_loss_median", "best_loss_q1",
-              "best_loss_q3", "ratio_to_best_tuned", "ratio_low", "ratio_high", "epochs_to_target_median",
-              "target_share", "profile_score_loss", "profile_score_epochs"]
+def flag(value):
+    return "" if value is None else ("yes" if value else "no")
+
+
+def summary_table(result):
+    scores, wins = result["scores"], result["wins"]
+    header = ["problem", "rule", "kind", "settings", "runs", "ok", "studies", "best_loss_median", "study_low",
+              "study_high", "best_loss_q1", "best_loss_q3", "mean", "iqm", "q10", "q90", "tail_share", "split",
+              "ratio_to_best_tuned", "ratio_low", "ratio_high", "epochs_to_target_median", "target_share",
+              "target", "target_kind", "worse_than_default", "wins", "profile_score_loss",
+              "profile_score_epochs"]
     rows = []
-    for s in stats:
+    for s in result["stats"]:
         low, high = s["interval"] or (None, None)
         tuned = s["kind"] == "tuned"
-        rows.append([s["problem"], s["rule"], s["kind"], params_text(s["params"]), s["runs"], s["ok"],
-                     number_text(s["median"]), number_text(s["q1"]), number_text(s["q3"]),
+        rows.append([s["problem"], s["rule"], s["kind"], settings_text(s), s["runs"], s["ok"],
+                     len(result["studies"]), number_text(s["median"]), number_text(s["study_low"]),
+                     number_text(s["study_high"]), number_text(s["q1"]), number_text(s["q3"]),
+                     number_text(s["mean"]), number_text(s["iqm"]), number_text(s["q10"]), number_text(s["q90"]),
+                     number_text(s["tail_share"]), flag(s["split"]) if s["ok"] else "",
                      number_text(s["ratio"]), number_text(low), number_text(high),
                      number_text(s["epochs_median"]), number_text(s["reach_share"]),
+                     number_text(result["targets"][s["problem"]]), "relative" if result["relative"] else "fixed",
+                     flag(s["worse_than_default"]), wins[s["problem"]][s["rule"]] if tuned else "",
                      number_text(scores["loss"][s["rule"]]["score"]) if tuned else "",
                      number_text(scores["epochs"][s["rule"]]["score"]) if tuned else ""])
     return csv_text(header, rows)
 
 
-def summary_sections(definition, targets, stats, scores, trials):
-    """The report's content as (title, [header], [[cells]], note) tables."""
+def scores_table(definition, result):
+    header = ["rule", "measure", "score", "score_low", "score_high", "score_study_median", "score_study_low",
+              "score_study_high"]
+    rows = []
+    for rule in definition["rules"]:
+        for key, _ in MEASURES:
+            s = result["scores"][key][rule]
+            rows.append([rule, key] + [number_text(s[k]) for k in ("score", "low", "high", "study_median",
+                                                                    "study_low", "study_high")])
+    return csv_text(header, rows)
+
+
+def improvement_table(result):
+    header = ["problem", "rule_a", "rule_b", "probability_a_better", "low", "high"]
+    rows = [[i["problem"], i["rule_a"], i["rule_b"], number_text(i["probability"]), number_text(i["low"]),
+             number_text(i["high"])] for i in result["improvement"]]
+    return csv_text(header, rows)
+
+
+def edges_table(found):
+    header = ["problem", "rule", "study", "setting", "value", "low", "high", "position"]
+    rows = [[e["problem"], e["rule"], e["study"], e["setting"], number_text(e["value"]), number_text(e["low"]),
+             number_text(e["high"]), number_text(e["position"])] for e in found]
+    return csv_text(header, rows)
+
+
+def edge_line(e, studies):
+    where = f"{e['problem']}, rule {e['rule']}" + (f", study {e['study']}" if studies > 1 else "")
+    return (f"{where}: {e['setting']} = {e['value']:.4g} lies at the {e['side']} edge of "
+            f"[{e['low']:g}, {e['high']:g}]: widen the space")
+
+
+def cost_table(costs, wall):
+    header = ["problem", "rule", "tuning_runs", "tuning_epochs", "tuning_wall_seconds", "final_runs",
+              "final_epochs", "final_wall_seconds", "study_wall_seconds"]
+    rows = []
+    for (problem, rule), c in costs.items():
+        total = problem == "all"
+        rows.append([problem, rule, c["tuning_runs"], c["tuning_epochs"], number_text(c["tuning_seconds"]),
+                     c["final_runs"], c["final_epochs"], number_text(c["final_seconds"]),
+                     number_text(wall) if total else ""])
+    return csv_text(header, rows)
+
+
+def row_notes(s):
+    """The notes of a row: split, tuned worse than default."""
+    notes = []
+    if s["split"]:
+        notes.append(f"split ({s['tail_share']:.0%} above 2 x median)")
+    if s["worse_than_default"]:
+        notes.append("tuned worse than default")
+    return "; ".join(notes)
+
+
+def summary_sections(definition, result, trials, found, costs, wall):
+    """The report's content as (title, [header], [[cells]], [note lines]) tables."""
     sections = []
+    studies = len(result["studies"])
     for problem in definition["problems"]:
-        rows = []
-        for s in stats:
+        rows, lines = [], []
+        for s in result["stats"]:
             if s["problem"] != problem:
                 continue
-            interval = f"{short(s['interval'][0])} - {short(s['interval'][1])}" if s["interval"] else ""
+            tuned = s["kind"] == "tuned"
             rows.append([f"rule {s['rule']}", s["kind"],
-                         "(no trial succeeded)" if s["tuned_missing"] else params_text(s["params"]),
-                         f"{s['ok']}/{s['runs']}", short(s["median"]), f"{short(s['q1'])} - {short(s['q3'])}",
-                         "" if s["ratio"] is None else short(s["ratio"], 3), interval,
-                         epochs_text(s["epochs_median"]), f"{s['reach_share']:.0%}"])
-        sections.append((f"Problem {problem} (target loss {short(targets[problem])})",
-                         ["rule", "kind", "settings", "runs ok", "median best loss", "Q1 - Q3",
-                          "ratio to best tuned", "95% interval", "median epochs to target", "reach target"],
-                         rows, ""))
-    rows = [[f"rule {rule}", f"{scores['loss'][rule]['score']:.3f}", f"{scores['epochs'][rule]['score']:.3f}"]
-            + [f"{short(a, 3)} / {short(b, 3)}" for a, b in zip(scores["loss"][rule]["ratios"],
+                         "(no trial succeeded)" if s["tuned_missing"] and tuned else settings_text(s),
+                         f"{s['ok']}/{s['runs']}", short(s["median"]),
+                         f"{short(s['study_low'])} - {short(s['study_high'])}" if studies > 1 else "",
+                         f"{short(s['q1'])} - {short(s['q3'])}", short(s["iqm"]),
+                         f"{short(s['q10'])} - {short(s['q90'])}",
+                         "" if s["tail_share"] is None else f"{s['tail_share']:.0%}",
+                         "" if s["ratio"] is None else short(s["ratio"], 3), interval_text(s["interval"]),
+                         epochs_text(s["epochs_median"]), f"{s['reach_share']:.0%}",
+                         f"{result['wins'][problem][s['rule']]}/{studies}" if tuned else "", row_notes(s)])
+            if s["split"]:
+                lines.append(f"Rule {s['rule']} {s['kind']} is split: {s['tail_share']:.0%} of its final runs "
+                             f"end above twice its median ({short(s['median'])}); the median hides that mode.")
+            if s["worse_than_default"]:
+                default = next(d for d in result["stats"] if (d["problem"], d["rule"], d["kind"])
+                               == (problem, s["rule"], "default"))
+                lines.append(f"Rule {s['rule']}: the tuned setting's median ({short(s['median'])}) is worse "
+                             f"than the default's ({short(default['median'])}).")
+        sections.append((f"Problem {problem} ({target_text(result, problem)})",
+                         ["rule", "kind", "settings", "runs ok", "median best loss", "range over studies",
+                          "Q1 - Q3", "IQM", "q10 - q90", "tail", "ratio to best tuned", "95% interval",
+                          "median epochs to target", "reach target", "wins", "notes"], rows, lines))
+    scores = result["scores"]
+    rows = []
+    for rule in definition["rules"]:
+        row = [f"rule {rule}"]
+        for key, _ in MEASURES:
+            s = scores[key][rule]
+            row += [f"{s['score']:.3f}", interval_text((s["low"], s["high"]), 3),
+                    f"{s['study_median']:.3f} ({s['study_low']:.3f} - {s['study_high']:.3f})"
+                    if s["study_median"] is not None else ""]
+        row += [f"{short(a, 3)} / {short(b, 3)}" for a, b in zip(scores["loss"][rule]["ratios"],
                                                                 scores["epochs"][rule]["ratios"])]
-            for rule in definition["rules"]]
+        rows.append(row)
     sections.append(("Performance profiles (tuned rules)",
-                     ["rule", "score, final loss", "score, epochs to target"]
+                     ["rule", "score, final loss", "95% interval", "per study: median (range)",
+                      "score, epochs to target", "95% interval", "per study: median (range)"]
                      + [f"ratio on {p} (loss / epochs)" for p in definition["problems"]], rows,
-                     "A rule's ratio on a problem is its median over the best rule's median; the profile "
-                     "is the share of problems with ratio at most tau, for tau from 1 to 4; the score is "
-                     "the area under it over 3 (1: best on every problem). Never reaching the target is "
-                     "ratio infinity."))
+                     ["A rule's ratio on a problem is its median (over studies, of each study's median) over "
+                      "the best rule's; the profile is the share of problems with ratio at most tau, for tau from "
+                      "1 to 4; the score is the area under it over 3 (1: best on every problem). Never reaching "
+                      "the target is ratio infinity. The interval is the 95% stratified bootstrap of the whole "
+                      "analysis; per study: the scores of each study's own medians."]))
+    rows = [[i["problem"], f"rule {i['rule_a']}", f"rule {i['rule_b']}", short(i["probability"], 3),
+             interval_text((i["low"], i["high"]), 3)] for i in result["improvement"]]
+    sections.append(("Probability of improvement (tuned rules)",
+                     ["problem", "rule A", "rule B", "P(loss A < loss B)", "95% interval"], rows,
+                     ["Over every pair of final runs of the two rules (ties count one half): 0.5 is no "
+                      "difference; an interval wholly above 0.5 says A's runs end lower more often than not."]))
+    rows = [[e["problem"], f"rule {e['rule']}", e["study"], e["setting"], short(e["value"]),
+             f"[{e['low']:g}, {e['high']:g}]" + (" log" if e["log"] else ""), f"{e['position']:.3f}"]
+            for e in found]
+    sections.append(("Search-space edges",
+                     ["problem", "rule", "study", "setting", "tuned value", "range", "position"], rows,
+                     [edge_line(e, studies) for e in found] or ["No tuned value lies in the outer 5% of its range."]))
+    rows = []
+    for (problem, rule), c in costs.items():
+        rows.append([problem, "all" if rule == "all" else f"rule {rule}", c["tuning_runs"], c["tuning_epochs"],
+                     f"{c['tuning_seconds']:.1f}", c["final_runs"], c["final_epochs"], f"{c['final_seconds']:.1f}"])
+    sections.append(("Cost", ["problem", "rule", "tuning runs", "tuning epochs", "tuning seconds", "final runs",
+                              "final epochs", "final seconds"], rows,
+                     [f"The study's own wall time: {clock_text(wall)}." if wall is not None
+                      else "The study's own wall time was not recorded."]))
     counts = {}
     states = ["ok", "diverged", "failed"] + (["pruned"] if any("rung" in t for t in trials) else []) + ["pending"]
     for t in trials:
         key = (t["problem"], t["rule"])
         counts.setdefault(key, dict.fromkeys(states, 0))[t["status"]] += 1
     rows = [[p, f"rule {r}"] + [c[k] for k in states] for (p, r), c in counts.items()]
-    sections.append(("Trials", ["problem", "rule"] + states, rows, ""))
+    sections.append(("Trials", ["problem", "rule"] + states, rows, []))
     return sections
 
 
-def markdown(definition, sections, out):
+def markdown(definition, sections, out, result):
     """summary.md: every text from the definition or the folder's name as plain text (report.cell)."""
     lines = [f"# Study {cell(os.path.basename(os.path.normpath(out)))}", "",
              f"Definition: {cell(describe_definition(definition))}.", ""]
-    for title, header, rows, note in sections:
-        lines += [f"## {cell(title)}", "", "| " + " | ".join(header) + " |",
+    for title, header, rows, notes in sections:
+        lines += [f"## {cell(title)}", "", "| " + " | ".join(cell(c) for c in header) + " |",
                   "|" + " --- |" * len(header)]
         lines += ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows]
-        lines += ["", note, ""] if note else [""]
+        lines.append("")
+        for note in notes:
+            lines += [note, ""]
+    target = ("Target: twice the lowest median final best loss of any tuned rule on the problem (relative: it "
+              "moves with the rules compared)" if result["relative"] else
+              "Target: the fixed loss of each problem given with the study")
     lines.append("Final runs: the best trial's settings (tuned) and the rule's defaults with the fixed "
-                 "settings (default) on every final seed. Target: twice the lowest median final best loss "
-                 "of any tuned rule on the problem; epochs to target: the epochs of the first stage whose "
-                 "best loss so far is at or below it. The 95% interval is the sweep's percentile bootstrap "
-                 "of the ratio of medians.")
+                 f"settings (default) on every final seed. {target}; epochs to target: the epochs of the first "
+                 "stage whose best loss so far is at or below it. "
+                 + (f"The median of a row is the median over the {len(result['studies'])} studies of each "
+                    "study's median. " if len(result["studies"]) > 1 else "")
+                 + "The 95% intervals are a bootstrap stratified by problem (final seeds resampled within each "
+                 + ("problem within each of its resampled studies" if len(result["studies"]) > 1 else "problem")
+                 + f"), the whole analysis recomputed on each of {result['resamples']} resamples. A row is split "
+                 "when 10% or more of its final runs end above twice its median.")
     return "\n".join(lines) + "\n"
 
 
-def write_plots(out, definition, trials, stats, scores):
-    """The plots in OUT/plots (OUT a safefs.Folder); a link at plots is refused, not followed."""
+def row_label(s):
+    return f"rule {s['rule']} {s['kind']}"
+
+
+def draw_function(plots_dir):
+    def draw(name, body):
+        complaint = render(plots_dir, name, body)
+        if complaint is not None:
+            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
+        return complaint is None
+    return draw
+
+
+def data_block(points):
+    return "\n".join(" ".join(n(v) for v in p) for p in points) or "NaN NaN"
+
+
+def write_plots(out, definition, trials, result):
+    """The plots in OUT/plots (OUT a safefs.Folder; a link at plots is refused):
+    [(name, its SVG text)] of those drawn."""
     if shutil.which("gnuplot") is None:
         print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
         return []
@@ -171,22 +337,19 @@ def write_plots(out, definition, trials, stats, scores):
         print(f"{PROGRAM_NAME}: {e}: no plots", file=sys.stderr)
         return []
     with plots_dir:
-        return draw_plots(plots_dir, definition, trials, stats, scores)
+        names = draw_plots(plots_dir, definition, trials, result)
+        return [(name, inline_svg(plots_dir, name + ".svg")) for name in names]
 
 
-def draw_plots(plots_dir, definition, trials, stats, scores):
-    def draw(name, body):
-        complaint = render(plots_dir, name, body)
-        if complaint is not None:
-            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
-        return complaint is None
+def draw_plots(plots_dir, definition, trials, result):
+    draw = draw_function(plots_dir)
     names = []
     rules = definition["rules"]
+    scores = result["scores"]
     for key, label in MEASURES:
         blocks = []
         for rule in rules:
-            curve = profiles.profile_curve(scores[key][rule]["ratios"])
-            blocks.append("\n".join(f"{t!r} {s!r}" for t, s in curve))
+            blocks.append(data_block(profiles.profile_curve(scores[key][rule]["ratios"])))
         plots_dir.publish(f"profile_{key}.dat", "\n\n\n".join(blocks) + "\n")
         series = []
         for i, rule in enumerate(rules):
@@ -198,92 +361,174 @@ def draw_plots(plots_dir, definition, trials, stats, scores):
                 "set xlabel 'tau (ratio to the best rule on a problem)'",
                 "set ylabel 'share of problems with ratio <= tau'", "plot " + ", ".join(series)])):
             names.append(f"profile_{key}")
+    studies = result["studies"]
     for p_index, problem in enumerate(definition["problems"]):
-        blocks, series = [], []
-        for rule in rules:
-            best, lines = math.inf, []
-            for t in trials:
-                if (t["problem"], t["rule"]) != (problem, rule):
-                    continue
-                if t["status"] == "ok":
-                    best = min(best, t["value"])
-                if math.isfinite(best):
-                    lines.append(f"{t['trial'].number + 1} {best!r}")
-            blocks.append("\n".join(lines) or "NaN NaN")
-            series.append(f"'budget_{p_index}.dat' index {len(blocks) - 1} using 1:2 with linespoints lw 2 "
-                          f"title {q(f'rule {rule}')}")
-        plots_dir.publish(f"budget_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
-        if draw(f"budget_{p_index}", "\n".join([
-                "set title " + q(f"Budget curve, {problem}: best objective so far"),
-                "set logscale y", "set format y '%g'", "set grid", "set key top right",
-                f"set xrange [0.5:{definition['trials'] + 0.5}]",
-                "set xlabel 'trials'", "set ylabel 'median best loss over the tuning seeds'",
-                "plot " + ", ".join(series)])):
-            names.append(f"budget_{p_index}")
+        for axis, (x_label, suffix) in enumerate((("trials", ""), ("cumulative epochs trained", "_epochs"))):
+            blocks, series = [], []
+            for r_index, rule in enumerate(rules):
+                for s_index, study in enumerate(studies):
+                    best, used, lines = math.inf, 0, []
+                    for t in trials:
+                        if (t["problem"], t["rule"], study_of(t)) != (problem, rule, study):
+                            continue
+                        used += trial_epochs(t)
+                        if t["status"] == "ok":
+                            best = min(best, t["value"])
+                        if math.isfinite(best):
+                            lines.append((t["trial"].number + 1 if axis == 0 else used, best))
+                    blocks.append(data_block(lines))
+                    title = q(f"rule {rule}") if s_index == 0 else "notitle"
+                    series.append(f"'budget{suffix}_{p_index}.dat' index {len(blocks) - 1} using 1:2 with "
+                                  f"linespoints lw 2 lc {r_index + 1} {'title ' + title if s_index == 0 else title}")
+            plots_dir.publish(f"budget{suffix}_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
+            xrange = [f"set xrange [0.5:{definition['trials'] + 0.5}]"] if axis == 0 else []
+            if draw(f"budget{suffix}_{p_index}", "\n".join([
+                    "set title " + q(f"Budget curve, {problem}: best objective so far"
+                                     + (f" ({len(studies)} studies, one line each)" if len(studies) > 1 else "")),
+                    "set logscale y", "set format y '%g'", "set grid", "set key top right", *xrange,
+                    f"set xlabel {q(x_label)}", "set ylabel 'median best loss over the tuning seeds'",
+                    "plot " + ", ".join(series)])):
+                names.append(f"budget{suffix}_{p_index}")
+        rows = [s for s in result["stats"] if s["problem"] == problem]
         points, tics = [], []
-        for i, s in enumerate(x for x in stats if x["problem"] == problem):
-            label = f"rule {s['rule']} {s['kind']}"
-            tics.append(f"{q(label)} {i}")
+        for i, s in enumerate(rows):
+            tics.append(f"{q(row_label(s))} {i}")
             for j, v in enumerate(s["losses"]):
                 if math.isfinite(v) and v > 0:
-                    points.append(f"{i + (j + 0.5) / len(s['losses']) * 0.4 - 0.2!r} {v!r}")
-        plots_dir.publish(f"final_{p_index}.dat", "\n".join(points or ["NaN NaN"]) + "\n")
+                    points.append((i + (j + 0.5) / len(s["losses"]) * 0.4 - 0.2, v))
+        plots_dir.publish(f"final_{p_index}.dat", data_block(points) + "\n")
         if draw(f"final_{p_index}", "\n".join([
-                "set title " + q(f"Final best losses, {problem} (one point a final seed)"),
+                "set title " + q(f"Final best losses, {problem} (one point a final run)"),
                 "set logscale y", "set format y '%g'", "set grid ytics", f"set xtics ({', '.join(tics)}) rotate by -30",
                 f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'best loss'",
                 f"plot 'final_{p_index}.dat' using 1:2 with points pt 7 ps 0.8 notitle"])):
             names.append(f"final_{p_index}")
+        blocks, series = [], []
+        for s in rows:
+            curve = profiles.ecdf([v for v in s["losses"] if math.isfinite(v) and v > 0])
+            blocks.append(data_block(curve))
+            r_index = rules.index(s["rule"])
+            dash = 1 if s["kind"] == "tuned" else 2
+            series.append(f"'ecdf_{p_index}.dat' index {len(blocks) - 1} using 1:2 with lines lw 2 "
+                          f"lc {r_index + 1} dt {dash} title {q(row_label(s))}")
+        plots_dir.publish(f"ecdf_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
+        if draw(f"ecdf_{p_index}", "\n".join([
+                "set title " + q(f"Distribution of the final best losses, {problem} (tuned solid, default dashed)"),
+                "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", "set key bottom right",
+                "set xlabel 'best loss'", "set ylabel 'share of final runs at or below'",
+                "plot " + ", ".join(series)])):
+            names.append(f"ecdf_{p_index}")
+        for rule in rules:
+            name = slice_plot(draw, plots_dir, definition, trials, problem, rule)
+            if name:
+                names.append(name)
     return names
 
 
-def inline_svg(out, name):
-    """The svg element of OUT/plots/NAME.svg (OUT a safefs.Folder), read without following a link."""
+def slice_plot(draw, plots_dir, definition, trials, problem, rule):
+    """plots/slice_PROBLEM_rule-R: every trial's objective against each searched setting."""
+    space = definition["space"][str(rule)]
+    mine = [t for t in trials if (t["problem"], t["rule"]) == (problem, rule) and t["status"] == "ok"
+            and t["value"] is not None and t["value"] > 0]
+    name = f"slice_{problem}_rule-{rule}"
+    blocks = []
+    for e in space:
+        blocks.append(data_block([(t["trial"].params[e["name"]], t["value"]) for t in mine
+                                  if e["name"] in t["trial"].params]))
+    plots_dir.publish(name + ".dat", "\n\n\n".join(blocks) + "\n")
+    lines = [f"set multiplot layout 1,{len(space)} title "
+             + q(f"{problem}, rule {rule}: objective of every trial against each searched setting"),
+             "set logscale y", "set format y '%g'", "set grid"]
+    for i, e in enumerate(space):
+        ticks = (f"set xtics ({n(e['low'])}, {n((e['low'] + e['high']) / 2)}, {n(e['high'])})" if not e["log"]
+                 else "set xtics autofreq")
+        lines += ["set logscale x" if e["log"] else "unset logscale x", "set format x '%g'", ticks,
+                  f"set xrange [{n(e['low'])}:{n(e['high'])}]",
+                  f"set xlabel {q(e['name'] + (' (log)' if e['log'] else ''))}",
+                  "set ylabel 'objective'" if i == 0 else "unset ylabel",
+                  f"plot {q(name + '.dat')} index {i} using 1:2 with points pt 7 ps 0.7 notitle"]
+    lines.append("unset multiplot")
+    return name if draw(name, "\n".join(lines)) else None
+
+
+def inline_svg(folder, name):
+    """The SVG NAME of FOLDER (a safefs.Folder) from its <svg> on; empty when it cannot be read."""
     try:
-        with out.sub("plots") as plots_dir:
-            text = plots_dir.read(name + ".svg").decode("utf-8", "replace")
+        text = folder.read(name, safefs.MAX_RUN_FILE_BYTES).decode("utf-8", "replace")
     except OSError:
         return ""
     start = text.find("<svg")
     return text[start:] if start >= 0 else ""
 
 
-def page(definition, sections, plots, out, folder):
+def page(definition, sections, plots, out):
     e = html.escape
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
              "<style>body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
              "margin:1em 0}td,th{border:1px solid #aaa;padding:0.2em 0.5em;text-align:right}"
-             "td:first-child,th{text-align:left}figure{margin:1em 0}svg{max-width:100%;height:auto}</style>",
+             "td:first-child,th{text-align:left}tr.flagged{background:#fde8c8}figure{margin:1em 0}"
+             "svg{max-width:100%;height:auto}</style>",
              "</head><body>", f"<h1>Study {e(os.path.basename(os.path.normpath(out)))}</h1>",
              f"<p>{e(describe_definition(definition))}</p>"]
-    for title, header, rows, note in sections:
+    for title, header, rows, notes in sections:
         parts.append(f"<h2>{e(title)}</h2>")
         parts.append("<table><thead><tr>" + "".join(f"<th>{e(str(h))}</th>" for h in header) + "</tr></thead><tbody>")
+        flagged = header.index("notes") if "notes" in header else None
         for row in rows:
-            parts.append("<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
+            mark = " class=\"flagged\"" if flagged is not None and row[flagged] else ""
+            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
         parts.append("</tbody></table>")
-        if note:
+        for note in notes:
             parts.append(f"<p>{e(note)}</p>")
     parts.append("<h2>Plots</h2>")
-    for name in plots:
-        svg = inline_svg(folder, name)
+    for name, svg in plots:
         parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
 
-def report(out, definition, trials, finals):
+def add_wall_time(out, seconds):
+    """Adds SECONDS to the study's own wall time in OUT/timing.json: the time
+    of every `study run` on the folder, interrupted ones included."""
+    with safefs.Folder.open(out) as folder:
+        before = study_wall_seconds(folder) or 0.0
+        folder.publish("timing.json", json.dumps({"wall_seconds": before + seconds}) + "\n")
+
+
+def study_wall_seconds(folder):
+    """The study's own wall time from timing.json ({"wall_seconds": X}) in FOLDER
+    (OUT, a safefs.Folder), None when not recorded or not readable."""
+    if folder.lstat("timing.json") is None:
+        return None
+    try:
+        value = safefs.loads(folder.read("timing.json", safefs.MAX_INPUT_BYTES).decode("utf-8")).get("wall_seconds")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return float(value) if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+
+def report(out, definition, trials, finals, resamples=None):
     """Writes every table, plot and the page from TRIALS and FINALS (see
     rounds.collect); returns the number of failed runs."""
-    targets, stats, scores = analyse(definition, finals)
+    result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
+    found = edges(definition, finals)
+    costs = cost(definition, trials, finals)
     with safefs.Folder.open(out) as folder:
-        folder.publish("trials.csv", trials_table(definition, trials))
-        folder.publish("final.csv", final_table(finals))
-        folder.publish("summary.csv", summary_table(stats, scores))
-        sections = summary_sections(definition, targets, stats, scores, trials)
-        folder.publish("summary.md", markdown(definition, sections, out))
-        plots = write_plots(folder, definition, trials, stats, scores)
-        folder.publish("report.html", page(definition, sections, plots, out, folder))
+        write_all(folder, out, definition, trials, finals, result, found, costs)
     failed = sum(1 for t in trials for r in t["results"] if r is not None and r[0] == "failed")
     return failed + sum(1 for f in finals if f["result"] is not None and f["result"][0] == "failed")
+
+
+def write_all(folder, out, definition, trials, finals, result, found, costs):
+    wall = study_wall_seconds(folder)
+    tables = {"trials.csv": trials_table(definition, trials), "final.csv": final_table(finals),
+              "summary.csv": summary_table(result), "scores.csv": scores_table(definition, result),
+              "improvement.csv": improvement_table(result), "edges.csv": edges_table(found),
+              "cost.csv": cost_table(costs, wall)}
+    for name, text in tables.items():
+        folder.publish(name, text)
+    sections = summary_sections(definition, result, trials, found, costs, wall)
+    folder.publish("summary.md", markdown(definition, sections, out, result))
+    plots = write_plots(folder, definition, trials, result)
+    folder.publish("report.html", page(definition, sections, plots, out))

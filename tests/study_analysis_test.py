@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Tests of the study's analysis on small hand-made tables of trials and final
+runs (two studies where it matters): medians over studies and wins, the whole
+distribution and split rows, tuned worse than default, fixed and relative
+targets, the stratified bootstrap's strata, search-space edges and the cost.
+
+  study_analysis_test.py TOOLS_DIR [unittest arguments]
+"""
+import math
+import os
+import sys
+import time
+import types
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.realpath(sys.argv[1]))
+from ffnnlab.study import analysis, profiles  # noqa: E402
+from ffnnlab.study.analysis import study_of  # noqa: E402
+
+DELTA = 10
+
+
+def summary(loss, stages=None, delta=DELTA):
+    """A run's summary whose best loss so far falls to LOSS at the last of its stages."""
+    stages = stages or [1.0, 0.5, loss]
+    return {"best_loss": loss, "stage_best_losses": stages,
+            "settings": {"delta_iterations": delta, "stages": len(stages) - 1}}
+
+
+def final(problem, rule, kind, seed, loss, study=1, params=(), stages=None, seconds=0.5):
+    result = None
+    if loss is not None:
+        result = ("diverged", {"best_loss": None, "settings": {"delta_iterations": DELTA, "stages": 2}},
+                  {"seconds": seconds}) if math.isinf(loss) else ("ok", summary(loss, stages), {"seconds": seconds})
+    f = {"problem": problem, "rule": rule, "kind": kind, "seed": seed, "params": list(params), "result": result,
+         "tuned_missing": False}
+    if study is not None:
+        f["study"] = study
+    return f
+
+
+def definition(problems, rules, space=None, targets=None):
+    d = {"problems": problems, "rules": rules,
+         "space": space or {str(r): [{"name": "eta", "low": 1e-4, "high": 1.0, "log": True}] for r in rules}}
+    if targets is not None:
+        d["targets"] = targets
+    return d
+
+
+def table(losses, params=None, first_seed=None):
+    """Final dicts from {(problem, rule, kind, study): [loss per seed 1..n]}
+    (the seeds from FIRST_SEED[problem] where given)."""
+    finals = []
+    for (p, r, k, s), values in losses.items():
+        for seed, loss in enumerate(values, (first_seed or {}).get(p, 1)):
+            finals.append(final(p, r, k, seed, loss, s, (params or {}).get((p, r, s), [("eta", 0.01)])
+                                if k == "tuned" else []))
+    return finals
+
+
+def row(result, problem, rule, kind):
+    return next(s for s in result["stats"] if (s["problem"], s["rule"], s["kind"]) == (problem, rule, kind))
+
+
+class OverStudies(unittest.TestCase):
+    LOSSES = {("a", 0, "tuned", 1): [1.0, 2.0, 3.0], ("a", 0, "tuned", 2): [5.0, 6.0, 7.0],
+              ("a", 1, "tuned", 1): [1.5, 2.5, 3.5], ("a", 1, "tuned", 2): [1.0, 1.0, 4.0],
+              ("a", 0, "default", 1): [3.0, 3.0, 3.0], ("a", 1, "default", 1): [9.0, 9.0, 9.0]}
+
+    def test_medians_over_studies_ranges_and_wins(self):
+        result = analysis.analyse(definition(["a"], [0, 1]), table(self.LOSSES), resamples=0)
+        r0, r1 = row(result, "a", 0, "tuned"), row(result, "a", 1, "tuned")
+        # Study medians: rule 0 2 and 6, rule 1 2.5 and 1.
+        self.assertEqual((r0["median"], r0["study_low"], r0["study_high"]), (4.0, 2.0, 6.0))
+        self.assertEqual((r1["median"], r1["study_low"], r1["study_high"]), (1.75, 1.0, 2.5))
+        self.assertEqual(result["wins"]["a"], {0: 1, 1: 1})
+        self.assertEqual(r1["ratio"], 1.0)
+        self.assertEqual(r0["ratio"], 4.0 / 1.75)
+        # The defaults, recorded under study 1 only, serve every study.
+        self.assertEqual(row(result, "a", 0, "default")["median"], 3.0)
+        # Tuned rule 0 (4) is worse than its defaults (3); rule 1 is not.
+        self.assertEqual((r0["worse_than_default"], r1["worse_than_default"]), (True, False))
+        self.assertIsNone(row(result, "a", 0, "default")["worse_than_default"])
+        # Profile scores per study: study 1 ratios 1 and 1.25, study 2 ratios 6 and 1.
+        loss = result["scores"]["loss"]
+        self.assertEqual(loss[0]["study_scores"], [1.0, 0.0])
+        self.assertEqual(loss[1]["study_scores"], [(4 - 1.25) / 3, 1.0])
+        self.assertEqual((loss[0]["study_median"], loss[0]["study_low"], loss[0]["study_high"]), (0.5, 0.0, 1.0))
+        self.assertEqual(loss[0]["score"], (4 - 4.0 / 1.75) / 3)
+
+    def test_a_dict_without_study_is_study_one(self):
+        finals = table({k: v for k, v in self.LOSSES.items() if k[3] == 1})
+        for f in finals:
+            del f["study"]
+        result = analysis.analyse(definition(["a"], [0, 1]), finals, resamples=0)
+        self.assertEqual(result["studies"], [1])
+        self.assertEqual(row(result, "a", 0, "tuned")["median"], 2.0)
+        self.assertEqual(result["wins"]["a"], {0: 1, 1: 0})
+
+    def test_distribution_and_split(self):
+        # Ten runs, two of them (20%) above twice the median of 1.
+        losses = {("a", 0, "tuned", 1): [1.0] * 8 + [3.0, 5.0], ("a", 0, "default", 1): [1.0] * 10}
+        s = row(analysis.analyse(definition(["a"], [0]), table(losses), resamples=0), "a", 0, "tuned")
+        self.assertEqual((s["median"], s["mean"], s["tail_share"], s["split"]), (1.0, 1.6, 0.2, True))
+        self.assertEqual(s["q10"], 1.0)
+        self.assertAlmostEqual(s["q90"], 3.2, places=12)
+        self.assertFalse(row(analysis.analyse(definition(["a"], [0]), table(losses), resamples=0),
+                             "a", 0, "default")["split"])
+
+
+class Targets(unittest.TestCase):
+    def test_fixed_targets_are_used_by_the_epochs_to_target(self):
+        # Stages 1.0, 0.5, 0.1: a target of 0.6 is reached at stage 1 (10 epochs), 0.2 at stage 2 (20).
+        finals = [final("a", r, k, s, 0.1 if r == 0 else 0.3, stages=[1.0, 0.5, 0.1 if r == 0 else 0.3])
+                  for r in (0, 1) for k in ("tuned", "default") for s in (1, 2)]
+        relative = analysis.analyse(definition(["a"], [0, 1]), finals, resamples=0)
+        self.assertTrue(relative["relative"])
+        self.assertEqual(relative["targets"]["a"], 0.2)
+        self.assertEqual(row(relative, "a", 0, "tuned")["epochs_median"], 20)
+        self.assertEqual(row(relative, "a", 1, "tuned")["epochs_median"], math.inf)
+        fixed = analysis.analyse(definition(["a"], [0, 1], targets={"a": 0.6}), finals, resamples=0)
+        self.assertFalse(fixed["relative"])
+        self.assertEqual(fixed["targets"]["a"], 0.6)
+        self.assertEqual([f["epochs"] for f in finals if f["rule"] == 1], [10] * 4)
+        self.assertEqual(row(fixed, "a", 1, "tuned")["epochs_median"], 10)
+        self.assertEqual(fixed["scores"]["epochs"][1]["score"], 1.0)
+
+    def test_stage_epochs_match_epochs_to_target(self):
+        stages = [0.5, None, 0.3, 0.4, 0.1, 0.1]
+        running = profiles.running_best(stages)
+        for target in (1.0, 0.5, 0.45, 0.3, 0.2, 0.1, 0.05, None):
+            self.assertEqual(profiles.stage_epochs(running, 7, target), profiles.epochs_to_target(stages, 7, target),
+                             target)
+
+
+class Bootstrap(unittest.TestCase):
+    def losses(self, b_scale):
+        values = {}
+        for s in (1, 2):
+            for r in (0, 1):
+                for k in ("tuned", "default"):
+                    values[("a", r, k, s)] = [(1 + r) * (1 + 0.1 * seed) for seed in range(6)]
+                    values[("b", r, k, s)] = [b_scale * (100 if r == 0 else 1) * (1 + 0.3 * seed) for seed in range(6)]
+        return values
+
+    def test_strata_do_not_mix_and_the_seed_is_fixed(self):
+        d = definition(["a", "b"], [0, 1], targets={"a": 1.0, "b": 1.0})
+        # Problem b's final seeds are others than a's: a draw that mixed them would find no run or b's.
+        one = analysis.analyse(d, table(self.losses(1.0), first_seed={"b": 101}), resamples=200)
+        again = analysis.analyse(d, table(self.losses(1.0), first_seed={"b": 101}), resamples=200)
+        other = analysis.analyse(d, table(self.losses(1000.0), first_seed={"b": 101}), resamples=200)
+        for r in (0, 1):
+            for k in ("tuned", "default"):
+                # Problem b's losses a thousand times larger leave problem a's intervals as they were.
+                self.assertEqual(row(one, "a", r, k)["interval"], row(other, "a", r, k)["interval"])
+                self.assertEqual(row(one, "a", r, k)["interval"], row(again, "a", r, k)["interval"])
+        # Rule 1 is twice rule 0 on every seed of a: the paired draws keep the ratio at 2 exactly.
+        low, high = row(one, "a", 1, "tuned")["interval"]
+        self.assertAlmostEqual(low, 2.0, places=12)
+        self.assertAlmostEqual(high, 2.0, places=12)
+        # On b every run of rule 0 is worse than every run of rule 1: P(rule 0 better) is 0 in every draw.
+        improvement = next(i for i in one["improvement"] if i["problem"] == "b")
+        self.assertEqual((improvement["probability"], improvement["low"], improvement["high"]), (0.0, 0.0, 0.0))
+        for s in one["scores"]["loss"].values():
+            self.assertTrue(s["low"] <= s["score"] <= s["high"], s)
+
+    def test_fast_enough_for_the_readme_study(self):
+        """5 studies x 25 (problem, rule) x 10 final seeds x 2 kinds; the time is printed, not asserted."""
+        problems, rules = ["parabola", "sine", "abs", "step", "gauss"], [0, 1, 2, 3, 4]
+        finals = []
+        for p_index, p in enumerate(problems):
+            for r in rules:
+                for s in range(1, 6):
+                    for k in ("tuned", "default"):
+                        for seed in range(10):
+                            loss = (1 + p_index) * (1 + r * 0.1) * (1 + ((seed * 7 + s * 3 + r) % 11) / 20)
+                            stages = [10 * loss / (1 + i) for i in range(100)] + [loss]
+                            finals.append(final(p, r, k, 100 + seed, loss, s, [("eta", 0.01)] if k == "tuned"
+                                                else [], stages))
+        start = time.process_time()
+        analysis.analyse(definition(problems, rules), finals, resamples=100)
+        seconds = time.process_time() - start
+        print(f"\nanalysis of the README's study, 100 resamples: {seconds:.2f} s processor time; "
+              f"{analysis.RESAMPLES} resamples about {seconds * analysis.RESAMPLES / 100:.0f} s", file=sys.stderr)
+
+
+class Edges(unittest.TestCase):
+    def test_positions_on_log_and_linear_ranges(self):
+        # (value, low, high, log, side): on a log range 0.7 is near the top of [1e-4, 1], 0.5 is not.
+        cases = [(0.9986, 1e-4, 1.0, True, "upper"), (0.7, 1e-4, 1.0, True, "upper"), (0.5, 1e-4, 1.0, True, None),
+                 (0.5, 0.0, 1.0, False, None), (1.5e-4, 1e-4, 1.0, True, "lower"),
+                 (0.9896, 0.0, 0.99, False, "upper"), (0.04, 0.0, 1.0, False, "lower"),
+                 (0.01, 1e-4, 1.0, True, None), (0.94, 0.0, 1.0, False, None)]
+        for value, low, high, log, side in cases:
+            position = profiles.edge_position(value, low, high, log)
+            self.assertEqual(profiles.edge_side(position), side, (value, low, high, log, position))
+        self.assertAlmostEqual(profiles.edge_position(0.01, 1e-4, 1.0, True), 0.5)
+
+    def test_edges_of_each_study(self):
+        space = {"1": [{"name": "eta", "low": 1e-4, "high": 1.0, "log": True},
+                       {"name": "mu", "low": 0.0, "high": 0.99, "log": False}]}
+        finals = [final("abs", 1, "tuned", seed, 1.0, s, [("eta", 0.9986 if s == 1 else 0.01), ("mu", 0.5)])
+                  for s in (1, 2) for seed in (1, 2)]
+        finals += [final("abs", 1, "default", seed, 1.0, 1) for seed in (1, 2)]
+        found = analysis.edges(definition(["abs"], [1], space), finals)
+        self.assertEqual([(e["study"], e["setting"], e["side"]) for e in found], [(1, "eta", "upper")])
+        from ffnnlab.study import report
+        self.assertEqual(report.edge_line(found[0], 1),
+                         "abs, rule 1: eta = 0.9986 lies at the upper edge of [0.0001, 1]: widen the space")
+
+
+class Cost(unittest.TestCase):
+    def test_runs_epochs_and_seconds_apart(self):
+        trial = types.SimpleNamespace(number=0, value=0.1, params={"eta": 0.01})
+        trials = [{"problem": "a", "rule": 0, "study": s, "trial": trial, "status": "ok", "value": 0.1,
+                   "results": [("ok", summary(0.1, [1.0] * 4, delta=5), {"seconds": 1.0}),
+                               ("failed", None, {"seconds": 0.25})]} for s in (1, 2)]
+        finals = [final("a", 0, "tuned", 1, 0.1, 1, [("eta", 0.01)], stages=[1.0] * 6, seconds=2.0),
+                  final("a", 0, "default", 1, math.inf, 1, seconds=3.0), final("a", 0, "default", 2, None, 1)]
+        costs = analysis.cost(definition(["a"], [0]), trials, finals)
+        # Tuning: two runs of 3 stages x 5 epochs, two failed runs (no summary, no epochs known).
+        self.assertEqual(costs[("a", 0)], {"tuning_runs": 4, "tuning_epochs": 30, "tuning_seconds": 2.5,
+                                           "final_runs": 2, "final_epochs": 50 + 20, "final_seconds": 5.0})
+        self.assertEqual(costs[("all", "all")], costs[("a", 0)])
+        # A default run that two studies share (the same command) counts once, in the cost and the rows.
+        for f in finals[:2]:
+            f["result"][2]["command"] = ["ffnn", f["kind"], str(f["seed"])]
+        shared = dict(finals[1], study=2)
+        self.assertEqual(analysis.cost(definition(["a"], [0]), [], finals + [shared])[("a", 0)]["final_runs"], 2)
+        result = analysis.analyse(definition(["a"], [0]), finals + [shared], resamples=0)
+        self.assertEqual(row(result, "a", 0, "default")["runs"], 2)
+        self.assertEqual(analysis.trial_epochs(trials[0]), 15)
+
+
+class Report(unittest.TestCase):
+    def test_tables_of_two_studies(self):
+        import csv
+        import shutil
+        import tempfile
+        from ffnnlab.study import report
+        d = definition(["a", "b"], [0, 1])
+        d.update(trials=2, round=1, tuning_seeds=[1, 1], final_seeds=[1, 3], set=[], sampler="tpe", study_seed=0,
+                 program="ffnn")
+        trials, finals = [], []
+        for p in d["problems"]:
+            for r in d["rules"]:
+                for s in (1, 2):
+                    for number in range(2):
+                        eta = 0.01 * (number + 1) * s
+                        loss = 0.1 * (1 + r) / (number + s)
+                        trials.append({"problem": p, "rule": r, "study": s, "status": "ok", "value": loss,
+                                       "trial": types.SimpleNamespace(number=number, value=loss, params={"eta": eta}),
+                                       "results": [("ok", summary(loss), {"seconds": 0.1})]})
+                    for k in ("tuned", "default"):
+                        for seed in (1, 2, 3):
+                            finals.append(final(p, r, k, seed, 0.1 * (1 + r) * (1 + seed / 10) * (s if k == "tuned"
+                                                                                                  else 3),
+                                                s, [("eta", 0.02 * s)] if k == "tuned" else []))
+        out = tempfile.mkdtemp(prefix="study-analysis-")
+        try:
+            report.report(out, d, trials, finals, resamples=50)
+
+            def read(name):
+                with open(os.path.join(out, name), newline="") as f:
+                    return list(csv.DictReader(f))
+            rows = read("summary.csv")
+            tuned = next(r for r in rows if (r["problem"], r["rule"], r["kind"]) == ("a", "0", "tuned"))
+            self.assertEqual((tuned["studies"], tuned["wins"], tuned["target_kind"]), ("2", "2", "relative"))
+            self.assertEqual(tuned["settings"], "study 1: eta=0.02; study 2: eta=0.04")
+            self.assertEqual((float(tuned["study_low"]), float(tuned["study_high"])), (0.12, 0.24))
+            self.assertEqual({r["study"] for r in read("trials.csv")} | {r["study"] for r in read("final.csv")},
+                             {"1", "2"})
+            self.assertEqual(len(read("scores.csv")), 4)
+            with open(os.path.join(out, "summary.md")) as f:
+                text = f.read()
+            self.assertIn("median over the 2 studies", text)
+            self.assertIn("| rule 0 | tuned | study 1: eta=0.02; study 2: eta=0.04 | 6/6 |", text)
+            # Rule 1's tuned runs on b ten times its defaults, one of its default runs far above the rest.
+            for f in finals:
+                if (f["problem"], f["rule"]) == ("b", 1):
+                    loss = f["result"][1]["best_loss"]
+                    f["result"][1]["best_loss"] = loss * 10 if f["kind"] == "tuned" else (
+                        loss * 100 if f["seed"] == 3 and study_of(f) == 1 else loss)
+            report.report(out, d, trials, finals, resamples=0)
+            with open(os.path.join(out, "summary.md")) as f:
+                text = f.read()
+            self.assertRegex(text, r"Rule 1: the tuned setting's median \(\S+\) is worse than the default's")
+            self.assertIn("Rule 1 default is split: 17% of its final runs end above twice its median", text)
+            with open(os.path.join(out, "report.html")) as f:
+                self.assertEqual(f.read().count("<tr class=\"flagged\">"), 2)
+            # A link at plots (or timing.json) that someone else put there is not followed.
+            elsewhere = os.path.join(out, "elsewhere")
+            os.mkdir(elsewhere)
+            shutil.rmtree(os.path.join(out, "plots"), ignore_errors=True)
+            os.symlink(elsewhere, os.path.join(out, "plots"))
+            with open(os.path.join(elsewhere, "t.json"), "w") as f:
+                f.write('{"wall_seconds": 5}')
+            os.symlink(os.path.join(elsewhere, "t.json"), os.path.join(out, "timing.json"))
+            report.report(out, d, trials, finals, resamples=0)
+            self.assertEqual(sorted(os.listdir(elsewhere)), ["t.json"])
+            self.assertEqual(read("cost.csv")[-1]["study_wall_seconds"], "")
+        finally:
+            shutil.rmtree(out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
