@@ -472,6 +472,20 @@ class Pruned(unittest.TestCase):
                                                 f"trial-{low}", "seed-1", "run.json"))
                 self.assertEqual(record["command"][record["command"].index("--stages") + 1], "3")
                 self.assertEqual(record["command"].count("--stages"), 1)
+        # The cost counts the epochs every run trained, pruned or not: per trial the
+        # sum over its rungs (pruning.trial_costs), per tuning seed, per network (the
+        # final runs, all of 9 stages, give the epochs of a run of k stages).
+        cost = {(c["problem"], c["rule"]): c for c in read_csv(os.path.join(cut, "cost.csv"))}
+        per_stage = int(cost[("all", "all")]["final_epochs"]) / (int(cost[("all", "all")]["final_runs"]) * 9)
+        for (problem, rule), c in cost.items():
+            if problem == "all":
+                continue
+            mine = [t for t in rows if (t["problem"], t["rule"]) == (problem, rule)]
+            costs = pruning.trial_costs({int(t["trial"]): int(t["rung"]) for t in mine}, (1, 3, 9), 10)
+            self.assertEqual(int(c["tuning_epochs"]), sum(k.epochs for k in costs.values()) * 2 * per_stage / 10)
+            self.assertEqual(int(c["tuning_runs"]), 2 * (9 + 3 + 1))
+            self.assertEqual([int(t["epochs"]) for t in mine],
+                             [costs[int(t["trial"])].epochs * 2 * per_stage / 10 for t in mine])
         # The tuned trial is the best complete one, and it reached the full stages.
         final = read_csv(os.path.join(cut, "final.csv"))
         for row in (f for f in final if f["kind"] == "tuned"):
