@@ -65,9 +65,10 @@ done
 grep -q "56 runs, 56 complete already" "$work/again.err" || fail "the second Slurm study ran something: $(cat "$work/again.err")"
 [[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "the second Slurm study submitted an array"
 
-# A pruned study: its runs at 1 stage (rung folders, --stages 1) go out as arrays too, to the same trials.
+# A pruned study, one round: its runs at 1 stage (rung folders, --stages 1) go out as an array too,
+# to the same trials.
 for where in local slurm; do
-  "$study" run "$work/pruned-$where" "${definition[@]}" --pruner sha --min-stages 1 \
+  "$study" run "$work/pruned-$where" "${definition[@]}" --round 4 --pruner sha --min-stages 1 \
     $([[ $where == slurm ]] && echo --slurm) --jobs 2 2>"$work/pruned-$where.err" \
     || fail "the pruned $where study failed: $(tail -2 "$work/pruned-$where.err")"
 done

@@ -560,7 +560,8 @@ class PrunedRepeats(unittest.TestCase):
         log, release = os.path.join(WORK, "pruned-log"), os.path.join(WORK, "pruned-never")
         if os.path.exists(log):
             os.remove(log)
-        proc = subprocess.Popen([STUDY, "run", out, *pruned_args("sha", *extra, problems="parabola"), "--jobs", "3", "--program", FAKE],
+        proc = subprocess.Popen([STUDY, "run", out, *pruned_args("sha", *extra, problems="parabola"), "--jobs", "3",
+                                 "--program", FAKE],
                                 stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, FAKE_STUDY_LOG=log, FAKE_STUDY_HOLD=f"rung-3:{release}"))
         lines = []

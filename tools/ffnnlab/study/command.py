@@ -145,9 +145,10 @@ def run_study(args, out, definition, new, lock):
     else:
         timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
         timing += where
+    rounds_text = (pruned.rounds_text(definition) if pruned.is_pruned(definition)
+                   else f"{round_count} rounds of up to {R}")
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules), {K} trials each in "
-          f"{pruned.rounds_text(definition) if pruned.is_pruned(definition) else f'{round_count} rounds of up to {R}'}; "
+          f"{len(definition['rules'])} rules), {K} trials each in {rounds_text}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)

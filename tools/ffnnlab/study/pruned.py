@@ -217,8 +217,9 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             missing = sum(1 for rs in results.values() for r in rs if r is None)
             if missing:
                 # Nothing is decided on a partial rung: the next run of the command does them again.
-                raise RuntimeError(f"{missing} runs of round {g + 1} at {stages} stages left no result "
-                                   f"(see OUT/slurm/*.err); run the same command again to complete them")
+                first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
+                raise RuntimeError(f"{missing} runs of round {g + 1} at {stages} stages left no result{first}; "
+                                   f"run the same command again to complete them")
             for key, study in studies.items():
                 at_rung = {}
                 for n in going[key]:

@@ -72,7 +72,8 @@ def trials_table(definition, trials):
     # A pruned study's trials (pruned.collect) also say the stages they reached.
     pruning = "rung" in (trials[0] if trials else {})
     header = ["problem", "rule", "study", "trial", "round"] + names + ["objective", "status"]
-    header += (["rung", "pruned"] if pruning else []) + [f"best_loss_seed_{s}" for s in tuning] + ["epochs", "wall_seconds"]
+    header += ["rung", "pruned"] if pruning else []
+    header += [f"best_loss_seed_{s}" for s in tuning] + ["epochs", "wall_seconds"]
     rows = []
     for t in trials:
         trial = t["trial"]
