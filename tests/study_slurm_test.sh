@@ -69,7 +69,7 @@ grep -q "56 runs, 56 complete already" "$work/again.err" || fail "the second Slu
 # to the same trials.
 for where in local slurm; do
   "$study" run "$work/pruned-$where" "${definition[@]}" --round 4 --pruner sha --min-stages 1 \
-    $([[ $where == slurm ]] && echo --slurm) --jobs 2 2>"$work/pruned-$where.err" \
+    $([[ $where == slurm ]] && echo --slurm) --jobs 4 2>"$work/pruned-$where.err" \
     || fail "the pruned $where study failed: $(tail -2 "$work/pruned-$where.err")"
 done
 cmp -s <(sed 's/,[^,]*$//' "$work/pruned-local/trials.csv") <(sed 's/,[^,]*$//' "$work/pruned-slurm/trials.csv") \
