@@ -13,7 +13,6 @@ finite loss, best_loss null).
                               no-delta (settings without delta_iterations),
                               string-delta, string-stages, object-stages,
                               short-stages (one loss too few), negative (best_loss)
-  FAKE_STUDY_SLEEP=S          every run sleeps S seconds first
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
   FAKE_STUDY_LOG=FILE         every run appends its --summary path to FILE
@@ -57,7 +56,7 @@ def main():
     p = argparse.ArgumentParser(prog="fake_study_ffnn")
     for name, kind, default in (("delta-iterations", int, 1000), ("batch-size", int, 100),
                                 ("lambda", float, 0.0), ("rule", int, 0), ("mean-n", int, 1000),
-                                ("stages", int, 100), ("seed", int, None)):
+                                ("stages", int, 100), ("networks", int, 10), ("seed", int, None)):
         p.add_argument("--" + name, dest=name.replace("-", "_"), type=kind, default=default)
     for s in coefficients:
         p.add_argument(s["option"], dest=s["name"], type=float, default=s["default"])
@@ -73,12 +72,12 @@ def main():
         return 2
     settings = {"delta_iterations": a.delta_iterations, "batch_size": a.batch_size,
                 **{s["name"]: getattr(a, s["name"]) for s in coefficients}, "lambda": getattr(a, "lambda"),
-                "rule": a.rule, "mean_n": a.mean_n, "target": a.target, "stages": a.stages}
+                "rule": a.rule, "mean_n": a.mean_n, "target": a.target, "stages": a.stages,
+                "networks": a.networks}
     if a.dry_run:
         for name, value in settings.items():
             print(f"{name} = {value}")
         return 0
-    time.sleep(float(os.environ.get("FAKE_STUDY_SLEEP", "0")))
     if os.environ.get("FAKE_STUDY_LOG"):
         fd = os.open(os.environ["FAKE_STUDY_LOG"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         os.write(fd, f"{a.summary}\n".encode())

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tiny study on this machine and as Slurm job arrays (one per round and
-# one for the final runs) on a single-node cluster started for the test: the
+# The tiny study (two studies of each problem and rule) on this machine and as
+# Slurm job arrays (one per round and one for the final runs) on a single-node
+# cluster started for the test: the
 # same trials and final runs (every column but the timings), the arrays carry
 # --jobs and --slurm-option, and a second --slurm run submits nothing.
 # PROGRAM runs the study when it has the study's options, else FAKE does.
@@ -26,7 +27,7 @@ trap '"$slurm_local" stop "$cluster"' EXIT
 eval "$("$slurm_local" start "$cluster")"
 
 definition=(--problems parabola,sine --rules 0,3 --trials 4 --round 2 --tuning-seeds 1-2
-            --final-seeds 11-13 --set delta-iterations=10 --set stages=5 --set mean-n=100
+            --final-seeds 11-13 --studies 2 --set delta-iterations=10 --set stages=5 --set mean-n=100
             --program "$program")
 status=0
 "$study" run "$work/local" "${definition[@]}" --jobs 2 2>"$work/local.err" || status=$?
@@ -37,10 +38,11 @@ status=0
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# Two rounds and the final runs: three arrays, 16 + 16 + 24 runs.
+# Two rounds and the final runs: three arrays, 32 + 32 + 36 runs (each of the 8
+# studies' tuned runs, each (problem, rule)'s defaults once).
 for n in 1 2 3; do [[ -s $work/slurm/slurm/tasks-$n.txt ]] || fail "no slurm/tasks-$n.txt"; done
 [[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "more than three arrays"
-[[ $(wc -l <"$work/slurm/slurm/tasks-3.txt") == 24 ]] || fail "the final array is not 24 runs"
+[[ $(wc -l <"$work/slurm/slurm/tasks-3.txt") == 36 ]] || fail "the final array is not 36 runs"
 job=$(cut -d';' -f1 "$work/slurm/slurm/sbatch-1.out")
 scontrol show job "$job" >"$work/job.txt" 2>&1 || fail "no job $job: $(cat "$work/job.txt")"
 grep -q 'ArrayTaskThrottle=3' "$work/job.txt" || fail "the array is not throttled to 3 tasks"
@@ -62,7 +64,7 @@ PY
 done
 
 "$study" run "$work/slurm" "${definition[@]}" --slurm 2>"$work/again.err" || fail "the second Slurm study failed"
-grep -q "56 runs, 56 complete already" "$work/again.err" || fail "the second Slurm study ran something: $(cat "$work/again.err")"
+grep -q "100 runs, 100 complete already" "$work/again.err" || fail "the second Slurm study ran something: $(cat "$work/again.err")"
 [[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "the second Slurm study submitted an array"
 
 # A pruned study, one round: its runs at 1 stage (rung folders, --stages 1) go out as an array too,

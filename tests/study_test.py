@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Tests of tools/study: the profile and target arithmetic on hand values, a
-tiny study (two problems, two rules, four trials in two rounds, two tuning and
-three final seeds) through the program, its determinism, resumption and
-refusals, staged failures and divergences (tests/fake_study_ffnn.py), and the
-page in headless Chromium.
+tiny study (two problems, two rules, two studies each, four trials in two
+rounds, two tuning and three final seeds) through the program, its
+determinism, resumption and refusals, staged failures and divergences
+(tests/fake_study_ffnn.py), the definition's options (objective, targets, a
+study.json of the first format), and the page in headless Chromium.
 
   study_test.py STUDY PROGRAM FAKE WORK_DIR [unittest arguments, e.g. a class name]
 
@@ -32,7 +33,8 @@ except ImportError:
     sys.exit(77)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
 from ffnnlab.study import profiles  # noqa: E402
-from ffnnlab.study.definition import default_space  # noqa: E402
+from ffnnlab.study import runs as study_runs  # noqa: E402
+from ffnnlab.study.definition import default_space, study_name  # noqa: E402
 
 os.environ["FAKE_STUDY_PROGRAM"] = PROGRAM
 SETTINGS = json.loads(subprocess.run([PROGRAM, "--list-settings"], capture_output=True, check=True,
@@ -56,7 +58,9 @@ def program_has_study_options(program):
 
 TINY_PROGRAM = PROGRAM if program_has_study_options(PROGRAM) else FAKE
 TINY = ["--problems", "parabola,sine", "--rules", "0,3", "--trials", "4", "--round", "2",
-        "--tuning-seeds", "1-2", "--final-seeds", "11-13", *SHORT]
+        "--tuning-seeds", "1-2", "--final-seeds", "11-13", "--studies", "2", *SHORT]
+# The tiny study's runs: 8 studies x 4 trials x 2 seeds, 8 x 3 tuned, 4 x 3 default.
+TINY_RUNS = 100
 
 
 def run_study(*args, env=None, program=None):
@@ -73,6 +77,31 @@ def fresh(name):
     path = os.path.join(WORK, name)
     shutil.rmtree(path, ignore_errors=True)
     return path
+
+
+def defaults(rule):
+    """{name: the program's default} of the settings a rule searches by default."""
+    return {s["name"]: float(s["default"]) for s in SETTINGS if s["name"] in coefficients(rule)}
+
+
+def points(trials, problem, rule, study):
+    """The points of the trials of one study past trial 0, in order."""
+    return [tuple(t[n] for n in coefficients(int(rule))) for t in trials
+            if (t["problem"], t["rule"], t["study"]) == (problem, rule, study) and t["trial"] != "0"]
+
+
+def wait_for(condition, what, seconds=120):
+    """Waits until CONDITION() holds (a state of the study, not a time)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {seconds} s for {what}")
+        time.sleep(0.02)
+
+
+def read_lines(path):
+    with open(path) as f:
+        return f.read().splitlines()
 
 
 def run_records(out):
@@ -128,18 +157,20 @@ class Asks(unittest.TestCase):
         rule = max(RULES, key=lambda r: len(coefficients(r)))
         name = f"sine-rule-{rule}"
         space = default_space(SETTINGS, rule)
-        for sampler in ("tpe", "qmc"):
-            definition = {"sampler": sampler, "study_seed": 5}
+        point = {s["name"]: float(s["default"]) for s in SETTINGS if s["name"] in coefficients(rule)}
+        # A study of the first format (no default point), and one whose trial 0 is the default.
+        for sampler, defaults in (("tpe", None), ("qmc", None), ("qmc", {str(rule): point})):
+            definition = {"sampler": sampler, "study_seed": 5, "defaults": defaults}
             clean = optuna.create_study()
-            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2))
+            rounds.ask_round(optuna, clean, definition, name, space, range(0, 2), rule)
             stopped = optuna.create_study()
             if sampler == "qmc":  # queued, never asked
-                stopped.enqueue_trial(rounds.sobol_params(definition, name, space, 0))
+                stopped.enqueue_trial(point if defaults else rounds.sobol_params(definition, name, space, 0))
             else:  # asked, stopped after its first setting
                 rounds.use_sampler(optuna, stopped, definition, name, 0)
                 first = space[0]
                 stopped.ask().suggest_float(first["name"], first["low"], first["high"], log=first["log"])
-            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2))
+            rounds.ask_round(optuna, stopped, definition, name, space, range(0, 2), rule)
             trials = stopped.get_trials()
             self.assertEqual([t.number for t in trials], [0, 1])
             self.assertEqual([sorted(t.params) for t in trials], [sorted(coefficients(rule))] * 2, sampler)
@@ -148,6 +179,7 @@ class Asks(unittest.TestCase):
             self.assertEqual(trials[1].params, clean.get_trials()[1].params, sampler)
             if sampler == "qmc":
                 self.assertEqual(trials[0].params, clean.get_trials()[0].params)
+            self.assertEqual(clean.get_trials()[0].params == point, defaults is not None)
 
 
 class TinyStudy(unittest.TestCase):
@@ -159,17 +191,27 @@ class TinyStudy(unittest.TestCase):
     def test_tables(self):
         self.assertEqual(self.first.returncode, 0, self.first.stderr)
         self.assertRegex(self.first.stderr.splitlines()[0],
-                         r"^study: 4 studies \(2 problems x 2 rules\), 4 trials each in 2 rounds of up to 2; "
-                         r"2 tuning seeds, 3 final seeds; 56 runs, 0 complete already; one run takes")
+                         r"^study: 8 studies \(2 problems x 2 rules x 2 studies\), 4 trials each in 2 rounds "
+                         r"of up to 2; 2 tuning seeds, 3 final seeds; 100 runs, 0 complete already; one run takes")
         trials = read_csv(os.path.join(self.out, "trials.csv"))
         searched = list(dict.fromkeys(coefficients(0) + coefficients(3)))
         self.assertEqual(list(trials[0]), ["problem", "rule", "study", "trial", "round", *searched, "objective",
                                            "status", "best_loss_seed_1", "best_loss_seed_2", "epochs"])
         # Each trial trained its two tuning seeds' 5 stages of 10 epochs.
         self.assertEqual({t["epochs"] for t in trials}, {"100"})
-        self.assertEqual([(t["problem"], t["rule"], t["trial"], t["round"]) for t in trials],
-                         [(p, r, str(n), str(n // 2 + 1)) for p in ("parabola", "sine") for r in ("0", "3")
-                          for n in range(4)])
+        keys = [(p, r, s) for p in ("parabola", "sine") for r in ("0", "3") for s in ("1", "2")]
+        self.assertEqual([(t["problem"], t["rule"], t["study"], t["trial"], t["round"]) for t in trials],
+                         [(*k, str(n), str(n // 2 + 1)) for k in keys for n in range(4)])
+        # Trial 0 of every study is the rule's default point.
+        for t in trials:
+            if t["trial"] == "0":
+                self.assertEqual({n: float(t[n]) for n in coefficients(int(t["rule"]))}, defaults(int(t["rule"])))
+        # Every study draws its own points: not the same as another (problem, rule) or another study.
+        for r in ("0", "3"):
+            drawn = [points(trials, p, r, s) for p in ("parabola", "sine") for s in ("1", "2")]
+            for i, a in enumerate(drawn):
+                for b in drawn[i + 1:]:
+                    self.assertTrue(set(a).isdisjoint(b), (r, drawn))
         for t in trials:
             self.assertTrue(1e-4 <= float(t["eta"]) <= 1, t)
             for n in searched:
@@ -181,7 +223,16 @@ class TinyStudy(unittest.TestCase):
         final = read_csv(os.path.join(self.out, "final.csv"))
         self.assertEqual(list(final[0])[:8], ["problem", "rule", "study", "kind", "seed", "best_loss",
                                               "epochs_to_target", "status"])
-        self.assertEqual(len(final), 2 * 2 * 2 * 3)
+        # Each study's tuned runs and the rule's defaults, listed under every study.
+        self.assertEqual(len(final), 8 * 2 * 3)
+        for k in keys:
+            rows = {(f["kind"], f["seed"]): f for f in final if (f["problem"], f["rule"], f["study"]) == k}
+            self.assertEqual(sorted(rows), [(kind, s) for kind in ("default", "tuned") for s in ("11", "12", "13")])
+            if k[2] == "2":
+                for s in ("11", "12", "13"):
+                    twin = next(f for f in final if (f["problem"], f["rule"], f["study"], f["kind"], f["seed"])
+                                == (*k[:2], "1", "default", s))
+                    self.assertEqual(rows[("default", s)], dict(twin, study="2"))
         summary = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([(s["problem"], s["rule"], s["kind"]) for s in summary],
                          [(p, r, k) for p in ("parabola", "sine") for r in ("0", "3") for k in ("tuned", "default")])
@@ -193,26 +244,40 @@ class TinyStudy(unittest.TestCase):
             for f in final:
                 if f["problem"] == p and f["status"] == "ok" and f["epochs_to_target"]:
                     self.assertLessEqual(float(f["best_loss"]), 2 * best)
-            for r in ("0", "3"):
-                ok = [t for t in trials if (t["problem"], t["rule"], t["status"]) == (p, r, "ok")]
-                chosen = min(ok, key=lambda t: (float(t["objective"]), int(t["trial"])))
-                row = next(f for f in final if (f["problem"], f["rule"], f["kind"]) == (p, r, "tuned"))
-                self.assertEqual(float(row["eta"]), float(chosen["eta"]))
+        for p, r, s in keys:
+            ok = [t for t in trials if (t["problem"], t["rule"], t["study"], t["status"]) == (p, r, s, "ok")]
+            chosen = min(ok, key=lambda t: (float(t["objective"]), int(t["trial"])))
+            row = next(f for f in final if (f["problem"], f["rule"], f["study"], f["kind"]) == (p, r, s, "tuned"))
+            self.assertEqual(float(row["eta"]), float(chosen["eta"]))
+            # The default point was a trial, so the tuned objective is at most the default's.
+            self.assertLessEqual(float(chosen["objective"]),
+                                 float(next(t for t in ok if t["trial"] == "0")["objective"]))
+        # The cost of a run: 5 stages of 10 epochs (per network; stage 0 trains none).
+        with open(os.path.join(self.out, "runs", "sine", "rule-3", "study-2", "tuned", "seed-12",
+                               "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(study_runs.run_epochs(dict(summary, settings=dict(summary["settings"], stages=7))), 7 * 10)
+        self.assertEqual(study_runs.run_epochs(summary), 5 * 10)
+        self.assertIsNone(study_runs.run_epochs(None))
         cost = read_csv(os.path.join(self.out, "cost.csv"), drop=())
         self.assertEqual([(c["problem"], c["rule"]) for c in cost],
                          [(p, r) for p in ("parabola", "sine") for r in ("0", "3")] + [("all", "all")])
-        # 4 trials of 2 runs and 6 final runs each; the final runs' epochs from their own settings.
+        # 2 studies of 4 trials of 2 runs; each study's 3 tuned final runs and the 3 shared default
+        # runs, counted once; the final runs' epochs from their own settings.
         for c in cost[:-1]:
-            runs = [f for f in final if (f["problem"], f["rule"]) == (c["problem"], c["rule"])]
+            runs = [f for f in final if (f["problem"], f["rule"]) == (c["problem"], c["rule"])
+                    and (f["kind"] == "tuned" or f["study"] == "1")]
             self.assertEqual(int(c["final_epochs"]), sum(int(f["stages"]) * int(f["delta_iterations"]) for f in runs))
-            self.assertEqual((c["tuning_runs"], c["tuning_epochs"], c["final_runs"]), ("8", "400", "6"))
-        self.assertEqual((cost[-1]["tuning_epochs"], cost[-1]["final_epochs"]), ("1600", "1200"))
+            self.assertEqual((c["tuning_runs"], c["tuning_epochs"], c["final_runs"]), ("16", "800", "9"))
+        self.assertEqual(int(cost[-1]["tuning_epochs"]), 4 * 800)
+        self.assertEqual(int(cost[-1]["final_epochs"]), sum(int(c["final_epochs"]) for c in cost[:-1]))
         scores = read_csv(os.path.join(self.out, "scores.csv"))
         self.assertEqual([(s["rule"], s["measure"]) for s in scores],
                          [(r, m) for r in ("0", "3") for m in ("loss", "epochs")])
         for s in scores:
             self.assertTrue(float(s["score_low"]) <= float(s["score"]) <= float(s["score_high"]), s)
-            self.assertEqual(s["score_study_median"], s["score"], "one study")
+            self.assertTrue(float(s["score_study_low"]) <= float(s["score_study_median"])
+                            <= float(s["score_study_high"]), s)
         improvement = read_csv(os.path.join(self.out, "improvement.csv"))
         self.assertEqual([(i["problem"], i["rule_a"], i["rule_b"]) for i in improvement],
                          [("parabola", "0", "3"), ("sine", "0", "3")])
@@ -224,15 +289,15 @@ class TinyStudy(unittest.TestCase):
                 self.assertGreater(os.path.getsize(os.path.join(self.out, "plots", f"{name}.{ext}")), 0)
 
     def test_same_trials_at_other_jobs_and_again(self):
-        other = fresh("tiny-jobs4")
-        done = run_study("run", other, *TINY, "--jobs", "4")
+        other = fresh("tiny-jobs3")
+        done = run_study("run", other, *TINY, "--jobs", "3")
         self.assertEqual(done.returncode, 0, done.stderr)
         for table in ("trials.csv", "final.csv"):
             self.assertEqual(read_csv(os.path.join(self.out, table)), read_csv(os.path.join(other, table)), table)
         before = run_records(self.out)
         again = run_study("run", self.out, *TINY, "--jobs", "3")
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("56 runs, 56 complete already", again.stderr)
+        self.assertIn(f"{TINY_RUNS} runs, {TINY_RUNS} complete already", again.stderr)
         self.assertEqual(run_records(self.out), before)
 
     def test_changed_definition_is_refused(self):
@@ -260,35 +325,49 @@ class TinyStudy(unittest.TestCase):
         # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
         self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
-        self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>eta=")
+        self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>study 1: eta=")
 
 
 class Resume(unittest.TestCase):
     def test_stopped_study_resumes_to_the_same_tables(self):
+        """Stopped while round 2 goes on: the runs of trial 3 on seed 2 are held
+        (with two jobs, the first two of them hold both), the study is stopped
+        once both have started, and the resume starts no run that was complete."""
         reference = fresh("resume-reference")
         done = run_study("run", reference, *TINY, "--jobs", "2", program=FAKE)
         self.assertEqual(done.returncode, 0, done.stderr)
         out = fresh("resume")
+        log, release = os.path.join(WORK, "resume-starts.log"), os.path.join(WORK, "resume-release")
+        for path in (log, release):
+            if os.path.exists(path):
+                os.remove(path)
         proc = subprocess.Popen([STUDY, "run", out, *TINY, "--jobs", "2", "--program", FAKE],
                                 stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
-                                env=dict(os.environ, FAKE_STUDY_SLEEP="0.3"))
-        lines = []
-        for line in proc.stderr:
-            lines.append(line)
-            if line.startswith("study: round 1/2"):
-                # The second round's runs are going: stop in the middle of them.
-                time.sleep(0.5)
-                proc.send_signal(signal.SIGTERM)
-                break
-        rest = proc.stderr.read()
-        proc.stderr.close()
-        self.assertEqual(proc.wait(), 130, "".join(lines) + rest)
+                                env=dict(os.environ, FAKE_STUDY_LOG=log, FAKE_STUDY_HOLD=f"trial-3/seed-2:{release}"))
+
+        def started():
+            return read_lines(log) if os.path.exists(log) else []
+        try:
+            wait_for(lambda: sum("/trial-3/seed-2/" in line for line in started()) == 2, "both held runs")
+            proc.send_signal(signal.SIGTERM)
+            rest = proc.stderr.read()
+        finally:
+            proc.stderr.close()
+            status = proc.wait()
+            open(release, "w").close()
+        self.assertEqual(status, 130, rest)
         self.assertIn("interrupted", rest)
-        done = run_study("run", out, *TINY, "--jobs", "2", program=FAKE)
+        complete = set(run_records(out))
+        # Round 1 (8 studies x 2 trials x 2 seeds) and, of round 2, the three runs
+        # before the held one of each of the first two studies.
+        self.assertEqual(len(complete), 32 + 2 * 3)
+        os.remove(log)
+        done = run_study("run", out, *TINY, "--jobs", "2", program=FAKE, env={"FAKE_STUDY_LOG": log})
         self.assertEqual(done.returncode, 0, done.stderr)
-        complete = int(re.search(r"(\d+) complete already", done.stderr).group(1))
-        self.assertGreaterEqual(complete, 16)  # the first round's runs are not repeated
-        self.assertLess(complete, 56)
+        self.assertIn(f"{TINY_RUNS} runs, {len(complete)} complete already", done.stderr)
+        again = [os.path.dirname(p) for p in started() if p.startswith(out + os.sep)]
+        self.assertEqual(len(again), TINY_RUNS - len(complete))
+        self.assertEqual(set(again) & complete, set(), "complete runs started again")
         for table in ("trials.csv", "final.csv", "summary.csv"):
             drop = ("wall_seconds", "settings") if table == "summary.csv" else ("wall_seconds",)
             self.assertEqual(read_csv(os.path.join(out, table), drop),
@@ -598,6 +677,95 @@ class PrunedRepeats(unittest.TestCase):
             self.assertEqual(read_csv(os.path.join(out, table), drop),
                              read_csv(os.path.join(reference, table), drop), table)
 
+class Definitions(unittest.TestCase):
+    SMALL = ["--problems", "sine", "--rules", "0,1", "--trials", "3", "--tuning-seeds", "1-3",
+             "--final-seeds", "4", "--study-seed", "5"]
+
+    def test_a_first_format_study_goes_on_as_it_began(self):
+        """A study.json written before --studies and the default trial: accepted
+        by the same command, and its trials are the points that version drew."""
+        out = fresh("format-1")
+        os.makedirs(out)
+        space = {str(r): [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
+                           "log": bool(s["search"].get("log", False))}
+                          for s in SETTINGS if s["name"] in coefficients(r)] for r in (0, 1)}
+        kept = {"format": 1, "program": os.path.realpath(FAKE), "problems": ["sine"], "rules": [0, 1],
+                "trials": 3, "round": 4, "tuning_seeds": [1, 3], "final_seeds": [4, 4], "set": [], "space": space,
+                "sampler": "tpe", "study_seed": 5}
+        with open(os.path.join(out, "study.json"), "w") as f:
+            json.dump(kept, f)
+        # Its database as that version made it: one Optuna study per (problem, rule), no trials yet.
+        import optuna
+        for rule in (0, 1):
+            optuna.create_study(storage=f"sqlite:///{os.path.join(out, 'study.db')}",
+                                study_name=study_name("sine", rule), direction="minimize")
+        done = run_study("run", out, *self.SMALL, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Kept as it was, with the identity of its database recorded on its first run (and the
+        # values a first-format study is read with written out beside it).
+        with open(os.path.join(out, "study.json")) as f:
+            recorded = json.load(f)
+        self.assertEqual(recorded.pop("database")["studies"], [study_name("sine", r) for r in (0, 1)])
+        self.assertEqual({k: recorded[k] for k in kept}, kept)
+        self.assertEqual({k: recorded[k] for k in recorded if k not in kept},
+                         {"studies": 1, "objective": "median", "targets": None, "defaults": None})
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        if (coefficients(0), coefficients(1)) == (["eta"], ["eta", "mu"]):
+            # As the study drew them before the default point became trial 0.
+            self.assertEqual([(t["eta"], t["mu"]) for t in trials],
+                             [("0.00023744121379710574", ""), ("0.00014289117398907147", ""),
+                              ("0.02507229169775696", ""), ("0.0023523823138941425", "0.06258132912936615"),
+                              ("0.007824889729647852", "0.34395404468112356"),
+                              ("0.08075310997656213", "0.357440738276437")])
+        self.assertNotEqual(float(trials[0]["eta"]), defaults(0)["eta"])
+
+    def test_objective_is_recorded_and_used(self):
+        for objective, pick in (("mean", lambda v: sum(v) / 3), ("max", max), ("median", lambda v: sorted(v)[1])):
+            out = fresh(f"objective-{objective}")
+            extra = [] if objective == "median" else ["--objective", objective]
+            done = run_study("run", out, *self.SMALL, *extra, program=FAKE)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertEqual(json.load(f)["objective"], objective)
+            for t in read_csv(os.path.join(out, "trials.csv")):
+                losses = [float(t[f"best_loss_seed_{s}"]) for s in (1, 2, 3)]
+                self.assertTrue(math.isclose(float(t["objective"]), pick(losses), rel_tol=1e-12), (objective, t))
+
+    def test_targets_are_recorded(self):
+        path = os.path.join(WORK, "targets.json")
+        with open(path, "w") as f:
+            f.write('{"sine": 2e-4, "gauss": 1}')
+        out = fresh("targets")
+        done = run_study("run", out, *self.SMALL, "--targets", path, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "study.json")) as f:
+            self.assertEqual(json.load(f)["targets"], {"sine": 2e-4})
+        # From a finished study: its study.json's targets, else its summary.csv's.
+        later = fresh("targets-later")
+        done = run_study("run", later, *self.SMALL, "--targets-from", out, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"targets from {out}/study.json", done.stderr)
+        older = fresh("targets-older")
+        os.makedirs(older)
+        with open(os.path.join(older, "summary.csv"), "w") as f:
+            f.write("problem,rule,kind,target\nsine,0,tuned,3e-05\nsine,0,default,3e-05\nabs,0,tuned,\n")
+        again = fresh("targets-again")
+        done = run_study("run", again, *self.SMALL, "--targets-from", older, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"targets from {older}/summary.csv", done.stderr)
+        for folder, target in ((later, 2e-4), (again, 3e-5)):
+            with open(os.path.join(folder, "study.json")) as f:
+                self.assertEqual(json.load(f)["targets"], {"sine": target})
+        relative = fresh("targets-relative")
+        done = run_study("run", relative, *self.SMALL, program=FAKE)
+        with open(os.path.join(relative, "study.json")) as f:
+            self.assertIsNone(json.load(f)["targets"])
+        # Fixed targets are part of the definition.
+        done = run_study("run", later, *self.SMALL, program=FAKE)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("holds another study", done.stderr)
+
+
 class Usage(unittest.TestCase):
     def test_refused_before_anything_is_written(self):
         past = RULES[-1] + 1
@@ -609,7 +777,25 @@ class Usage(unittest.TestCase):
             with open(os.path.join(WORK, f"space-{name}.json"), "w") as f:
                 json.dump(space, f)
         space = os.path.join(WORK, "space-")
-        cases = [(["--final-seeds", "2-4"], "overlaps --tuning-seeds"),
+        targets = {"missing": '{"parabola": 1e-5}', "zero": '{"parabola": 1e-5, "sine": 0}',
+                   "text": '{"parabola": 1e-5, "sine": "1e-4"}', "twice": '{"parabola": 1e-5, "sine": 1, "sine": 2}',
+                   "unknown": '{"parabola": 1e-5, "sine": 1, "cosine": 1}', "list": "[1e-5]", "broken": "{"}
+        for name, text in targets.items():
+            with open(os.path.join(WORK, f"targets-{name}.json"), "w") as f:
+                f.write(text)
+        target = os.path.join(WORK, "targets-")
+        cases = [(["--targets", target + "missing.json"], "no target for problem sine"),
+                 (["--targets", target + "zero.json"], "sine: 0 is not a finite positive loss"),
+                 (["--targets", target + "text.json"], 'sine: "1e-4" is not a finite positive loss'),
+                 (["--targets", target + "twice.json"], "'sine' is given twice"),
+                 (["--targets", target + "unknown.json"], "cosine is not a problem"),
+                 (["--targets", target + "list.json"], "expected an object"),
+                 (["--targets", target + "broken.json"], "not JSON"),
+                 (["--targets", WORK], "not a regular file"),
+                 (["--targets-from", WORK], "summary.csv: No such file"),
+                 (["--targets", target + "zero.json", "--targets-from", WORK], "give one of them"),
+                 (["--studies", "0"], "--studies 0: expected at least 1"),
+                 (["--objective", "mode"], "invalid choice"),(["--final-seeds", "2-4"], "overlaps --tuning-seeds"),
                  (["--set", "batch-size=0"], "the program refuses the settings"),
                  (["--rules", f"0,{past}"], f"--rules 0,{past}: expected a comma-separated list of "
                                             + ", ".join(map(str, RULES))),
@@ -843,7 +1029,7 @@ class Hostile(unittest.TestCase):
         with open(definition + ".kept") as f:
             text = f.read()
         with open(definition, "w") as f:
-            f.write(text.replace('"format": 1,', '"format": 1, "format": 1,', 1))
+            f.write(text.replace('"format": ', '"format": 2, "format": ', 1))
         done = subprocess.run([STUDY, "report", out], capture_output=True, text=True, stdin=subprocess.DEVNULL)
         self.check_one_line(done, 2, "the key 'format' is given twice")
 

@@ -12,11 +12,11 @@ from .. import safefs
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import pruned, report, rounds
-from .definition import (PROGRAM_NAME, SAMPLERS, comparable, describe_definition, load_definition,
-                         make_definition, seeds_of)
+from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, describe_definition, load_definition,
+                         make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "PRUNERS", "command_run", "command_report", "run_one"]
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report", "run_one"]
 PRUNERS = pruned.PRUNERS
 
 
@@ -97,9 +97,10 @@ def command_run(args):
     kept = None
     if os.path.lexists(os.path.join(out, "study.json")):
         kept = load_definition(out)
-        if comparable(kept) != definition:
+        if not same_study(kept, definition):
             raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
                              f"{describe_definition(definition)}. Use another folder, or delete {out} first")
+        definition = kept
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
     with rounds.database_errors(out):
@@ -145,10 +146,12 @@ def run_study(args, out, definition, new, lock):
     else:
         timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
         timing += where
+    S = definition["studies"]
     rounds_text = (pruned.rounds_text(definition) if pruned.is_pruned(definition)
                    else f"{round_count} rounds of up to {R}")
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules), {K} trials each in {rounds_text}; "
+          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
+          f"{K} trials each in {rounds_text}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)

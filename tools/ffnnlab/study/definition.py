@@ -1,24 +1,38 @@
 """The study's definition: its problems, rules, trials, seeds, fixed settings,
-search spaces and sampler, from the command line (make_definition) or from
-OUT/study.json (load_definition), and the names the rest of the study derives
-from it (the studies, the seeds, the searched settings).
+search spaces, sampler, repeated studies, tuning objective, default points and
+fixed targets, from the command line (make_definition) or from OUT/study.json
+(load_definition), and the names the rest of the study derives from it (the
+studies, the seeds, the searched settings).
+
+study.json holds "format": 2. A format 1 file (written before --studies,
+--objective, --targets and the default point as trial 0) is read as one study
+per (problem, rule), objective median, relative targets and "defaults" null:
+its trials keep being asked as they were, with no default trial, so such a
+study resumes to the same trials.
 
 The study knows no rule by heart: the rules are the choices of the program's
 rule setting, and a rule's default search space is every setting whose
 entry in `PROGRAM --list-settings` names the rule among its "rules" and
 gives a "search" range, in the listing's order. study.json keeps the spaces
 the study searched, so a study goes on with them as it began."""
+import csv
+import io
+import json
 import math
 import os
 import re
+import sys
 
 from .. import safefs
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
 PROGRAM_NAME = "study"
-DEFINITION_FORMAT = 1
+DEFINITION_FORMAT = 2
 SAMPLERS = ("tpe", "random", "qmc")
+OBJECTIVES = ("median", "mean", "max")
+# The most a --targets file or a study's summary.csv may hold.
+MAX_USER_FILE = 1 << 20
 PROBLEMS = ("parabola", "sine", "abs", "step", "gauss")
 # Options the study gives every run itself.
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
@@ -49,6 +63,96 @@ def default_space(settings, rule):
     return [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
              "log": bool(s["search"].get("log", False))}
             for s in settings if rule in (s.get("rules") or []) and s.get("search")]
+
+
+def default_point(settings, space):
+    """The program's defaults of the settings of SPACE (its --list-settings),
+    each clipped into its range: {"NAME": value}, in the space's order."""
+    listed = {s["name"]: s for s in settings}
+    point = {}
+    for e in space:
+        value = float(listed[e["name"]]["default"])
+        point[e["name"]] = min(max(value, e["low"]), e["high"])
+    return point
+
+
+def read_user_file(path, what):
+    """The text of a regular file of at most MAX_USER_FILE bytes (safefs's
+    bounded read: opened without blocking on a FIFO), or UsageError naming WHAT."""
+    try:
+        data = safefs.read_input(path, MAX_USER_FILE)
+    except OSError as e:
+        raise UsageError(f"{what}: {safefs.describe_error(e)}") from None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise UsageError(f"{what}: not UTF-8 text") from None
+
+
+def target_value(value):
+    """VALUE as a target loss (a finite positive number), or None."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) and value > 0 else None
+
+
+def parse_targets(text, source, problems):
+    """The fixed targets of a --targets file: {"PROBLEM": LOSS} with a finite
+    positive loss for every problem of PROBLEMS; a problem of the program that
+    the study does not have is left out, any other key is refused."""
+    try:
+        given = safefs.loads(text)
+    except ValueError as e:
+        raise UsageError(f"--targets {source}: not JSON or a key given twice: {e}") from None
+    if not isinstance(given, dict):
+        raise UsageError(f"--targets {source}: expected an object {{\"PROBLEM\": LOSS, ...}}")
+    for key, value in given.items():
+        if key not in PROBLEMS:
+            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(PROBLEMS)})")
+        if target_value(value) is None:
+            raise UsageError(f"--targets {source}: {key}: {json.dumps(value)} is not a finite positive loss")
+    for problem in problems:
+        if problem not in given:
+            raise UsageError(f"--targets {source}: no target for problem {problem}")
+    return {p: target_value(given[p]) for p in problems}
+
+
+def targets_from(folder, problems):
+    """The targets of the finished study in FOLDER, for PROBLEMS: those its
+    study.json records, else its summary.csv's target column; and where they
+    were read. UsageError when neither has a finite positive target for each."""
+    what = f"--targets-from {folder}"
+    path = os.path.join(folder, "study.json")
+    try:
+        kept = json.loads(read_user_file(path, f"{what}: {path}"))
+    except ValueError as e:
+        raise UsageError(f"{what}: {path}: not JSON: {e}") from None
+    except UsageError:
+        kept = None
+    recorded = kept.get("targets") if isinstance(kept, dict) else None
+    if isinstance(recorded, dict):
+        for problem in problems:
+            if target_value(recorded.get(problem)) is None:
+                raise UsageError(f"{what}: {path} records no finite positive target for problem {problem}")
+        return {p: target_value(recorded[p]) for p in problems}, path
+    path = os.path.join(folder, "summary.csv")
+    rows = list(csv.DictReader(io.StringIO(read_user_file(path, f"{what}: {path}"), newline="")))
+    if not rows or "target" not in rows[0] or "problem" not in rows[0]:
+        raise UsageError(f"{what}: {path} has no problem and target columns")
+    found = {}
+    for row in rows:
+        try:
+            value = target_value(float(row["target"]))
+        except (TypeError, ValueError):
+            value = None
+        if row["problem"] in problems and value is not None:
+            if found.setdefault(row["problem"], value) != value:
+                raise UsageError(f"{what}: {path} gives problem {row['problem']} two targets")
+    for problem in problems:
+        if problem not in found:
+            raise UsageError(f"{what}: {path} has no finite positive target for problem {problem}")
+    return {p: found[p] for p in problems}, path
 
 
 def option_name(name, what):
@@ -133,13 +237,17 @@ def make_definition(args):
         raise UsageError(f"--trials {args.trials}: expected at least 1")
     if args.round < 1:
         raise UsageError(f"--round {args.round}: expected at least 1")
+    if args.studies < 1:
+        raise UsageError(f"--studies {args.studies}: expected at least 1")
+    if args.targets is not None and args.targets_from is not None:
+        raise UsageError("--targets and --targets-from: give one of them")
     if args.jobs is not None and args.jobs < 1:
         raise UsageError(f"--jobs {args.jobs}: expected at least 1")
     if args.slurm_option and not args.slurm:
         raise UsageError("--slurm-option needs --slurm")
     tuning = parse_seeds(args.tuning_seeds, "--tuning-seeds")
     final = parse_seeds(args.final_seeds, "--final-seeds")
-    count = run_count(len(problems) * len(rules), args.trials, tuning, final)
+    count = run_count(len(problems) * len(rules), args.trials, tuning, final, args.studies)
     if count > MAX_RUNS:
         raise UsageError(f"the study would have {count} runs; at most {MAX_RUNS} are taken "
                          f"(fewer trials or seeds)")
@@ -171,10 +279,27 @@ def make_definition(args):
         clash = [e["name"] for e in entries if e["name"].replace("_", "-") in names]
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
+    targets = None
+    if args.targets is not None:
+        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
+    elif args.targets_from is not None:
+        targets, source = targets_from(args.targets_from, problems)
+        print(f"{PROGRAM_NAME}: targets from {source}", file=sys.stderr)
     return {"format": DEFINITION_FORMAT, "program": program,
             "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
             "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
-            "sampler": args.sampler, "study_seed": args.study_seed}
+            "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
+            "objective": args.objective, "targets": targets,
+            "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()}}
+
+
+def same_study(kept, definition):
+    """Whether DEFINITION (from the command line) is the study KEPT in
+    study.json. A study kept before the default points were recorded has none
+    ("defaults" null) and goes on without them."""
+    if kept.get("defaults") is None:
+        definition = dict(definition, defaults=None)
+    return comparable(kept) == comparable(definition)
 
 
 def describe_definition(d):
@@ -182,24 +307,37 @@ def describe_definition(d):
     return (f"problems {','.join(d['problems'])}, rules {','.join(map(str, d['rules']))}, "
             f"{d['trials']} trials in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
             f"{d['tuning_seeds'][1]}, final seeds {d['final_seeds'][0]}-{d['final_seeds'][1]}, "
-            f"sampler {d['sampler']} seed {d['study_seed']}" + (f", set {fixed}" if fixed else "")
+            f"sampler {d['sampler']} seed {d['study_seed']}"
+            + (f", {d['studies']} studies each" if d.get("studies", 1) != 1 else "")
+            + (f", objective {d['objective']}" if d.get("objective", "median") != "median" else "")
+            + (", targets " + ",".join(f"{p}={v!r}" for p, v in d["targets"].items()) if d.get("targets") else "")
+            + (f", set {fixed}" if fixed else "")
             + (f", pruner {d['pruner']} over {','.join(map(str, d['rungs']))} stages (reduction "
                f"{d['reduction']})" if d.get("pruner", "none") != "none" else "")
             + f", program {d['program']}")
 
 
-def run_count(studies, trials, tuning, final):
-    """The runs a study can have: every trial on every tuning seed, and two
-    kinds of final runs on every final seed, in each study (seed ranges as [A, B])."""
-    return studies * (trials * (tuning[1] - tuning[0] + 1) + len(KINDS) * (final[1] - final[0] + 1))
+def run_count(pairs, trials, tuning, final, studies=1):
+    """The runs a study can have over PAIRS (problem, rule) with STUDIES
+    studies each: every trial on every tuning seed and the tuned final runs on
+    every final seed in each study, and the defaults' final runs once per pair
+    (seed ranges as [A, B])."""
+    finals = final[1] - final[0] + 1
+    return pairs * (studies * (trials * (tuning[1] - tuning[0] + 1) + finals) + finals)
 
 
 def seeds_of(pair):
     return list(range(pair[0], pair[1] + 1))
 
 
-def study_name(problem, rule):
-    return f"{problem}-rule-{rule}"
+def study_indices(definition):
+    return range(1, definition["studies"] + 1)
+
+
+def study_name(problem, rule, study=1):
+    """The Optuna study's name: PROBLEM-rule-R, and -study-S for the studies
+    after the first (so a study of one keeps the names it always had)."""
+    return f"{problem}-rule-{rule}" + (f"-study-{study}" if study > 1 else "")
 
 
 def value_text(value):
@@ -217,19 +355,21 @@ def searched_names(definition):
 
 
 def comparable(definition):
-    """DEFINITION without what identifies its database (two definitions are the
-    same study when these parts are equal)."""
-    return {k: v for k, v in definition.items() if k != "database"}
+    """DEFINITION without its format and what identifies its database (two
+    definitions are the same study when these parts are equal)."""
+    return {k: v for k, v in definition.items() if k not in ("format", "database")}
 
 
 def load_definition(out):
     path = os.path.join(out, "study.json")
     definition = read_definition_file(out, "study.json", "study")
-    if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
+    if not isinstance(definition, dict) or definition.get("format") not in (1, DEFINITION_FORMAT):
         raise UsageError(f"{path}: not a study definition of this version")
+    if definition["format"] == 1:
+        definition.update(studies=1, objective="median", targets=None, defaults=None)
     try:
         count = run_count(len(definition["problems"]) * len(definition["rules"]), definition["trials"],
-                          definition["tuning_seeds"], definition["final_seeds"])
+                          definition["tuning_seeds"], definition["final_seeds"], definition["studies"])
     except (KeyError, TypeError, IndexError):
         raise UsageError(f"{path}: not a study definition of this version") from None
     # A study.json edited by hand is held to the count a new study is.

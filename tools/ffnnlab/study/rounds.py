@@ -1,9 +1,16 @@
-"""The study's Optuna studies and their rounds: one study per (problem, rule)
-in OUT/study.db; trials asked round by round with a sampler made afresh for
-each trial (seeded from the study seed, the study's name and the trial's
-number), their runs, their outcomes told back; the final runs of the chosen
-settings and the defaults; and the trials and final runs gathered for the
-analysis and the report (collect)."""
+"""The study's Optuna studies and their rounds: --studies S independent
+studies per (problem, rule) in OUT/study.db, keyed (problem, rule, s) with s
+1 .. S; trials asked round by round with a sampler made afresh for each trial
+(seeded from the study seed, the study's name, which names its index past the
+first, and the trial's number), trial 0 the rule's default point; their runs,
+their outcomes told back; the final runs of each study's chosen settings and
+of the defaults (one set per (problem, rule), shared by its studies); and the
+trials and final runs gathered for the analysis and the report (collect).
+
+The round loop (run_rounds) is: ask every unfinished study's trials of the
+round, run the runs not complete yet, tell the outcomes. Each step is its own
+function, so that a round can grow (more trials, studies) or stop some trials
+early without the loop changing shape."""
 import contextlib
 import hashlib
 import math
@@ -16,7 +23,7 @@ from .. import safefs
 from ..definition import UsageError
 from ..runs import Stop
 from . import profiles
-from .definition import KINDS, seeds_of, study_name
+from .definition import KINDS, seeds_of, study_indices, study_name
 from .runs import Run, complete, run_all, run_result
 
 DATABASE = "study.db"
@@ -66,19 +73,31 @@ def use_sampler(optuna, study, definition, name, number):
         study.sampler = optuna.samplers.RandomSampler(seed=seed)
 
 
-def ask_trial(optuna, study, definition, name, space):
-    """Asks the study's next trial with a sampler made for that trial's number."""
+def default_params(definition, rule):
+    """The rule's default point, trial 0 of each of its studies; None for a
+    study kept before default points were recorded."""
+    defaults = definition.get("defaults")
+    return None if defaults is None else dict(defaults[str(rule)])
+
+
+def ask_trial(optuna, study, definition, name, space, rule):
+    """Asks the study's next trial with a sampler made for that trial's number:
+    trial 0 the rule's default point (when the definition records it), with
+    qmc the next Sobol point (point N - 1 for trial N after a default trial)."""
     number = len(study.get_trials(deepcopy=False))
     use_sampler(optuna, study, definition, name, number)
-    if definition["sampler"] == "qmc":
-        study.enqueue_trial(sobol_params(definition, name, space, number))
+    default = default_params(definition, rule)
+    if default is not None and number == 0:
+        study.enqueue_trial(default)
+    elif definition["sampler"] == "qmc":
+        study.enqueue_trial(sobol_params(definition, name, space, number - (default is not None)))
     trial = study.ask(distributions(optuna, space))
     assert trial.number == number
     return trial
 
 
-def ask_round(optuna, study, definition, name, space, numbers):
-    """Makes sure trials NUMBERS of the study exist with all their settings.
+def ask_round(optuna, study, definition, name, space, numbers, rule):
+    """Makes sure trials NUMBERS of the study (of RULE) exist with all their settings.
     Ctrl-C and SIGTERM wait until the asks are done; a trial that a harder stop
     left without some settings (or, with qmc, queued but not asked) gets them
     now from its own sampler."""
@@ -95,7 +114,7 @@ def ask_round(optuna, study, definition, name, space, numbers):
                 for e in space:
                     partial.suggest_float(e["name"], e["low"], e["high"], log=e["log"])
         for _ in range(len(study.get_trials(deepcopy=False)), numbers.stop):
-            ask_trial(optuna, study, definition, name, space)
+            ask_trial(optuna, study, definition, name, space, rule)
     finally:
         Stop.deferring = False
     Stop.check()
@@ -105,26 +124,40 @@ def trial_params(trial, space):
     return [(e["name"], trial.params[e["name"]]) for e in space]
 
 
-def tuning_runs(out, definition, problem, rule, trial, space):
-    """The runs of a trial, one per tuning seed; none while the trial lacks a setting."""
+def tuning_runs(out, definition, key, trial, space):
+    """The runs of a trial of study KEY, one per tuning seed; none while the trial lacks a setting."""
     if not all(e["name"] in trial.params for e in space):
         return []
+    problem, rule, index = key
     params = trial_params(trial, space)
-    return [Run(out, definition, problem, rule, f"trial-{trial.number}", s, params)
+    return [Run(out, definition, problem, rule, f"trial-{trial.number}", s, params, index)
             for s in seeds_of(definition["tuning_seeds"])]
 
 
-def trial_outcome(results):
+def objective_value(objective, losses):
+    """The trial's objective over its tuning seeds' best losses: their median,
+    mean (summed in ascending order from 0.0) or maximum."""
+    if objective == "mean":
+        total = 0.0
+        for v in sorted(losses):
+            total += v
+        return total / len(losses)
+    if objective == "max":
+        return max(losses)
+    return profiles.median(losses)
+
+
+def trial_outcome(results, objective="median"):
     """(state, value, status) of a trial from its runs' results (all finished)."""
     statuses = [r[0] for r in results]
     if "failed" in statuses:
         return "fail", None, "failed"
     if "diverged" in statuses:
         return "complete", math.inf, "diverged"
-    return "complete", profiles.median([r[1]["best_loss"] for r in results]), "ok"
+    return "complete", objective_value(objective, [r[1]["best_loss"] for r in results]), "ok"
 
 
-def trial_view(trial, results):
+def trial_view(trial, results, objective="median"):
     """(status, objective) of a trial with its runs' RESULTS: as told, but a
     failed trial whose runs have all completed since (a later `study run` ran
     its failed runs again) takes their outcome."""
@@ -133,26 +166,34 @@ def trial_view(trial, results):
         return ("ok" if math.isfinite(trial.value) else "diverged"), trial.value
     if state == "FAIL":
         if results and all(complete(r) for r in results):
-            _, value, status = trial_outcome(results)
+            _, value, status = trial_outcome(results, objective)
             return status, value
         return "failed", None
     return "pending", None
 
 
-def trial_views(out, definition, problem, rule, study):
-    """[(trial, its runs' results, status, objective)] of every trial of a study, in number order."""
-    program, space = definition["program"], definition["space"][str(rule)]
+def trial_views(out, definition, key, study):
+    """[(trial, its runs, their results, status, objective)] of every trial of study KEY, in number order."""
+    program, space = definition["program"], definition["space"][str(key[1])]
     views = []
     for trial in sorted(study.get_trials(deepcopy=False), key=lambda t: t.number):
-        results = [run_result(r, program) for r in tuning_runs(out, definition, problem, rule, trial, space)]
-        views.append((trial, results) + trial_view(trial, results))
+        runs = tuning_runs(out, definition, key, trial, space)
+        results = [run_result(r, program) for r in runs]
+        views.append((trial, runs, results) + trial_view(trial, results, definition["objective"]))
     return views
 
 
 def best_trial(views):
     """The trial of VIEWS (trial_views) with the lowest finite objective, the lower number on ties; or None."""
-    done = [(value, trial.number, trial) for trial, _, status, value in views if status == "ok"]
+    done = [(value, trial.number, trial) for trial, _, _, status, value in views if status == "ok"]
     return min(done, key=lambda d: d[:2])[2] if done else None
+
+
+def study_keys(definition):
+    """The studies, (problem, rule, s), in the order of their runs: problems,
+    rules, then the studies of each (problem, rule)."""
+    return [(p, r, s) for p in definition["problems"] for r in definition["rules"]
+            for s in study_indices(definition)]
 
 
 class DatabaseError(RuntimeError):
@@ -175,8 +216,7 @@ def database_errors(out):
 def new_identity(definition):
     """What study.json records of its database: a random id, which every Optuna
     study carries as a user attribute, and the studies' names."""
-    return {"id": secrets.token_hex(16),
-            "studies": [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]}
+    return {"id": secrets.token_hex(16), "studies": [study_name(*key) for key in study_keys(definition)]}
 
 
 def storage_of(optuna, out, create):
@@ -203,7 +243,7 @@ def check_database(storage, definition, path):
     definition's studies and each carries the id study.json records (for a
     study.json of before the ids: none). Returns the identity to record, or None."""
     identity = definition.get("database")
-    names = [study_name(p, r) for p in definition["problems"] for r in definition["rules"]]
+    names = [study_name(*key) for key in study_keys(definition)]
     found = {s.study_name: s.user_attrs.get(ID_ATTRIBUTE) for s in storage.get_all_studies()}
     if identity is not None and (not isinstance(identity, dict) or identity.get("studies") != names):
         raise UsageError(f"{os.path.join(os.path.dirname(path), 'study.json')}: its database's studies are not "
@@ -220,7 +260,7 @@ def check_database(storage, definition, path):
 
 
 def open_studies(out, definition, create=False, record=False):
-    """The Optuna studies of the definition in OUT/study.db, {(problem, rule): study}.
+    """The Optuna module and {(problem, rule, s): its Optuna study} in OUT/study.db.
     CREATE (a new study): the database is made, and the identity its study.json
     is to record is definition["database"]. Otherwise the database must be the
     one study.json names (check_database); a study.json of before the ids gets
@@ -231,14 +271,11 @@ def open_studies(out, definition, create=False, record=False):
     storage = storage_of(optuna, out, create)
     identity = new_identity(definition) if create else check_database(storage, definition, path)
     studies = {}
-    for problem in definition["problems"]:
-        for rule in definition["rules"]:
-            name = study_name(problem, rule)
-            if create:
-                studies[(problem, rule)] = optuna.create_study(storage=storage, study_name=name,
-                                                               direction="minimize")
-            else:
-                studies[(problem, rule)] = optuna.load_study(storage=storage, study_name=name)
+    for key in study_keys(definition):
+        if create:
+            studies[key] = optuna.create_study(storage=storage, study_name=study_name(*key), direction="minimize")
+        else:
+            studies[key] = optuna.load_study(storage=storage, study_name=study_name(*key))
     if identity is not None and (create or record):
         for study in studies.values():
             study.set_user_attr(ID_ATTRIBUTE, identity["id"])
@@ -246,39 +283,67 @@ def open_studies(out, definition, create=False, record=False):
     return optuna, studies
 
 
-def final_runs(out, definition, problem, rule, study):
-    """The final runs of a study: the tuned settings (when a trial succeeded) and the defaults."""
+def final_runs(out, definition, key, study, shared=True):
+    """The final runs of study KEY: its tuned settings (when a trial
+    succeeded) on every final seed, then the rule's defaults, shared by the
+    studies of a (problem, rule) (the same runs, in the folders of study 1):
+    with SHARED false they are left to study 1."""
+    problem, rule, index = key
     space = definition["space"][str(rule)]
-    best = best_trial(trial_views(out, definition, problem, rule, study))
+    best = best_trial(trial_views(out, definition, key, study))
     runs = []
     for kind in KINDS:
-        if kind == "tuned" and best is None:
+        if kind == "tuned" and best is None or kind == "default" and not shared and index != 1:
             continue
         params = trial_params(best, space) if kind == "tuned" else []
-        runs += [Run(out, definition, problem, rule, kind, s, params)
+        runs += [Run(out, definition, problem, rule, kind, s, params, index)
                  for s in seeds_of(definition["final_seeds"])]
     return runs
 
 
 def collect(out, definition, studies):
-    """The trials and final runs of every study, with their outcomes."""
+    """The trials and final runs of every study, with their outcomes, for the
+    analysis and the report: (trials, finals), two lists of dicts in the order
+    of study_keys, trial by trial and kind by kind, seed by seed.
+
+    A trial dict: "problem", "rule", "study" (1 .. S), "trial" (Optuna's
+    FrozenTrial), "number", "round" (1 ..), "params" ({NAME: value} in the
+    space's order; {} while not asked in full), "value" (the objective, +inf
+    when diverged; None when failed or pending), "status" ("ok", "diverged",
+    "failed", "pending") and "results": one (status, summary, record) per
+    tuning seed, or None for a run still to run (see runs.run_result).
+
+    A final dict: "problem", "rule", "study", "kind" ("tuned", "default"),
+    "seed", "params" ([(NAME, value)], [] for the defaults), "result" (as a
+    trial's, or None), "tuned_missing" (a tuned row of a study with no
+    successful trial) and "folder" (the run's folder under OUT). A rule's
+    default runs are shared by its studies: every study lists them, with the
+    same folder, so count them once when counting cost.
+
+    Cost: a run's epochs are runs.run_epochs(summary), its time the
+    summary's "wall_seconds" (the record's "seconds" as the study measured
+    it, for a run without a summary)."""
     program = definition["program"]
     trials, finals = [], []
-    for (problem, rule), study in studies.items():
+    for key, study in studies.items():
+        problem, rule, index = key
         space = definition["space"][str(rule)]
-        views = trial_views(out, definition, problem, rule, study)
-        for trial, results, status, value in views:
-            trials.append({"problem": problem, "rule": rule, "trial": trial, "results": results,
-                           "status": status, "value": value})
+        views = trial_views(out, definition, key, study)
+        for trial, runs, results, status, value in views:
+            trials.append({"problem": problem, "rule": rule, "study": index, "trial": trial,
+                           "number": trial.number, "round": trial.number // definition["round"] + 1,
+                           "params": dict(trial_params(trial, space)) if runs else {},
+                           "value": value, "status": status, "results": results})
         best = best_trial(views)
         for kind in KINDS:
             params = trial_params(best, space) if kind == "tuned" and best is not None else []
             for seed in seeds_of(definition["final_seeds"]):
-                run = Run(out, definition, problem, rule, kind, seed, params)
+                run = Run(out, definition, problem, rule, kind, seed, params, index)
                 result = run_result(run, program) if (kind == "default" or best is not None) else None
-                finals.append({"problem": problem, "rule": rule, "kind": kind, "seed": seed,
+                finals.append({"problem": problem, "rule": rule, "study": index, "kind": kind, "seed": seed,
                                "params": params, "result": result,
-                               "tuned_missing": kind == "tuned" and best is None})
+                               "tuned_missing": kind == "tuned" and best is None,
+                               "folder": os.path.relpath(run.dir, out)})
     return trials, finals
 
 
@@ -287,16 +352,50 @@ def run_counts(out, definition, studies):
     program = definition["program"]
     K = definition["trials"]
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
-    total = len(studies) * (K * len(tuning) + 2 * len(final))
+    pairs = len(definition["problems"]) * len(definition["rules"])
+    total = len(studies) * (K * len(tuning) + len(final)) + pairs * len(final)
     done = 0
-    for (problem, rule), study in studies.items():
+    for key, study in studies.items():
         for trial in study.get_trials(deepcopy=False):
-            runs = tuning_runs(out, definition, problem, rule, trial, definition["space"][str(rule)])
+            runs = tuning_runs(out, definition, key, trial, definition["space"][str(key[1])])
             done += sum(1 for r in runs if complete(run_result(r, program)))
         if len(study.get_trials(deepcopy=False)) >= K:
-            done += sum(1 for r in final_runs(out, definition, problem, rule, study)
+            done += sum(1 for r in final_runs(out, definition, key, study, shared=False)
                         if complete(run_result(r, program)))
     return total, done
+
+
+def ask_all(out, definition, optuna, studies, numbers):
+    """Asks trials NUMBERS of every study; returns ([(study, trial, its runs)]
+    of those not told yet, [the runs not complete of those told failed])."""
+    program = definition["program"]
+    asked, again = [], []
+    for key, study in studies.items():
+        space = definition["space"][str(key[1])]
+        ask_round(optuna, study, definition, study_name(*key), space, numbers, key[1])
+        trials = {t.number: t for t in study.get_trials(deepcopy=False)}
+        for n in numbers:
+            trial = trials[n]
+            runs = tuning_runs(out, definition, key, trial, space)
+            if trial.state.name in ("RUNNING", "WAITING"):
+                asked.append((study, trial, runs))
+            elif trial.state.name == "FAIL":
+                # Told failed by an earlier run of the command: its failed runs go again.
+                again += [r for r in runs if not complete(run_result(r, program))]
+    return asked, again
+
+
+def tell_all(optuna, definition, asked, results):
+    """Tells every asked trial its outcome; returns the count of each status."""
+    counts = {"ok": 0, "diverged": 0, "failed": 0}
+    for (study, trial, runs), outcome in zip(asked, results):
+        state, value, status = trial_outcome(outcome, definition["objective"])
+        counts[status] += 1
+        if state == "fail":
+            study.tell(trial.number, state=optuna.trial.TrialState.FAIL)
+        else:
+            study.tell(trial.number, value)
+    return counts
 
 
 def run_rounds(out, definition, optuna, studies, args, progress):
@@ -306,20 +405,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
     K, R = definition["trials"], definition["round"]
     rounds = math.ceil(K / R)
     for g in range(rounds):
-        numbers = range(g * R, min((g + 1) * R, K))
-        asked, again = [], []
-        for (problem, rule), study in studies.items():
-            space = definition["space"][str(rule)]
-            ask_round(optuna, study, definition, study_name(problem, rule), space, numbers)
-            trials = {t.number: t for t in study.get_trials(deepcopy=False)}
-            for n in numbers:
-                trial = trials[n]
-                runs = tuning_runs(out, definition, problem, rule, trial, space)
-                if trial.state.name in ("RUNNING", "WAITING"):
-                    asked.append((study, trial, runs))
-                elif trial.state.name == "FAIL":
-                    # Told failed by an earlier run of the command: its failed runs go again.
-                    again += [r for r in runs if not complete(run_result(r, program))]
+        asked, again = ask_all(out, definition, optuna, studies, range(g * R, min((g + 1) * R, K)))
         if not asked and not again:
             continue
         progress.begin(f"round {g + 1}/{rounds}")
@@ -332,14 +418,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
             raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
                                f"run the same command again to complete them")
-        counts = {"ok": 0, "diverged": 0, "failed": 0}
-        for (study, trial, runs), outcome in zip(asked, results):
-            state, value, status = trial_outcome(outcome)
-            counts[status] += 1
-            if state == "fail":
-                study.tell(trial.number, state=optuna.trial.TrialState.FAIL)
-            else:
-                study.tell(trial.number, value)
+        counts = tell_all(optuna, definition, asked, results)
         note = f"; {len(asked)} trials told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
         if again:
             note += (f"; {len(again)} failed runs of earlier trials run again, "
@@ -348,10 +427,9 @@ def run_rounds(out, definition, optuna, studies, args, progress):
 
 
 def run_final_runs(out, definition, studies, args, progress):
-    """The final runs of every study still to run."""
+    """The final runs of every study still to run (a rule's defaults once)."""
     program = definition["program"]
-    finals = [r for (problem, rule), study in studies.items()
-              for r in final_runs(out, definition, problem, rule, study)]
+    finals = [r for key, study in studies.items() for r in final_runs(out, definition, key, study, shared=False)]
     pending = [r for r in finals if not complete(run_result(r, program))]
     # A study with no successful trial has no tuned final runs.
     progress.total = progress.done + len(pending)

@@ -1,7 +1,12 @@
 """The study's runs: one program run of a trial or a final run (Run), what a
-finished run left (run_result), running a set of them locally or as one Slurm
-array (run_all), one Slurm task (run_one), and the checks and timing before
-a study starts."""
+finished run left (run_result), the epochs it trained (run_epochs), running
+a set of them locally or as one Slurm array (run_all), one Slurm task
+(run_one), and the checks and timing before a study starts.
+
+A run's folder is OUT/runs/PROBLEM/rule-R/PART/seed-S for study 1 and
+OUT/runs/PROBLEM/rule-R/study-N/PART/seed-S for study N > 1, PART being
+trial-T, tuned or default; a rule's default runs are shared by its studies
+and always lie in study 1's folders."""
 import json
 import math
 import os
@@ -23,37 +28,60 @@ STUDY_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.
                              "study")
 
 
-def run_index(definition, problem, rule, part, seed):
+def run_index(definition, problem, rule, part, seed, study=1):
     """A run's number among all runs the study can have: the tuning runs study
-    by study (problems, then rules), trial by trial, seed by seed; then the
-    final runs, study by study, tuned before default. The Slurm tasks name
+    by study (problems, then rules, then the studies of each), trial by trial,
+    seed by seed; then the final runs, study by study, tuned before default
+    (a rule's defaults at its first study's place). The Slurm tasks name
     their runs by it."""
-    rules, K = definition["rules"], definition["trials"]
+    rules, K, S = definition["rules"], definition["trials"], definition["studies"]
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
-    s = definition["problems"].index(problem) * len(rules) + rules.index(rule)
+    s = (definition["problems"].index(problem) * len(rules) + rules.index(rule)) * S + study - 1
     if part.startswith("trial-"):
         return (s * K + int(part[6:])) * len(tuning) + tuning.index(seed)
     if part in KINDS:
-        studies = len(definition["problems"]) * len(rules)
+        studies = len(definition["problems"]) * len(rules) * S
+        if part == "default":
+            s -= study - 1
         return studies * K * len(tuning) + (s * len(KINDS) + KINDS.index(part)) * len(final) + final.index(seed)
     return -1
+
+
+def run_epochs(summary):
+    """The epochs a run trained, as the program counts them (per network, as
+    --delta-iterations and the epochs to target do; every network of the
+    ensemble trains them side by side): delta_iterations in each stage after
+    stage 0 (stage 0 trains nothing), so stages x delta_iterations. None
+    without a summary or those settings (a failed run; count its time from its
+    record's "seconds")."""
+    settings = (summary or {}).get("settings")
+    if not isinstance(settings, dict):
+        return None
+    values = [settings.get(k) for k in ("stages", "delta_iterations")]
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in values):
+        return None
+    return values[0] * values[1]
 
 
 class Run:
     """One program run of the study: its options (in order), seed and folder."""
 
-    def __init__(self, out, definition, problem, rule, part, seed, params=()):
-        self.problem, self.rule, self.part, self.seed = problem, rule, part, seed
-        self.index = run_index(definition, problem, rule, part, seed)
+    def __init__(self, out, definition, problem, rule, part, seed, params=(), study=1):
+        if part == "default":
+            study = 1
+        self.problem, self.rule, self.part, self.seed, self.study = problem, rule, part, seed, study
+        self.index = run_index(definition, problem, rule, part, seed, study)
         self.options = [("target", problem), ("rule", str(rule))]
         self.options += [(s["name"], s["value"]) for s in definition["set"]]
         self.options += [(name.replace("_", "-"), value_text(v)) for name, v in params]
-        self.dir = os.path.join(out, "runs", problem, f"rule-{rule}", part, f"seed-{seed}")
+        folder = [part] if study == 1 else [f"study-{study}", part]
+        self.dir = os.path.join(out, "runs", problem, f"rule-{rule}", *folder, f"seed-{seed}")
         # Every folder from the study's down to the run's is reached without following a link.
         self.root = out
 
     def label(self):
-        return f"{self.problem} rule {self.rule} {self.part} seed {self.seed}"
+        study = f" study {self.study}" if self.study > 1 else ""
+        return f"{self.problem} rule {self.rule}{study} {self.part} seed {self.seed}"
 
     def command(self, program):
         return run_command(program, self)
@@ -131,8 +159,8 @@ def run_all(out, definition, runs, args, progress):
             if not isinstance(known, dict):
                 known = {}
             for r in runs:
-                known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "part": r.part, "seed": r.seed,
-                                       "options": r.options}
+                known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "study": r.study,
+                                       "part": r.part, "seed": r.seed, "options": r.options}
             slurm_dir.publish("runs.json", json.dumps(known, indent=1) + "\n")
         run_slurm(out, runs, args.jobs, args.slurm_option, progress, command=STUDY_COMMAND)
     else:
@@ -155,7 +183,8 @@ def run_one(out, index, tasks):
     task = known.get(lines[index]) if isinstance(known, dict) else None
     if task is None:
         raise UsageError(f"{out}/slurm/runs.json: no run {lines[index]}")
-    run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"])
+    run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"],
+              study=task.get("study", 1))
     run.options = [tuple(o) for o in task["options"]]
     record = execute_run(definition["program"], run,
                          int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
