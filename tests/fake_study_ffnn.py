@@ -30,6 +30,8 @@ import sys
 import time
 
 TARGETS = ("parabola", "sine", "abs", "step", "gauss")
+# The stage count the noise of every run is drawn for.
+NOISE_STAGES = 5
 
 
 def program_settings():
@@ -89,8 +91,9 @@ def main():
     if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1
-    # Not of the stages: a run with fewer stages is the first stages of a longer one.
-    unstaged = {k: v for k, v in settings.items() if k != "stages"}
+    # The same whatever --stages is (drawn as for the tests' 5 stages, which keeps their values):
+    # a run with fewer stages is the first stages of a longer one.
+    unstaged = dict(settings, stages=NOISE_STAGES)
     digest = hashlib.sha256(json.dumps([unstaged, a.seed], sort_keys=True).encode()).digest()
     noise = int.from_bytes(digest[:8], "little") / 2.0 ** 64
     diverged = a.eta > 0.3

@@ -583,7 +583,7 @@ class Pruned(unittest.TestCase):
             study.tell(trial.number, value if number != 1 else None,
                        state=None if number != 1 else optuna.trial.TrialState.PRUNED)
         self.assertEqual(study.get_trials()[1].value, 0.1)
-        views = [(t, [], *rounds.trial_view(t, [])) for t in study.get_trials()]
+        views = [(t, [], [], *rounds.trial_view(t, [])) for t in study.get_trials()]
         self.assertEqual(rounds.best_trial(views).number, 2)
 
 

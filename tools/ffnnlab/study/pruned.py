@@ -5,7 +5,7 @@ the arithmetic), told to Optuna as they stop.
 A round's trials run first with --stages set to the smallest rung of the
 round's plan; when every run of that rung is back (of every study), each
 study keeps the best 1/F of them by the objective at that rung (the study's
-objective over the tuning seeds of stage_best_losses at the rung's stage count;
+--objective over the tuning seeds of stage_best_losses at the rung's stage count;
 ties to the lower trial number), reports that value to Optuna
 (trial.report(value, step=stages)) and tells the others PRUNED; the kept ones
 run again at the next rung, from the start, until the full stages, where they
@@ -39,7 +39,7 @@ import os
 
 from .. import pruning
 from ..definition import UsageError, program_settings
-from . import profiles, rounds
+from . import rounds
 from .definition import KINDS, seeds_of, study_name
 from .runs import complete
 
@@ -117,7 +117,7 @@ def rung_runs(out, definition, key, trial, space, stages):
     seed (none while the trial lacks a setting): at the full stages the
     trial's own runs; below them, runs in rung-STAGES/trial-T, their --stages
     replaced (or added), numbered past every run an unpruned study has."""
-    runs = rounds.tuning_runs(out, definition, *key, trial, space)
+    runs = rounds.tuning_runs(out, definition, key, trial, space)
     ladder = definition["rungs"]
     if stages == ladder[-1]:
         return runs
@@ -150,7 +150,7 @@ def rung_objective(definition, results, stages):
         curve = r[1].get("stage_best_losses") or []
         value = curve[stages] if len(curve) > stages else None
         losses.append(value if isinstance(value, (int, float)) and math.isfinite(value) else math.inf)
-    return "ok", profiles.median(losses)
+    return "ok", rounds.objective_value(definition["objective"], losses)
 
 
 def round_trials(optuna, definition, studies, numbers):
@@ -159,7 +159,8 @@ def round_trials(optuna, definition, studies, numbers):
     found = {}
     for key, study in studies.items():
         space = definition["space"][str(key[1])]
-        rounds.ask_round(optuna, study, definition, study_name(*key), space, range(numbers[0], numbers[-1] + 1))
+        rounds.ask_round(optuna, study, definition, study_name(*key), space, range(numbers[0], numbers[-1] + 1),
+                         key[1])
         trials = {t.number: t for t in study.get_trials(deepcopy=False)}
         found[key] = {n: trials[n] for n in numbers}
     return found
@@ -225,7 +226,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
                 for n in going[key]:
                     trial = trials[key][n]
                     if last:
-                        state, value, status = rounds.trial_outcome(results[(key, n)])
+                        state, value, status = rounds.trial_outcome(results[(key, n)], definition["objective"])
                         if settle(optuna, study, trial, stages, state, value, report=value):
                             counts[status] += 1
                         continue
@@ -287,7 +288,7 @@ def collect(out, definition, studies):
             where[n] = (g + 1, steps)
     for t in trials:
         trial = t["trial"]
-        key = (t["problem"], t["rule"])
+        key = (t["problem"], t["rule"], t["study"])
         space = definition["space"][str(t["rule"])]
         g, steps = where[trial.number]
         rung = trial.user_attrs.get(RUNG_ATTR)
