@@ -4,11 +4,6 @@
 
 namespace {
 
-// std::mt19937's parameters, for the way back to the previous block (the
-// vector work is the kernels', DrawKernels.cpp).
-constexpr int shift = 397;  // the recurrence's middle term, words ahead
-constexpr std::uint32_t upperBit = 0x80000000u, lowerBits = 0x7fffffffu, twistMatrix = 0x9908b0dfu;
-
 // A seed sequence that hands the engine 624 given words as its state.
 struct StateWords {
     using result_type = std::uint32_t;
@@ -22,44 +17,28 @@ struct StateWords {
 
 }  // namespace
 
-// Each word of block is the previous word i, the low bits of word i + 1 and
-// word i + 397 (of previous or, from i = 227, of block) in twist: the top
-// bit of the xor with word i + 397 says whether the matrix was added, the
-// rest gives the top bit of word i and the low bits of word i + 1. Going
-// down from i = 623, every word i + 397 needed is known.
-void BlockDraws::previousBlock(const std::uint32_t* block, std::uint32_t* previous) {
-    constexpr int n = stateWords, early = n - shift;
-    for (int i = 0; i < n; i++) previous[i] = 0;
-    for (int i = n - 1; i >= 0; i--) {
-        std::uint32_t t = block[i] ^ (i >= early ? block[i - early] : previous[i + shift]);
-        const std::uint32_t odd = t >> 31;
-        if (odd) t ^= twistMatrix;
-        const std::uint32_t y = (t << 1) | odd;
-        previous[i] |= y & upperBit;
-        if (i + 1 < n) previous[i + 1] |= y & lowerBits;
-    }
-}
-
 void BlockDraws::start(const std::mt19937& mt) {
     taken = 0;
     if (resumable && mt == finishedAt) return;
     kernelSet = &kernels();
     resumable = false;
     std::mt19937 copy(mt);
-    for (int i = 0; i < stateWords; i++) output[i] = static_cast<std::uint32_t>(copy());
+    output[0] = static_cast<std::uint32_t>(copy());
+    // The engine after one draw, to compare below (a copy costs less than
+    // the state update that a second draw from mt's copy would make).
+    const std::mt19937 afterOne(copy);
+    for (int i = 1; i < stateWords; i++) output[i] = static_cast<std::uint32_t>(copy());
     kernelSet->untemperBlock(output, state);
     next = 0;
     // The engine's blocks are these if the engine set to the block before,
     // at its end, is the engine itself: both must take one draw to compare,
     // as the unread low bits of word 0 differ until the update.
-    previousBlock(state, previous);
+    kernelSet->previousBlock(state, previous);
     std::mt19937 atEnd;
     StateWords words{previous};
     atEnd.seed(words);
     atEnd.discard(1);
-    std::mt19937 engine(mt);
-    engine.discard(1);
-    engineBlocks = atEnd == engine;
+    engineBlocks = atEnd == afterOne;
 }
 
 // The state updated in place as the engine does it, and tempered.

@@ -42,9 +42,6 @@ public:
 
 private:
     void nextBlock();  // previous = state, state = the next 624 words, output = them tempered
-    // previous = the block whose state update gives block, up to the low 31
-    // bits of previous[0], which the update does not read.
-    static void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 
     alignas(32) std::uint32_t state[stateWords];   // untempered words of the current block
     alignas(32) std::uint32_t output[stateWords];  // the same words tempered: the engine's outputs

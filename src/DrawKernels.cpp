@@ -93,6 +93,48 @@ void nextBlock(std::uint32_t* state, std::uint32_t* output) {
     for (i = 0; i < n; i += V) store(output + i, temper(load<Words>(state + i)));
 }
 
+// The word y that twist took apart: its top bit, and the low bits of the
+// word after it, from t = new word ^ the word 397 ahead (the top bit of t
+// says whether the matrix was added; the same expression for one word or a
+// vector of them).
+template <typename W>
+W untwist(W t) {
+    const W odd = t >> 31;
+    t ^= (W{} - odd) & twistMatrix;
+    return (t << 1) | odd;
+}
+
+// previous[j] for From <= j < To from the untwisted words y (From >= 1).
+template <int From, int To>
+void join(const std::uint32_t* y, std::uint32_t* previous) {
+    constexpr int V = wordsPerVector, vectorsEnd = From + (To - From) / V * V;
+    for (int j = From; j < vectorsEnd; j += V)
+        store(previous + j, (load<Words>(y + j) & upperBit) | (load<Words>(y + j - 1) & lowerBits));
+    for (int j = vectorsEnd; j < To; j++) previous[j] = (y[j] & upperBit) | (y[j - 1] & lowerBits);
+}
+
+// The block whose state update gives block (up to the low 31 bits of word
+// 0, which the update does not read). Each word i of block is twist of the
+// previous words i and i + 1 and word i + 397 (of previous or, from i =
+// 227, of block): the top bit of the xor with word i + 397 says whether the
+// matrix was added, the rest gives the top bit of word i and the low bits
+// of word i + 1. So first the words from 227 on, whose partners are in
+// block itself, then the earlier ones, whose partners are the later words
+// of previous, all known by then.
+void previousBlock(const std::uint32_t* block, std::uint32_t* previous) {
+    constexpr int V = wordsPerVector, n = stateWords, early = n - shift;
+    alignas(64) std::uint32_t y[stateWords];
+    int i = early;
+    for (; i + V <= n; i += V) store(y + i, untwist(load<Words>(block + i) ^ load<Words>(block + i - early)));
+    for (; i < n; i++) y[i] = untwist(block[i] ^ block[i - early]);
+    join<early + 1, n>(y, previous);
+    for (i = 0; i + V <= early; i += V)
+        store(y + i, untwist(load<Words>(block + i) ^ load<Words>(previous + i + shift)));
+    for (; i < early; i++) y[i] = untwist(block[i] ^ previous[i + shift]);
+    join<1, early + 1>(y, previous);
+    previous[0] = y[0] & upperBit;
+}
+
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b) {
     const double width = b - a;
     int s = 0;

@@ -10,6 +10,8 @@
 // tests/fastpath_test.cpp compares the two at every level the build has
 // and the processor supports.
 #include <cassert>
+#include <cmath>
+#include <type_traits>
 
 #include "Kernels.h"
 #include "Lanes.h"
@@ -95,6 +97,12 @@ void sumRow(const double* d, const double* g, const double* z, int stride, doubl
 
 bool isOneHidden(const ChunkBuffers& c) { return c.layerNum == 3 && c.structure[0] == 1 && c.structure[2] == 1; }
 
+// v where the mask is set, else +0.0 (the bits of v and'ed with the mask's).
+template <typename V, typename M>
+V where(M mask, V v) {
+    return reinterpret_cast<V>(reinterpret_cast<M>(v) & mask);
+}
+
 // 1-H-1: with one input and one output every sum of a hidden unit's block
 // of lanes takes one vector per sample, so the hidden values are formed
 // again unit-across-lanes, by the operations of feedForward and
@@ -110,7 +118,20 @@ bool isOneHidden(const ChunkBuffers& c) { return c.layerNum == 3 && c.structure[
 // 1-100-1; the mean loss 11.4-12.1 instead of 15.1-16.4 and 30-32 instead
 // of 79-83 (ffnn_bench train/ and eval/, the two builds alternated three
 // times, medians of 3 each).
-template <typename V, int B>
+//
+// Short (a chunk whose products are all finite, see shortSumsHold): a
+// unit whose u is negative adds factor * ((d * z0) * 0.0), factor * (d *
+// 0.0) and factor * (delta2 * 0.0) to its sums, zeros of either sign, and a
+// sum that is not -0.0 stays what it is when a zero is added (a sum that
+// starts at +0.0 never becomes -0.0: only -0.0 + -0.0 gives -0.0). So the
+// sums take the products where u >= 0, where g1 is 1.0 and multiplying by
+// it changes nothing, and +0.0 elsewhere (an and with the comparison's
+// mask, no selection on the sum's chain). The 0.0 + that opens u and delta
+// turns only a -0.0 into +0.0, and a zero there gives zero products: the
+// same sums. Two multiplications, two additions and two selections a
+// vector fewer, for three ands off the sums' chains; the same bits. With a
+// lane to spare, the output bias's sum rides in it (below).
+template <typename V, int B, bool isShort>
 void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, double factor, bool withOutputBias) {
     constexpr int width = sizeof(V) / sizeof(double);
     const double* z0 = c.Z[0];
@@ -124,20 +145,41 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
         sumB0[m / width][m % width] = c.sumB[0][j0 + m];
         sumW1[m / width][m % width] = c.sumW[1][j0 + m];
     }
-    double outputBias = withOutputBias ? c.sumB[1][0] : 0.0;
+    // Short, with a lane to spare: the output bias's sum in the lane after
+    // the units' bias sums, as a unit with W[0] 0.0, B[0] 1.0 and W[1] 1.0,
+    // whose u is 1.0 and whose delta is delta2 * 1.0: it adds factor *
+    // delta2 a sample, as the scalar sum does, and stays off the stack.
+    const bool biasInLane = isShort && withOutputBias && count < B * width;
+    const bool scalarBias = withOutputBias && !biasInLane;
+    if (biasInLane) {
+        b0[count / width][count % width] = 1.0;
+        w1[count / width][count % width] = 1.0;
+        sumB0[count / width][count % width] = c.sumB[1][0];
+    }
+    double outputBias = scalarBias ? c.sumB[1][0] : 0.0;
     for (int s = 0; s < n; s++) {
-        if (withOutputBias) outputBias += factor * d2[s];
+        if (scalarBias) outputBias += factor * d2[s];
         for (int k = 0; k < B; k++) {
-            const V x = (V{} + w0[k] * z0[s]) + b0[k];
-            const V z1 = x >= 0 ? x : V{};
-            const V g1 = x >= 0 ? V{} + 1.0 : V{};
-            const V d1 = V{} + d2[s] * w1[k];
-            sumW0[k] += factor * ((d1 * z0[s]) * g1);
-            sumB0[k] += factor * (d1 * g1);
-            sumW1[k] += factor * (d2[s] * z1);
+            if constexpr (isShort) {
+                const V x = w0[k] * z0[s] + b0[k];
+                const auto on = x >= 0;
+                const V d1 = d2[s] * w1[k];
+                sumW0[k] += where(on, factor * (d1 * z0[s]));
+                sumB0[k] += where(on, factor * d1);
+                sumW1[k] += where(on, factor * (d2[s] * x));
+            } else {
+                const V x = (V{} + w0[k] * z0[s]) + b0[k];
+                const V z1 = x >= 0 ? x : V{};
+                const V g1 = x >= 0 ? V{} + 1.0 : V{};
+                const V d1 = V{} + d2[s] * w1[k];
+                sumW0[k] += factor * ((d1 * z0[s]) * g1);
+                sumB0[k] += factor * (d1 * g1);
+                sumW1[k] += factor * (d2[s] * z1);
+            }
         }
     }
-    if (withOutputBias) c.sumB[1][0] = outputBias;
+    if (biasInLane) c.sumB[1][0] = sumB0[count / width][count % width];
+    if (scalarBias) c.sumB[1][0] = outputBias;
     for (int m = 0; m < count; m++) {
         c.sumW[0][j0 + m] = sumW0[m / width][m % width];
         c.sumB[0][j0 + m] = sumB0[m / width][m % width];
@@ -147,15 +189,16 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
 
 // The last count <= W units in one vector of the narrowest width that
 // holds them (8, 4 or 2 doubles).
-template <int W>
+template <int W, bool isShort>
 void accumulateHiddenTail(const ChunkBuffers& c, int j0, int count, int n, double factor, bool withOutputBias) {
     if constexpr (W > 2) {
-        if (count <= W / 2) return accumulateHiddenTail<W / 2>(c, j0, count, n, factor, withOutputBias);
+        if (count <= W / 2) return accumulateHiddenTail<W / 2, isShort>(c, j0, count, n, factor, withOutputBias);
     }
-    accumulateHiddenBlock<typename DoublesOf<W>::type, 1>(c, j0, count, n, factor, withOutputBias);
+    accumulateHiddenBlock<typename DoublesOf<W>::type, 1, isShort>(c, j0, count, n, factor, withOutputBias);
 }
 
-void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
+template <bool isShort>
+void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
     const int hidden = c.structure[1];
     // Up to three vectors of units per pass over the samples; the first
     // pass also adds the output bias's sum (a chain of one add a sample,
@@ -163,13 +206,67 @@ void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     constexpr int pass = 3 * lanes;
     int j0 = 0;
     for (; hidden - j0 > 2 * lanes; j0 += pass)
-        accumulateHiddenBlock<Lanes, 3>(c, j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
+        accumulateHiddenBlock<Lanes, 3, isShort>(c, j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
     if (hidden - j0 > lanes)
-        accumulateHiddenBlock<Lanes, 2>(c, j0, hidden - j0, n, factor, j0 == 0);
+        accumulateHiddenBlock<Lanes, 2, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);
     else if (hidden - j0 > 0)
-        accumulateHiddenTail<lanes>(c, j0, hidden - j0, n, factor, j0 == 0);
+        accumulateHiddenTail<lanes, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);
     if (hidden == 0)
         for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
+}
+
+Lanes magnitude(Lanes x) { return x < 0 ? -x : x; }
+double magnitude(double x) { return x < 0 ? -x : x; }
+
+bool isNegativeZero(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits == 0x8000000000000000u;
+}
+
+// The 1-H-1 sums of a chunk: delta2 = output - teacher for its n samples,
+// then the sums, short when that gives the same bits: the magnitudes of the
+// deltas2, of the inputs and of W[1] each summing to less than 2^300 (so
+// every term is below it, none is NaN, every delta and every delta * z0 is
+// finite and their products with 0.0 are zeros), no hidden sum -0.0, and
+// factor at most 1. The magnitudes are summed as delta2 is formed, in
+// chains of one addition a vector.
+void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
+    constexpr double bound = 0x1p300;
+    const double* z = c.Z[2];
+    const double* t = c.T;
+    const double* z0 = c.Z[0];
+    double* d = c.D[2];
+    Lanes deltas{}, inputs{};
+    int s = 0;
+    for (; s + lanes <= n; s += lanes) {
+        const Lanes ds = loadLanes(z + s) - loadLanes(t + s);
+        storeLanes(d + s, ds);
+        deltas += magnitude(ds);
+        inputs += magnitude(loadLanes(z0 + s));
+    }
+    double deltaSum = 0.0, inputSum = 0.0;
+    for (int i = 0; i < lanes; i++) {
+        deltaSum += deltas[i];
+        inputSum += inputs[i];
+    }
+    for (; s < n; s++) {
+        d[s] = z[s] - t[s];
+        deltaSum += magnitude(d[s]);
+        inputSum += magnitude(z0[s]);
+    }
+    const int hidden = c.structure[1];
+    double weightSum = 0.0;
+    bool negativeZero = false;
+    for (int j = 0; j < hidden; j++) {
+        weightSum += magnitude(c.W[1][j]);
+        negativeZero = negativeZero | isNegativeZero(c.sumW[0][j]) | isNegativeZero(c.sumB[0][j]) |
+                       isNegativeZero(c.sumW[1][j]);
+    }
+    if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
+        accumulateHidden<true>(c, n, factor);
+    else
+        accumulateHidden<false>(c, n, factor);
 }
 
 }  // namespace
@@ -216,28 +313,37 @@ void feedForward(const ChunkBuffers& c, int n) {
 
 // 1-H-1: the output of each sample directly, the hidden values formed as
 // feedForward forms them but left in registers: U and Z of the output only.
+// The hidden value is u > 0 ? u : 0.0 (one max instruction) with u = W[0]
+// z0 + B[0], where the reference takes u >= 0 ? u : 0.0 with u = (0.0 +
+// W[0] z0) + B[0]: the two u differ only when W[0] z0 and B[0] are both
+// -0.0 (-0.0 here, +0.0 there), and both hidden values are then +0.0, so
+// every bit is the reference's (NaN gives 0.0 in both). Lanes past the
+// chunk's end are computed a vector at a time, not to the end of a tile.
 void feedForwardOneHidden(const ChunkBuffers& c, int n) {
-    const int padded = (n + tile - 1) / tile * tile;
     const int hidden = c.structure[1];
     const double* w0 = c.W[0];
     const double* b0 = c.B[0];
     const double* w1 = c.W[1];
     const double b1 = c.B[1][0];
-    for (int s0 = 0; s0 < padded; s0 += tile) {
-        Lanes z0[4], sum[4] = {};
-        for (int v = 0; v < 4; v++) z0[v] = loadLanes(c.Z[0] + s0 + v * lanes);
+    int s0 = 0;
+    auto outputs = [&](auto vectors) {
+        constexpr int V = decltype(vectors)::value;
+        Lanes z0[V], sum[V] = {};
+        for (int v = 0; v < V; v++) z0[v] = loadLanes(c.Z[0] + s0 + v * lanes);
         for (int k = 0; k < hidden; k++) {
-            for (int v = 0; v < 4; v++) {
-                const Lanes x = (Lanes{} + w0[k] * z0[v]) + b0[k];
-                sum[v] += w1[k] * (x >= 0 ? x : Lanes{});
+            for (int v = 0; v < V; v++) {
+                const Lanes x = w0[k] * z0[v] + b0[k];
+                sum[v] += w1[k] * (x > 0 ? x : Lanes{});
             }
         }
-        for (int v = 0; v < 4; v++) {
+        for (int v = 0; v < V; v++) {
             const Lanes u = sum[v] + b1;
             storeLanes(c.U[2] + s0 + v * lanes, u);
             storeLanes(c.Z[2] + s0 + v * lanes, u);
         }
-    }
+    };
+    for (; s0 + tile <= n; s0 += tile) outputs(std::integral_constant<int, 4>{});
+    for (; s0 < n; s0 += lanes) outputs(std::integral_constant<int, 1>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -246,16 +352,17 @@ void feedForwardOneHidden(const ChunkBuffers& c, int n) {
 void backPropagate(const ChunkBuffers& c, int n, double factor) {
     const int C = c.chunkSize;
     const int L = c.layerNum - 1;
+    // With one input and one output, the sums form the hidden deltas
+    // themselves (and delta[L] as they go).
+    if (isOneHidden(c)) {
+        accumulateOneHidden(c, n, factor);
+        return;
+    }
     const int padded = (n + tile - 1) / tile * tile;
     // delta[L] = output - teacher, per sample.
     for (int i = 0; i < c.structure[L]; i++)
         for (int s = 0; s < padded; s += lanes)
             storeLanes(c.D[L] + i * C + s, loadLanes(c.Z[L] + i * C + s) - loadLanes(c.T + i * C + s));
-    // With one input and one output, the sums form the hidden deltas themselves.
-    if (isOneHidden(c)) {
-        accumulateOneHidden(c, n, factor);
-        return;
-    }
     hiddenDeltas(c, n);
     // Every sum takes factor * gradient of each sample in sample order: a
     // row's weight sums side by side in lanes over its inputs, read
@@ -306,7 +413,7 @@ void sineSamples(double* x, double* t, int n, double low, double width) {
 }
 
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
-                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, fromWords,
+                              backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
                               sineSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

@@ -41,6 +41,7 @@ struct Kernels {
     // Block draws (DrawKernels.cpp), over the engine's 624 words.
     void (*untemperBlock)(const std::uint32_t* output, std::uint32_t* state);
     void (*nextBlock)(std::uint32_t* state, std::uint32_t* output);
+    void (*previousBlock)(const std::uint32_t* block, std::uint32_t* previous);
     void (*fromWords)(const std::uint32_t* words, double* u, int n, double a, double b);
     // The sine target's samples (FastKernels.cpp), for the experiment's
     // defineInputs: x[s] = x[s] * width + low, then t[s] = targets::sine(x[s]),
@@ -67,6 +68,7 @@ void backPropagate(const ChunkBuffers& c, int n, double factor);
 void hiddenDeltas(const ChunkBuffers& c, int n);
 void untemperBlock(const std::uint32_t* output, std::uint32_t* state);
 void nextBlock(std::uint32_t* state, std::uint32_t* output);
+void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
 void sineSamples(double* x, double* t, int n, double low, double width);
 extern const Kernels table;

@@ -106,6 +106,8 @@ check "run: none"             0    no   ""         0 "$update | $install $progra
 check "test: none"            0    no   ""         0 "$update | $install $program $tests $bench $plots $study $report $cluster" "" -- deps test
 check "deps defaults to test" 0    no   ""         0 "$update | $install $program $tests $bench $plots $study $report $cluster" "" -- deps
 check "ci: none"              0    no   ""         0 "$update | $install $everything" "" -- deps ci
+# The peer study's PyTorch is no group of test or ci: installed by its own step only.
+check "peer: all of ci present" 0  no   all        0 "$update | $install python3-torch" "" -- deps peer
 check "only the missing ones" 0    no   "$program $tests libbenchmark-dev $plots $study $report slurmd munge" 0 \
   "$update | $install time slurmctld slurm-client" "" -- deps test
 check "removed, config kept"  0    no   "cmake g++ libcli11-dev nlohmann-json3-dev ninja-build=deinstall_ok_config-files" 0 \
@@ -146,7 +148,7 @@ check "test -j alone"         0    no   ""         2 "" "dev: -j takes a number 
 check "test, other argument"  0    no   ""         2 "" "dev: test takes -j N, not '--verbose' *" -- test --verbose
 check "test stops when stuck" 1000 no   "$program" 1 "" "dev: missing packages for test; *" -- test
 check "unknown command"       0    no   all        2 "" "dev: unknown command 'build' (see ./dev --help)" -- build
-check "unknown deps group"    0    no   all        2 "" "dev: deps takes run, test or ci, not 'all' *" -- deps all
+check "unknown deps group"    0    no   all        2 "" "dev: deps takes run, test, ci or peer, not 'all' *" -- deps all
 check "help"                  0    no   ""         0 "" "" -- --help
 [[ $out == Usage:* ]] || fail "help: no usage on standard output: $out"
 check "no command"            0    no   ""         0 "" "" --

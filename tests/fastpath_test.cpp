@@ -167,6 +167,49 @@ TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
     }
 }
 
+// The 1-H-1 kernels leave out products with the 0.0 of a negative hidden
+// unit while every product in the chunk is finite and no sum is -0.0;
+// otherwise they take every product, as the reference does. Networks that
+// overflow to infinities and NaNs, and ones of signed zeros whose sums
+// start at -0.0, must still match bit for bit at every level.
+TEST(FastPath, OverflowAndSignedZerosMatch) {
+    struct Extreme {
+        const char* name;
+        double eta, weight, bias, sum;
+    };
+    const Extreme cases[] = {{"overflow", 1e150, 1e100, -1e100, 0.0},
+                             {"large", 1.0, 1e200, 1e200, 0.0},
+                             {"signed zeros", 0.1, -0.0, -0.0, -0.0},
+                             {"sums at -0.0", 0.1, 0.5, -0.25, -0.0}};
+    for (const char* level : levels) {
+        AtLevel at(level);
+        if (!at.taken) continue;
+        for (const Extreme& e : cases) {
+            for (int hidden : {3, 10}) {
+                SCOPED_TRACE(std::string(level) + ", " + e.name + ", 1-" + std::to_string(hidden) + "-1");
+                FFNN fast;
+                GenericFFNN generic;
+                for (FFNN* net : {static_cast<FFNN*>(&fast), static_cast<FFNN*>(&generic)}) {
+                    build(*net, {1, hidden, 1}, 0, 100, 0.0);
+                    net->eta = e.eta;
+                    fill(net->W.get(), 2, e.weight);
+                    fill(net->B.get(), 1, e.bias);
+                    fill(net->dLdW_sum.get(), 2, e.sum);
+                    fill(net->dLdB_sum.get(), 2, e.sum);
+                    net->mt.seed(7u);
+                }
+                for (int round = 0; round < 3; round++) {
+                    fast.trainEpochs();
+                    generic.trainEpochs();
+                    ASSERT_EQ(firstDifference(fast, generic), "") << "round " << round;
+                    const double fastLoss = fast.getMeanLossValue(), genericLoss = generic.getMeanLossValue();
+                    ASSERT_TRUE(sameBits(&fastLoss, &genericLoss, 1)) << fastLoss << " vs " << genericLoss;
+                }
+            }
+        }
+    }
+}
+
 // A transform of the whole gradient set in the one home both paths share
 // (FFNN::gradientTransform) is applied alike: the gradient scaled by its
 // squared norm, each element by its place in the view's order too, so that

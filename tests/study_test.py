@@ -221,8 +221,8 @@ class TinyStudy(unittest.TestCase):
                                                                      + float(t["best_loss_seed_2"])) / 2,
                                              rel_tol=1e-12), t)
         final = read_csv(os.path.join(self.out, "final.csv"))
-        self.assertEqual(list(final[0])[:8], ["problem", "rule", "study", "kind", "seed", "best_loss",
-                                              "epochs_to_target", "status"])
+        self.assertEqual(list(final[0])[:11], ["problem", "rule", "study", "kind", "seed", "best_loss", "table_loss",
+                                               "first_stage_loss", "last_stage_loss", "epochs_to_target", "status"])
         # Each study's tuned runs and the rule's defaults, listed under every study.
         self.assertEqual(len(final), 8 * 2 * 3)
         for k in keys:
@@ -233,6 +233,17 @@ class TinyStudy(unittest.TestCase):
                     twin = next(f for f in final if (f["problem"], f["rule"], f["study"], f["kind"], f["seed"])
                                 == (*k[:2], "1", "default", s))
                     self.assertEqual(rows[("default", s)], dict(twin, study="2"))
+        # The stage losses as a sweep's results.csv has them: the last stage's own loss, not the best so far.
+        for f in final:
+            folder = [f["kind"]] if f["kind"] == "default" or f["study"] == "1" else [f"study-{f['study']}", f["kind"]]
+            with open(os.path.join(self.out, "runs", f["problem"], f"rule-{f['rule']}", *folder,
+                                   f"seed-{f['seed']}", "summary.json")) as file:
+                summary = json.load(file)
+            self.assertEqual([float(f[k]) for k in ("table_loss", "first_stage_loss", "last_stage_loss")],
+                             [summary["table_loss"], summary["stage_best_losses"][0],
+                              summary["last_stage_losses"][0]], f)
+        self.assertTrue(any(f["last_stage_loss"] != f["best_loss"] for f in final),
+                        "no run whose loss rose at the end")
         summary = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([(s["problem"], s["rule"], s["kind"]) for s in summary],
                          [(p, r, k) for p in ("parabola", "sine") for r in ("0", "3") for k in ("tuned", "default")])
@@ -308,24 +319,43 @@ class TinyStudy(unittest.TestCase):
         self.assertRegex(done.stderr, r"holds another study \(.*4 trials.*\); this one is .*5 trials")
 
     def test_page_in_chromium(self):
-        chromium = shutil.which("chromium")
-        if chromium is None:
+        if shutil.which("chromium") is None:
             self.skipTest("chromium not installed")
         page = os.path.join(self.out, "report.html")
         with open(page) as f:
             text = f.read()
         outside = re.findall(r"(?:src|href)\s*=\s*['\"](?!#)[^'\"]*", text)
         self.assertEqual(outside, [], "the page loads nothing from elsewhere")
-        done = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
-                               "file://" + page], capture_output=True, text=True, timeout=120,
-                              stdin=subprocess.DEVNULL)
-        dom = done.stdout
+        screenshot = os.path.join(WORK, "report.png")
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+        dom, stderr = chromium_page(page, screenshot)
         # Two problems, the profiles, the probability of improvement, the edges, the cost, the trials.
-        self.assertEqual(dom.count("<table"), 7, done.stderr[-2000:])
+        self.assertEqual(dom.count("<table"), 7, stderr[-2000:])
         # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
         self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>study 1: eta=")
+        # A contents list whose every link leads to a heading of the page.
+        links = re.findall(r'<li><a href="#([^"]+)">', dom)
+        self.assertEqual(len(links), 7 + 1, links)  # the seven tables' sections and the plots
+        for target in links:
+            self.assertIn(f'id="{target}"', dom)
+        # Every plot captioned by what it shows and its problem, never by its file's name.
+        captions = re.findall(r"<figcaption>([^<]*)</figcaption>", dom)
+        self.assertEqual(len(captions), 2 + 2 * 6)
+        for problem in ("parabola", "sine"):
+            self.assertIn(f"Budget curves on {problem}: the best objective so far against the trials, per rule",
+                          captions)
+            self.assertIn(f"Final best losses on {problem}: one point a final run, per rule and kind", captions)
+            self.assertIn(f"Slices on {problem}, rule 3: every trial's objective against each searched setting",
+                          captions)
+        self.assertFalse([c for c in captions if re.search(r"_\d", c)], captions)
+        # The plots are shown at their own size on a page 1280 pixels wide, with text of 14 pixels or more.
+        for width, size in re.findall(r'<svg[^>]*?width="(\d+)".*?font-size="([\d.]+)"', dom, re.S):
+            self.assertLessEqual(int(width), 1280 - 2 * 32, "a plot is shrunk to fit the page")
+            self.assertGreaterEqual(float(size), 14)
+        self.assertEqual(png_size(screenshot), (1280, 2400))
 
 
 class Resume(unittest.TestCase):
@@ -1094,6 +1124,177 @@ class Hostile(unittest.TestCase):
         self.assertNotIn("Traceback", done.stdout)
         self.assertIn("study: done; tables in", done.stdout)
         self.assertIn("4 runs, 4 complete already", done.stdout)
+
+
+def png_size(path):
+    """(width, height) of a PNG from its header."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", path
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def chromium_page(page, screenshot=None):
+    """(the page's DOM after Chromium loaded it, Chromium's stderr), and its screenshot at 1280 pixels wide."""
+    chromium = shutil.which("chromium")
+    base = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars"]
+    done = subprocess.run(base + ["--dump-dom", "file://" + page], capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    if screenshot:
+        shot = subprocess.run(base + ["--window-size=1280,2400", f"--screenshot={screenshot}", "file://" + page],
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        assert os.path.exists(screenshot), shot.stderr[-2000:]
+    return done.stdout, done.stderr
+
+
+def seed_ratio_rows(path_a, path_b):
+    """{(problem, rule, kind): [(seed, A's loss, B's loss)]} from two final.csv files."""
+    a = {(r["problem"], r["rule"], r["kind"], r["seed"]): float(r["best_loss"]) for r in read_csv(path_a)}
+    b = {(r["problem"], r["rule"], r["kind"], r["seed"]): float(r["best_loss"]) for r in read_csv(path_b)}
+    rows = {}
+    for key in a:
+        rows.setdefault(key[:3], []).append((int(key[3]), a[key], b[key]))
+    return rows
+
+
+class CompareConfigs(unittest.TestCase):
+    """study compare on two tiny studies that differ in one --set, refused on
+    other final seeds; study configs fed to a real sweep."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.a, cls.b, cls.c = fresh("compare-a"), fresh("compare-b"), fresh("compare-c")
+        # One study each (pairing by study and seed has its own test below).
+        one = list(TINY)
+        one[one.index("--studies") + 1] = "1"
+        cls.done = [run_study("run", cls.a, *one, "--jobs", "4"),
+                    run_study("run", cls.b, *one, "--set", "copy-half=off", "--jobs", "4")]
+        other = list(one)
+        other[other.index("--final-seeds") + 1] = "11-14"
+        cls.done.append(run_study("run", cls.c, *other, "--jobs", "4"))
+
+    def test_compare_pairs_by_seed(self):
+        for done in self.done:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        done = subprocess.run([STUDY, "compare", self.a, self.b], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = os.path.join(self.a, "compare-compare-b")  # inside A, named after B
+        rows = read_csv(os.path.join(out, "compare.csv"))
+        hand = seed_ratio_rows(os.path.join(self.a, "final.csv"), os.path.join(self.b, "final.csv"))
+        self.assertEqual([(r["problem"], r["rule"], r["kind"]) for r in rows], list(hand))
+        for row in rows:
+            seeds = hand[(row["problem"], row["rule"], row["kind"])]
+            ratios = sorted(b / a for _, a, b in seeds)  # three seeds: the median is the middle one
+            self.assertEqual(float(row["paired_ratio_median"]), ratios[1], row)
+            self.assertLessEqual(float(row["paired_ratio_low"]), ratios[1])
+            self.assertGreaterEqual(float(row["paired_ratio_high"]), ratios[1])
+            self.assertEqual(float(row["better_share"]), sum(1 for _, a, b in seeds if b < a) / 3, row)
+            self.assertEqual((row["paired_seeds"], row["paired_left_out"]), ("3", "0"))
+            beats = sum((x < y) + (x == y) / 2 for _, _, x in seeds for _, y, _ in seeds)
+            self.assertEqual(float(row["improvement_probability"]), beats / 9, row)
+            for side, losses in (("a", [a for _, a, _ in seeds]), ("b", [b for _, _, b in seeds])):
+                middle = sorted(losses)[1]
+                self.assertEqual(float(row[f"median_{side}"]), middle)
+                self.assertEqual(float(row[f"tail_share_{side}"]), sum(1 for v in losses if v > 2 * middle) / 3)
+        with open(os.path.join(out, "compare.md")) as f:
+            text = f.read()
+        self.assertIn("They differ in: --set values: delta-iterations=10 stages=5 mean-n=100 (A) against "
+                      "delta-iterations=10 stages=5 mean-n=100 copy-half=off (B).", text)
+        self.assertEqual(text.count("## Problem "), 2)
+        if shutil.which("chromium"):
+            dom, _ = chromium_page(os.path.join(out, "compare.html"))
+            self.assertEqual(dom.count("<table"), 2)
+            self.assertEqual(dom.count("<svg"), 2)
+            self.assertIn("Paired ratios B / A of the final best losses on sine", dom)
+
+    def test_repeated_studies_pair_by_study_and_seed(self):
+        from ffnnlab.study import compare, configs
+        definition = {"problems": ["sine"], "rules": [1], "trials": 2, "tuning_seeds": [1, 1], "final_seeds": [5, 6],
+                      "set": [{"name": "stages", "value": "5"}], "studies": 2}
+
+        def finals(losses):  # {(study, seed): tuned loss}; the default runs lose 1.0 everywhere
+            rows = []
+            for (study, seed), loss in losses.items():
+                for kind, value, params in (("tuned", loss, [("eta", 0.25 * study)]), ("default", 1.0, [])):
+                    rows.append({"problem": "sine", "rule": 1, "kind": kind, "seed": seed, "study": study,
+                                 "params": params, "tuned_missing": False,
+                                 "result": ("ok", {"best_loss": value}, {}) if value is not None else None})
+            return rows
+        a = finals({(1, 5): 1.0, (1, 6): 2.0, (2, 5): 4.0, (2, 6): 8.0})
+        b = finals({(1, 5): 3.0, (1, 6): 1.0, (2, 5): 2.0, (2, 6): 6.0})
+        tuned = compare.compare_rows(definition, a, b, {1, 2})[0]
+        # Seed 5 of study 1 pairs with seed 5 of study 1 only: ratios 3, 0.5, 0.5, 0.75.
+        self.assertEqual(tuned["ratios"], [3.0, 0.5, 0.5, 0.75])
+        self.assertEqual(tuned["paired"]["ratio_median"], 0.625)
+        self.assertEqual(tuned["paired"]["better_share"], 0.75)
+        # B's 3, 1, 2, 6 against A's 1, 2, 4, 8: 3 beats two; 1 beats three and ties one; 2 beats two
+        # and ties one; 6 beats one.
+        self.assertEqual(tuned["improvement"], (2 + 3.5 + 2.5 + 1) / 16)
+        self.assertEqual((tuned["tail_a"], tuned["tail_b"]), (0.25, 0.25))  # 8 > 2 * 3; 6 > 2 * 2.5
+        first = compare.compare_rows(definition, a, b, {1})[0]
+        self.assertEqual(first["ratios"], [3.0, 0.5])
+        lines = configs.configuration_lines("/study", definition, a)
+        self.assertEqual(lines, ["sine-rule1-tuned-study1: target=sine,rule=1,stages=5,eta=0.25",
+                                 "sine-rule1-default-study1: target=sine,rule=1,stages=5",
+                                 "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
+                                 "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
+
+    def test_refused_on_other_final_seeds_and_on_a_link(self):
+        out = fresh("compare-refused")
+        for args, message in [([self.a, self.c], f"the studies differ in their final seeds: 11-13 in {self.a}, "
+                                                 f"11-14 in {self.c}"),
+                              ([self.a, WORK], f"B {WORK}: not a study's folder")]:
+            done = subprocess.run([STUDY, "compare", *args, "--out", out], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn(message, done.stderr)
+            self.assertFalse(os.path.exists(out))
+        # The default folder inside A is made there, never followed when someone put a link in its place.
+        elsewhere = fresh("compare-elsewhere")
+        os.makedirs(elsewhere)
+        link = os.path.join(self.b, "compare-compare-a")
+        os.symlink(elsewhere, link)
+        try:
+            done = subprocess.run([STUDY, "compare", self.b, self.a], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+        finally:
+            os.remove(link)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, f"study: {link}: a symbolic link, not a folder; refused, not followed\n")
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_configs_feed_a_sweep(self):
+        self.assertEqual(self.done[0].returncode, 0, self.done[0].stderr)
+        done = subprocess.run([STUDY, "configs", self.a], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        labels = [line.partition(": ")[0] for line in lines]
+        self.assertEqual(labels, [f"{p}-rule{r}-{k}" for p in ("parabola", "sine") for r in (0, 3)
+                                  for k in ("tuned", "default")])
+        tuned = subprocess.run([STUDY, "configs", self.a, "--kind", "tuned"], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(tuned.stdout.splitlines(), [line for line in lines if "-tuned: " in line])
+        path = os.path.join(WORK, "configs.txt")
+        with open(path, "w") as f:
+            f.write(done.stdout)
+        sweep = fresh("configs-sweep")
+        ran = subprocess.run([os.path.join(os.path.dirname(STUDY), "sweep"), "run", sweep, "--configs", path,
+                              "--seeds", "11-13", "--jobs", "4", "--program", TINY_PROGRAM],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        by_name = {line.partition(": ")[2]: line.partition(": ")[0] for line in lines}
+        final = {(r["problem"], r["rule"], r["kind"], r["seed"]): r
+                 for r in read_csv(os.path.join(self.a, "final.csv"))}
+        results = read_csv(os.path.join(sweep, "results.csv"))
+        self.assertEqual(len(results), len(final))
+        for r in results:
+            problem, rule, kind = re.fullmatch(r"(\w+)-rule(\d+)-(\w+)", by_name[r["configuration"]]).groups()
+            row = final[(problem, rule, kind, r["seed"])]
+            for column in ("best_loss", "table_loss", "first_stage_loss", "last_stage_loss", "eta"):
+                self.assertEqual(r[column], row[column], (column, r["configuration"], r["seed"]))
 
 
 if __name__ == "__main__":

@@ -460,6 +460,25 @@ class StagedFailures(unittest.TestCase):
         self.assertEqual(len(rows), 12)
         self.assertEqual({r["status"] for r in rows}, {"ok"})
 
+    def test_programs_end_with_a_killed_sweep(self):
+        # The parent-death signal: a sweep killed outright takes its programs with it.
+        out = fresh("killed")
+        sweep_process = subprocess.Popen([sys.executable, SWEEP, "run", out, "--grid", "rule=0,1", "--seeds", "1-2",
+                                          "--jobs", "2", "--program", STUB],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, env=dict(os.environ, FAKE_FFNN_SLEEP="60"))
+        programs = lambda: [p for p in processes_mentioning(out) if p != sweep_process.pid]
+        deadline = time.monotonic() + 60
+        while len(programs()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(programs()), 2, "two programs running")
+        sweep_process.kill()
+        sweep_process.wait()
+        deadline = time.monotonic() + 30
+        while processes_mentioning(out) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes_mentioning(out), [], "programs left running")
+
     @staticmethod
     def complete(out):
         count = 0

@@ -84,7 +84,7 @@ def _folder(folder):
     return safefs.Folder.open(folder), True
 
 
-def saved_script(name, body, width, height, font):
+def saved_script(name, body, width, height, font, font_size=10):
     """NAME.gp: BODY after the lines that choose its terminal when it is run on
     its own (`gnuplot -p NAME.gp` in its folder): gnuplot's own terminal, a
     window where it has one, else pngcairo into NAME.png. Loaded after a `set
@@ -93,7 +93,7 @@ def saved_script(name, body, width, height, font):
         f"# {name}: `gnuplot -p {name}.gp` in this folder draws it again, in a window where gnuplot",
         f"# has one, else into {name}.png.",
         "if (GPVAL_TERM eq 'unknown') {",
-        f"    set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+        f"    set terminal pngcairo size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
         f"    set output {quote(name + '.png')}",
         "} else {",
         "    set termoption noenhanced",
@@ -101,14 +101,15 @@ def saved_script(name, body, width, height, font):
         body, ""])
 
 
-def render(folder, name, body, width=900, height=600, font=None):
+def render(folder, name, body, width=900, height=600, font=None, font_size=10):
     """Draws the gnuplot lines BODY (kept as NAME.gp in FOLDER, which draws
     itself again there: saved_script) into NAME.png and NAME.svg in FOLDER.
+    FONT_SIZE is the text's size in points (pixels in the SVG).
     Returns None when both were drawn, else gnuplot's complaint."""
     font = font if font is not None else os.environ.get("PLOT_FONT", "IPAGothic")
     folder, ours = _folder(folder)
     try:
-        saved = saved_script(name, body, width, height, font)
+        saved = saved_script(name, body, width, height, font, font_size)
         folder.publish(name + ".gp", saved.encode("utf-8", "surrogateescape"))
         # gnuplot draws into a private folder of this call's own (no name
         # there can be a link someone else made), from the script in
@@ -118,9 +119,9 @@ def render(folder, name, body, width=900, height=600, font=None):
         try:
             images = {ext: os.path.join(private, "image." + ext) for ext in ("png", "svg")}
             script = "\n".join([
-                f"set terminal pngcairo size {width},{height} font {quote(font + ',10', True)} noenhanced",
+                f"set terminal pngcairo size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
                 f"set output {quote(images['png'])}", saved, "unset multiplot", "unset output", "reset",
-                f"set terminal svg size {width},{height} font {quote(font + ',10', True)} noenhanced",
+                f"set terminal svg size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
                 f"set output {quote(images['svg'])}", saved, "unset multiplot", "unset output", ""])
             fd = folder.fd
 

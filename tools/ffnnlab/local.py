@@ -1,7 +1,85 @@
 """Running a sweep's runs on this machine, JOBS programs at once."""
+import os
+import selectors
+import signal
 import time
 
 from .runs import RunProcess, Stop
+
+# How often the progress line is redrawn while nothing ends, in seconds.
+SHOW_EVERY = 1.0
+# Where a child's end cannot be waited for (no pidfd), how often it is polled.
+POLL_EVERY = 0.02
+
+
+class Ends:
+    """Waits for the end of any of the started runs, or for a signal.
+
+    Each program's process is watched through a pidfd (Linux 5.3 and later),
+    which becomes readable when the process ends; a signal (Ctrl-C, SIGTERM)
+    wakes the wait through the interpreter's wakeup fd, so Stop is checked at
+    once. Without pidfds the runs are polled every POLL_EVERY seconds."""
+
+    def __init__(self):
+        self.selector = selectors.DefaultSelector()
+        self.unwatched = []  # ended at launch, or without a pidfd
+        self.wakeup = None
+        self.old_wakeup = -1
+        try:
+            reader, writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return
+        try:
+            self.old_wakeup = signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
+        except ValueError:  # not the main thread: no signal comes here
+            os.close(reader)
+            os.close(writer)
+            return
+        self.wakeup = (reader, writer)
+        self.selector.register(reader, selectors.EVENT_READ, None)
+
+    def watch(self, process):
+        fd = None
+        if process.proc is not None and hasattr(os, "pidfd_open"):
+            try:
+                fd = os.pidfd_open(process.proc.pid)
+            except OSError:
+                fd = None
+        if fd is None:
+            self.unwatched.append(process)
+        else:
+            self.selector.register(fd, selectors.EVENT_READ, process)
+
+    def wait(self, timeout):
+        """The watched processes that have ended, after at most TIMEOUT seconds."""
+        if self.unwatched:
+            timeout = min(timeout, POLL_EVERY)
+        ended = []
+        for key, _ in self.selector.select(max(0.0, timeout)):
+            if key.data is None:
+                try:
+                    while os.read(key.fd, 512):
+                        pass
+                except BlockingIOError:
+                    pass
+                continue
+            self.selector.unregister(key.fd)
+            os.close(key.fd)
+            ended.append(key.data)
+        for process in [p for p in self.unwatched if p.poll() is not None]:
+            self.unwatched.remove(process)
+            ended.append(process)
+        return ended
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            if key.data is not None:
+                os.close(key.fd)
+        self.selector.close()
+        if self.wakeup is not None:
+            signal.set_wakeup_fd(self.old_wakeup)
+            for fd in self.wakeup:
+                os.close(fd)
 
 
 def run_local(program, runs, jobs, progress, threads=1):
@@ -12,20 +90,23 @@ def run_local(program, runs, jobs, progress, threads=1):
     programs and raises KeyboardInterrupt; what is complete stays, the
     stopped runs have no run.json and are run again by the next sweep."""
     queue = list(runs)
+    queue.reverse()  # taken from the end, in the given order
     running = []
     shown = time.monotonic()
+    ends = Ends()
     Stop.deferring = True
     try:
         while queue or running:
             Stop.check()
             while queue and len(running) < jobs:
-                running.append(RunProcess(program, queue.pop(0), threads))
-            time.sleep(0.02)
-            Stop.check()
-            for process in [p for p in running if p.poll() is not None]:
+                process = RunProcess(program, queue.pop(), threads)
+                running.append(process)
+                ends.watch(process)
+            for process in ends.wait(shown + SHOW_EVERY - time.monotonic()):
                 running.remove(process)
                 progress.finished(process.run, process.finish())
-            if time.monotonic() - shown >= 1:
+            Stop.check()
+            if time.monotonic() - shown >= SHOW_EVERY:
                 progress.show()
                 shown = time.monotonic()
     except KeyboardInterrupt:
@@ -34,3 +115,4 @@ def run_local(program, runs, jobs, progress, threads=1):
         raise
     finally:
         Stop.deferring = False
+        ends.close()

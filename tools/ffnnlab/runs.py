@@ -71,6 +71,26 @@ def _ends_with_parent():
     return setup
 
 
+# util-linux's setpriv sets the death signal and execs the program: a child
+# with a preexec function is forked from the whole interpreter (Optuna
+# loaded, several milliseconds a start), one without is started by vfork.
+SETPRIV = "/usr/bin/setpriv"
+
+
+def start_in(folder, command):
+    """(command, cwd, pass_fds, preexec function) that start COMMAND in FOLDER
+    (a safefs.Folder) so that it gets SIGTERM when the process that started it
+    ends. Through setpriv, the working folder is the folder's descriptor as
+    this process holds it (/proc/PID/fd/N names that very folder, as fchdir
+    would); otherwise a preexec function does both."""
+    fd_path = f"/proc/{os.getpid()}/fd/{folder.fd}"
+    # A program that cannot be started fails in Popen, which says why.
+    if os.access(SETPRIV, os.X_OK) and os.path.isfile(command[0]) and os.access(command[0], os.X_OK) \
+            and os.path.isdir(fd_path):
+        return [SETPRIV, "--pdeathsig", "TERM", "--"] + command, fd_path, (), None
+    return command, None, (folder.fd,), _in_folder(folder, _ends_with_parent())
+
+
 def run_folder(run, create=False, parent=False):
     """The run's folder (or, with PARENT, the folder that holds it) held by
     its descriptor (safefs.Folder). With run.root (its sweep's folder) every
@@ -238,10 +258,10 @@ class RunProcess:
             self.folder = (info.st_dev, info.st_ino)
             descriptors = [folder.create("console.txt"), folder.create("stderr.txt")]
             # A session of its own: the sweep alone decides when to stop it.
-            self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+            command, cwd, fds, setup = start_in(folder, self.command)
+            self.proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                          stdout=descriptors[0], stderr=descriptors[1], env=env,
-                                         start_new_session=True, pass_fds=(folder.fd,),
-                                         preexec_fn=_in_folder(folder, _ends_with_parent()))
+                                         start_new_session=True, pass_fds=fds, preexec_fn=setup)
         except OSError as e:
             self.launch_error = f"cannot start {self.command[0]}: {safefs.describe_error(e)}"
         finally:

@@ -1,6 +1,7 @@
 """What tools/study calls: `study run` (a study from its definition to its
-report, continued where it stopped), `study report` and `study run-one` (a
-Slurm task), with the progress they show on standard error."""
+report, continued where it stopped), `study report`, `study compare` (two
+studies side by side), `study configs` (a study's settings for a sweep) and
+`study run-one` (a Slurm task), with the progress they show on standard error."""
 import json
 import math
 import os
@@ -11,12 +12,13 @@ import time
 from .. import safefs
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
-from . import pruned, report, rounds
+from . import compare, configs, pruned, report, rounds
 from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, describe_definition, load_definition,
                          make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report", "run_one"]
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
+           "command_compare", "command_configs", "run_one"]
 PRUNERS = pruned.PRUNERS
 
 
@@ -187,3 +189,36 @@ def write_report(out, definition, studies):
     """Writes every table, plot and the page; returns the number of failed runs."""
     trials, finals = tuner(definition).collect(out, definition, studies)
     return report.report(out, definition, trials, finals)
+
+
+def finished_study(folder):
+    """(definition, final runs) of the study in FOLDER, as rounds.collect gathers them."""
+    definition = load_definition(folder)
+    with rounds.database_errors(folder):
+        _, studies = rounds.open_studies(folder, definition)
+        return definition, rounds.collect(folder, definition, studies)[1]
+
+
+def study_folder(path, what):
+    """PATH as an absolute folder that holds a study, else UsageError naming WHAT."""
+    folder = os.path.abspath(path)
+    if not os.path.isfile(os.path.join(folder, "study.json")):
+        raise UsageError(f"{what} {path}: not a study's folder (no study.json)")
+    return folder
+
+
+def command_compare(args):
+    a, b = study_folder(args.a, "A"), study_folder(args.b, "B")
+    out, note = compare.compare(a, b, os.path.abspath(args.out) if args.out else None, finished_study)
+    print(f"{PROGRAM_NAME}: {out}/compare.md, compare.csv, compare.html" + (f"; {note}" if note else ""),
+          file=sys.stderr)
+    return 0
+
+
+def command_configs(args):
+    out = study_folder(args.out, "OUT")
+    definition, finals = finished_study(out)
+    configs.check_finished(out, finals)
+    lines = configs.configuration_lines(out, definition, finals, args.kind)
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    return 0

@@ -12,13 +12,35 @@ import sys
 
 from .. import safefs
 from ..gnuplot import number as n, quote as q, render
-from ..report import cell, csv_text, number_text
+from ..report import cell, csv_text, number_text, stage_losses
 from ..runs import clock_text
 from . import profiles
 from .analysis import analyse, cost, edges, study_of, trial_epochs
 from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
+# Every plot's size and text size: the page shows a plot at up to its own
+# width, so its text is read at this size on a screen 1280 pixels wide.
+PLOT_SIZE = {"width": 1000, "height": 620, "font_size": 15}
+# The page's caption of each plot, by the plot's name: NAME_N (N the
+# problem's place in the list, budget_1: "budget" on the second problem),
+# slice_PROBLEM_rule-R, or the name itself.
+CAPTIONS = {"profile_loss": "Performance profiles of the tuned rules by median final best loss",
+            "profile_epochs": "Performance profiles of the tuned rules by median epochs to target",
+            "budget": "Budget curves on {problem}: the best objective so far against the trials, per rule",
+            "budget_epochs": "Budget curves on {problem}: the best objective so far against the epochs trained, "
+                             "per rule",
+            "final": "Final best losses on {problem}: one point a final run, per rule and kind",
+            "ecdf": "Distribution of the final best losses on {problem}, per rule and kind",
+            "slice": "Slices on {problem}, rule {rule}: every trial's objective against each searched setting"}
+# The page's style (the comparison's page too): a table wider than the page
+# breaks its cells' text at spaces (a range after its dash), and scrolls by
+# itself only when that is not enough; a plot at its own size or narrower.
+PAGE_STYLE = ("body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
+              "margin:1em 0;display:block;max-width:100%;overflow-x:auto;font-size:0.95em}td,th{border:1px solid #aaa;"
+              "padding:0.2em 0.4em;text-align:right}td:first-child{white-space:nowrap}td:first-child,th{text-align:left}"
+              "tr.flagged{background:#fde8c8}figure{margin:2em 0}svg{max-width:100%;height:auto}"
+              "figcaption{font-size:1.1em;margin-top:0.3em}nav li{margin:0.1em 0}")
 
 
 def short(value, digits=4):
@@ -96,8 +118,8 @@ def trials_table(definition, trials):
 
 
 def final_table(finals):
-    header = ["problem", "rule", "study", "kind", "seed", "best_loss", "epochs_to_target", "status",
-              "wall_seconds"]
+    header = ["problem", "rule", "study", "kind", "seed", "best_loss", "table_loss", "first_stage_loss",
+              "last_stage_loss", "epochs_to_target", "status", "wall_seconds"]
     settings = []
     for f in finals:
         if f["result"] is not None and f["result"][1] is not None:
@@ -111,6 +133,7 @@ def final_table(finals):
         summary = r[1] if r is not None and r[1] is not None else {}
         cells = [f["problem"], f["rule"], study_of(f), f["kind"], f["seed"],
                  "inf" if status == "diverged" else number_text(summary.get("best_loss")),
+                 number_text(summary.get("table_loss")), *stage_losses({"summary": r[1] if r else None, "log": None}),
                  number_text(f["epochs"]), status, number_text(r[2].get("seconds") if r else None)]
         cells += [number_text(summary.get("settings", {}).get(k)) for k in settings]
         rows.append(cells)
@@ -315,7 +338,7 @@ def row_label(s):
 
 def draw_function(plots_dir):
     def draw(name, body):
-        complaint = render(plots_dir, name, body)
+        complaint = render(plots_dir, name, body, **PLOT_SIZE)
         if complaint is not None:
             print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
         return complaint is None
@@ -462,29 +485,45 @@ def inline_svg(folder, name):
     return text[start:] if start >= 0 else ""
 
 
+def plot_caption(definition, name):
+    """What the plot NAME shows, with its problem's name (CAPTIONS); the name itself when unknown."""
+    head, _, index = name.rpartition("_")
+    if head in CAPTIONS and index.isdigit() and int(index) < len(definition["problems"]):
+        return CAPTIONS[head].format(problem=definition["problems"][int(index)])
+    kind, _, rest = name.partition("_")
+    problem, _, rule = rest.rpartition("_rule-")
+    if kind == "slice" and problem in definition["problems"]:
+        return CAPTIONS["slice"].format(problem=problem, rule=rule)
+    return CAPTIONS.get(name, name)
+
+
 def page(definition, sections, plots, out):
     e = html.escape
+    name = e(os.path.basename(os.path.normpath(out)))
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
-             f"<title>Study {e(os.path.basename(os.path.normpath(out)))}</title>",
-             "<style>body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;"
-             "margin:1em 0}td,th{border:1px solid #aaa;padding:0.2em 0.5em;text-align:right}"
-             "td:first-child,th{text-align:left}tr.flagged{background:#fde8c8}figure{margin:1em 0}"
-             "svg{max-width:100%;height:auto}</style>",
-             "</head><body>", f"<h1>Study {e(os.path.basename(os.path.normpath(out)))}</h1>",
+             f"<title>Study {name}</title>", f"<style>{PAGE_STYLE}</style>",
+             "</head><body>", f"<h1>Study {name}</h1>",
              f"<p>{e(describe_definition(definition))}</p>"]
-    for title, header, rows, notes in sections:
-        parts.append(f"<h2>{e(title)}</h2>")
+    contents = [(f"section-{i}", title) for i, (title, _, _, _) in enumerate(sections)]
+    contents += [("plots", "Plots")] if plots else []
+    parts.append("<nav><h2>Contents</h2><ul>" + "".join(f"<li><a href=\"#{k}\">{e(t)}</a></li>" for k, t in contents)
+                 + "</ul></nav>")
+    for i, (title, header, rows, notes) in enumerate(sections):
+        parts.append(f"<h2 id=\"section-{i}\">{e(title)}</h2>")
         parts.append("<table><thead><tr>" + "".join(f"<th>{e(str(h))}</th>" for h in header) + "</tr></thead><tbody>")
         flagged = header.index("notes") if "notes" in header else None
         for row in rows:
             mark = " class=\"flagged\"" if flagged is not None and row[flagged] else ""
-            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>")
+            # A range breaks after its dash, never before it.
+            parts.append(f"<tr{mark}>" + "".join(f"<td>{e(str(c)).replace(' - ', '&nbsp;- ')}</td>" for c in row)
+                         + "</tr>")
         parts.append("</tbody></table>")
         for note in notes:
             parts.append(f"<p>{e(note)}</p>")
-    parts.append("<h2>Plots</h2>")
-    for name, svg in plots:
-        parts.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(name)}</figcaption></figure>")
+    parts.append("<h2 id=\"plots\">Plots</h2>")
+    for plot, svg in plots:
+        caption = e(plot_caption(definition, plot))
+        parts.append(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{caption}</figcaption></figure>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 

@@ -1,0 +1,110 @@
+#!/bin/sh
+# The tuning study of docs/studies.md's peer comparison (parabola and sine,
+# rules 0-3, six trials, tuning seeds 1-2, final seeds 11-13, 100 epochs a
+# stage, mean_n 1000: 144 runs) on one job and on every core, each in a fresh
+# folder, ROUNDS rounds (default 3) in turn, so that a change in the machine's
+# load touches both alike. For each: the median wall time of the whole
+# `tools/study run` (checks, timed run, Optuna, the runs, the report), the
+# sum of its runs' wall_seconds as the program measures them, the sum of the
+# runs' seconds as the study measures them (start to end of each process),
+# the ratio of the wall time to the first sum, and runs per second. With
+# --peer, bench/torch_optuna_peer.py (one thread) runs first in every round,
+# and the study on one job over the peer is given round by round (median,
+# lowest, highest). The load average is printed before and after.
+#
+# Usage: bench/study_throughput.sh [--peer] [path/to/ffnn]
+#        (default build/release/ffnn; the peer needs ./dev deps peer)
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+peer=no
+if [ "${1:-}" = --peer ]; then peer=yes; shift; fi
+program=$(realpath "${1:-$root/build/release/ffnn}")
+rounds=${ROUNDS:-3}
+cores=$(nproc)
+[ -x "$program" ] || { echo "study_throughput.sh: no program at $program (build the release preset first)" >&2; exit 1; }
+python=/usr/bin/python3
+"$python" -c 'import optuna' 2>/dev/null || { echo "study_throughput.sh: python3-optuna is missing (./dev deps test)" >&2; exit 1; }
+if [ "$peer" = yes ] && ! "$python" -c 'import torch' 2>/dev/null; then
+    echo "study_throughput.sh: python3-torch is missing (./dev deps peer)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s%N; }
+
+# study KEY JOBS: one study into a fresh folder; appends "KEY wall runs_wall runs_seconds runs" to results
+study() {
+    rm -rf "$work/study"
+    start=$(now)
+    "$root/tools/study" run "$work/study" --problems parabola,sine --rules 0,1,2,3 --trials 6 \
+        --tuning-seeds 1-2 --final-seeds 11-13 --set delta-iterations=100 --set mean-n=1000 \
+        --study-seed 7 --jobs "$2" --program "$program" >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; exit 1; }
+    end=$(now)
+    "$python" - "$1" "$start" "$end" "$work/study/runs" >>"$work/results" <<'EOF'
+import glob, json, os, sys
+key, start, end, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+program = study = 0.0
+count = 0
+for path in glob.glob(os.path.join(runs, "**", "run.json"), recursive=True):
+    with open(path) as f:
+        study += json.load(f)["seconds"]
+    with open(os.path.join(os.path.dirname(path), "summary.json")) as f:
+        program += json.load(f)["wall_seconds"]
+    count += 1
+print(key, (end - start) / 1e9, program, study, count)
+EOF
+}
+
+# the peer on one thread; appends "peer wall 0 0 runs"
+peer_study() {
+    start=$(now)
+    "$python" "$here/torch_optuna_peer.py" --problems parabola,sine --rules 0,1,2,3 --trials 6 \
+        --tuning-seeds 1-2 --final-seeds 11-13 --epochs 100 --mean-n 1000 --threads 1 >/dev/null
+    end=$(now)
+    awk -v start="$start" -v end="$end" 'BEGIN { printf "peer %.3f 0 0 144\n", (end - start) / 1e9 }' >>"$work/results"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: >"$work/results"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+    if [ "$peer" = yes ]; then peer_study; fi
+    study one 1
+    study all "$cores"
+    i=$((i + 1))
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "the peer definition's study (144 runs) with $program, median of $rounds rounds"
+echo "machine: $cores processors, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load average before $load_before, after $load_after"
+awk -v cores="$cores" '
+    { n[$1]++; wall[$1, n[$1]] = $2; prog[$1, n[$1]] = $3; secs[$1, n[$1]] = $4; runs[$1] = $5 }
+    function median(a, key,    c, i, j, t, v) {
+        c = n[key]
+        for (i = 1; i <= c; i++) v[i] = a[key, i]
+        for (i = 2; i <= c; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
+    }
+    END {
+        printf "%-22s %9s %13s %13s %12s %8s\n", "", "wall s", "runs wall s", "runs start-end", "wall / runs", "runs/s"
+        label["one"] = "study, --jobs 1"; label["all"] = "study, --jobs " cores
+        for (k = 1; k <= 2; k++) {
+            key = k == 1 ? "one" : "all"
+            w = median(wall, key); p = median(prog, key); s = median(secs, key)
+            printf "%-22s %9.2f %13.2f %13.2f %12.3f %8.1f\n", label[key], w, p, s, w / p, runs[key] / w
+        }
+        if (n["peer"]) {
+            printf "%-22s %9.2f %13s %13s %12s %8.2f\n", "peer, 1 thread", median(wall, "peer"), "-", "-", "-", runs["peer"] / median(wall, "peer")
+            for (i = 1; i <= n["peer"]; i++) ratio["r", i] = wall["one", i] / wall["peer", i]
+            n["r"] = n["peer"]
+            lo = hi = ratio["r", 1]
+            for (i = 2; i <= n["r"]; i++) { if (ratio["r", i] < lo) lo = ratio["r", i]; if (ratio["r", i] > hi) hi = ratio["r", i] }
+            printf "\nstudy on one job / peer, round by round: %.3f (%.3f - %.3f)\n", median(ratio, "r"), lo, hi
+        }
+        printf "speed-up of %d jobs over one: %.2fx\n", cores, median(wall, "one") / median(wall, "all")
+    }' "$work/results"

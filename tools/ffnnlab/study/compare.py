@@ -1,0 +1,306 @@
+"""`study compare A B`: two finished studies of the same problems, rules and
+final seeds, side by side. Per problem, rule and kind, B's final losses
+against A's, paired by final seed (by study and seed for repeated studies):
+the median of the per-seed ratios B / A with its paired bootstrap interval
+and the share of seeds on which B is better (the sweep's paired statistics),
+the probability that a run of B beats a run of A with its interval, and each
+side's tail share. Written as compare.csv, compare.md and compare.html (with
+one plot of the per-seed ratios per problem) in a folder of their own."""
+import html
+import math
+import os
+import shutil
+import sys
+
+from .. import safefs
+from ..definition import UsageError, safe_name
+from ..gnuplot import quote as q, render
+from ..plots import log_range
+from ..report import cell, csv_text, number_text, ratio_text
+from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
+                     paired_ratios, probability_of_improvement, tail_share)
+from . import profiles
+from .analysis import final_loss, study_of
+from .configs import check_finished
+from .definition import KINDS, PROGRAM_NAME, describe_definition
+from .report import PAGE_STYLE, PLOT_SIZE, params_text, short
+
+# The fields of two definitions that may differ, as compare.md names them.
+COMPARED_FIELDS = (("set", "--set values"), ("space", "search spaces"), ("trials", "trials"),
+                   ("round", "round"), ("tuning_seeds", "tuning seeds"), ("sampler", "sampler"),
+                   ("study_seed", "study seed"), ("studies", "studies"), ("program", "program"))
+HEADER = ["problem", "rule", "kind", "settings_a", "settings_b", "runs_a", "runs_b", "median_a", "median_b",
+          "paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share", "paired_seeds",
+          "paired_left_out", "improvement_probability", "improvement_low", "improvement_high",
+          "tail_share_a", "tail_share_b"]
+
+
+def default_name(b):
+    """The folder of the comparison inside A without --out: named after B's."""
+    return "compare-" + safe_name(os.path.basename(os.path.normpath(b)))
+
+
+def out_folder(a, b, out):
+    """The comparison's folder as a safefs.Folder: OUT (the user's own path,
+    made when missing), else A/compare-NAME, made here and refused when it is
+    a link or not a folder."""
+    if out:
+        return safefs.Folder.open(out, create=True)
+    with safefs.Folder.open(a) as folder:
+        return folder.sub(default_name(b), create=True)
+
+
+def field_text(definition, key):
+    value = definition.get(key, 1 if key == "studies" else None)
+    if key == "set":
+        return " ".join(f"{s['name']}={s['value']}" for s in value) or "(none)"
+    if key in ("tuning_seeds", "final_seeds"):
+        return f"{value[0]}-{value[1]}"
+    if key == "space":
+        return "; ".join(f"rule {rule}: " + " ".join(
+            f"{e['name']} [{e['low']!r}, {e['high']!r}]{' log' if e['log'] else ''}" for e in entries)
+            for rule, entries in value.items())
+    if isinstance(value, list):
+        return ",".join(map(str, value))
+    return str(value)
+
+
+def check_comparable(a, b, da, db):
+    """UsageError naming the first of the problems, rules and final seeds that differ, with both values."""
+    for key, name in (("problems", "problems"), ("rules", "rules"), ("final_seeds", "final seeds")):
+        same = set(da[key]) == set(db[key]) if key != "final_seeds" else da[key] == db[key]
+        if not same:
+            raise UsageError(f"the studies differ in their {name}: {field_text(da, key)} in {a}, "
+                             f"{field_text(db, key)} in {b}; only studies of the same problems, rules and "
+                             f"final seeds compare")
+
+
+def differences(da, db):
+    """[(what, A's value, B's value)] of the fields in which the definitions differ."""
+    result = []
+    for key, name in COMPARED_FIELDS:
+        if da.get(key, 1 if key == "studies" else None) != db.get(key, 1 if key == "studies" else None):
+            result.append((name, field_text(da, key), field_text(db, key)))
+    return result
+
+
+def losses_by_unit(finals, problem, rule, kind, studies):
+    """{(study, seed): final loss or None} of one problem, rule and kind, for the studies STUDIES."""
+    return {(study_of(f), f["seed"]): final_loss(f) for f in finals
+            if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind) and study_of(f) in studies}
+
+
+def compare_rows(definition, finals_a, finals_b, studies):
+    """One dict per problem, rule and kind (A's order) with the figures of compare.csv."""
+    rows = []
+    for problem in definition["problems"]:
+        for rule in definition["rules"]:
+            for kind in KINDS:
+                # A rule's default runs are shared by its studies (listed under each): once, under study 1.
+                shared = {min(studies)} if kind == "default" else studies
+                a = losses_by_unit(finals_a, problem, rule, kind, shared)
+                b = losses_by_unit(finals_b, problem, rule, kind, shared)
+                paired = paired_comparison(b, a)
+                both = sorted(u for u in set(a) & set(b) if a[u] is not None and b[u] is not None)
+                poi = probability_of_improvement([b[u] for u in both], [a[u] for u in both])
+                interval = improvement_interval({u: b[u] for u in both}, {u: a[u] for u in both}) or (None, None)
+                ratios, _ = paired_ratios(b, a)
+                row = {"problem": problem, "rule": rule, "kind": kind, "paired": paired, "ratios": ratios,
+                       "improvement": poi, "improvement_interval": interval}
+                for side, losses, finals in (("a", a, finals_a), ("b", b, finals_b)):
+                    values = [v for v in losses.values() if v is not None]
+                    member = next((f for f in finals if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind)
+                                   and study_of(f) in studies), None)
+                    row[f"settings_{side}"] = ("(no trial succeeded)" if member is None or member["tuned_missing"]
+                                               else params_text(member["params"]))
+                    row[f"runs_{side}"] = len(values)
+                    row[f"median_{side}"] = profiles.median(values) if values else None
+                    row[f"tail_{side}"] = tail_share(values, row[f"median_{side}"]) if values else None
+                rows.append(row)
+    return rows
+
+
+def table(rows):
+    cells = []
+    for r in rows:
+        p = r["paired"]
+        low, high = r["improvement_interval"]
+        cells.append([r["problem"], r["rule"], r["kind"], r["settings_a"], r["settings_b"], r["runs_a"], r["runs_b"],
+                      number_text(r["median_a"]), number_text(r["median_b"])]
+                     + [number_text(p[k]) for k in ("ratio_median", "ratio_low", "ratio_high", "better_share")]
+                     + [p["pairs"], p["left_out"], number_text(r["improvement"]), number_text(low),
+                        number_text(high), number_text(r["tail_a"]), number_text(r["tail_b"])])
+    return csv_text(HEADER, cells)
+
+
+def loss_text(value):
+    """A median loss in four digits; inf (more than half the runs diverged) as inf."""
+    return "inf" if value == math.inf else short(value)
+
+
+def share_text(value):
+    return "" if value is None else f"{value:.0%}"
+
+
+def sections(definition, rows):
+    """The tables of compare.md and the page: (title, header, rows) per problem."""
+    result = []
+    for problem in definition["problems"]:
+        lines = []
+        for r in (r for r in rows if r["problem"] == problem):
+            p = r["paired"]
+            interval = ("" if p["ratio_low"] is None
+                        else f"{ratio_text(p['ratio_low'])} - {ratio_text(p['ratio_high'])}")
+            better = "" if p["better_share"] is None else (
+                f"{round(p['better_share'] * p['pairs'])} of {p['pairs']}"
+                + (f" ({p['left_out']} left out)" if p["left_out"] else ""))
+            low, high = r["improvement_interval"]
+            poi = "" if r["improvement"] is None else f"{r['improvement']:.3f}" + (
+                f" ({low:.3f} - {high:.3f})" if low is not None else "")
+            settings = (r["settings_a"] if r["settings_a"] == r["settings_b"]
+                        else f"A: {r['settings_a']}; B: {r['settings_b']}")
+            lines.append([f"rule {r['rule']}", r["kind"], settings, loss_text(r["median_a"]),
+                          loss_text(r["median_b"]), ratio_text(p["ratio_median"]), interval, better, poi,
+                          share_text(r["tail_a"]), share_text(r["tail_b"])])
+        result.append((f"Problem {problem}",
+                       ["rule", "kind", "settings", "median A", "median B", "paired ratio B / A",
+                        "95% interval", "B better on", "P(B beats A) (95%)", "tail A", "tail B"], lines))
+    return result
+
+
+NOTE = (f"Paired ratio: the median over the final seeds of B's final best loss over A's on the same seed "
+        f"(below 1: B is better), with its paired percentile bootstrap ({BOOTSTRAP_RESAMPLES} resamples of the "
+        f"seeds, seed {BOOTSTRAP_SEED}); a seed whose run failed or diverged on either side is left out of it and "
+        f"counted. B better on: the seeds on which B's loss is lower. P(B beats A): the share of all pairs of a "
+        f"run of B and a run of A (over the seeds with a result on both sides) in which B's loss is lower, a tie "
+        f"counting one half, with the bootstrap of the seeds; 0.5 is no difference. Tail: the share of a side's "
+        f"final runs whose loss exceeds twice that side's median (a diverged run counts as a tail).")
+
+
+def title(a, b):
+    name = lambda folder: os.path.basename(os.path.normpath(folder))  # noqa: E731
+    return f"Study {name(b)} (B) against study {name(a)} (A)"
+
+
+def intro(a, b, da, db, note):
+    lines = [f"A: {a} ({describe_definition(da)}).", f"B: {b} ({describe_definition(db)})."]
+    diff = differences(da, db)
+    lines.append("They differ in: " + "; ".join(f"{what}: {x} (A) against {y} (B)" for what, x, y in diff) + "."
+                 if diff else "Their definitions are the same.")
+    if note:
+        lines.append(note)
+    return lines
+
+
+def markdown(a, b, da, db, note, parts):
+    lines = [f"# {cell(title(a, b))}", ""] + [cell(line) + "  " for line in intro(a, b, da, db, note)] + [""]
+    for heading, header, rows in parts:
+        lines += [f"## {cell(heading)}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
+        lines += ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows]
+        lines.append("")
+    lines.append(NOTE)
+    return "\n".join(lines) + "\n"
+
+
+def ratio_axis(values):
+    """The y axis of a ratio plot: logarithmic over VALUES when they span more
+    than a factor 4, else linear (ratios near 1 read better there), with room."""
+    low, high = min(values), max(values)
+    if high / low > 4:
+        return ["set logscale y", "set format y '%g'", *log_range(values)]
+    room = (high - low) * 0.08 or 0.01
+    return [f"set yrange [{low - room!r}:{high + room!r}]"]
+
+
+def write_plots(folder, definition, rows):
+    """Per problem, every seed's ratio B / A of each rule and kind (log scale, a line at 1)."""
+    if shutil.which("gnuplot") is None:
+        print(f"{PROGRAM_NAME}: gnuplot not found: no plots (Debian: apt-get install gnuplot-nox)", file=sys.stderr)
+        return []
+    try:
+        plots_dir = folder.sub("plots", create=True)
+    except safefs.UnsafePath as e:
+        print(f"{PROGRAM_NAME}: {e}: no plots", file=sys.stderr)
+        return []
+    drawn = []
+    for index, problem in enumerate(definition["problems"]):
+        mine = [r for r in rows if r["problem"] == problem]
+        points, medians, tics, shown = [], [], [], [1.0]
+        for i, r in enumerate(mine):
+            tic = f"rule {r['rule']} {r['kind']}"
+            tics.append(f"{q(tic)} {i}")
+            ratios = [v for v in r["ratios"] if v > 0]
+            shown += ratios + [v for v in (r["paired"]["ratio_low"], r["paired"]["ratio_high"]) if v]
+            for j, v in enumerate(ratios):
+                points.append(f"{i + (j + 0.5) / len(ratios) * 0.4 - 0.3!r} {v!r}")
+            m = r["paired"]["ratio_median"]
+            if m is not None and m > 0 and r["paired"]["ratio_low"] is not None:
+                medians.append(f"{i + 0.22!r} {m!r} {r['paired']['ratio_low']!r} {r['paired']['ratio_high']!r}")
+        name = f"compare_{index}"
+        plots_dir.publish(name + ".dat", ("\n".join(points or ["NaN NaN"]) + "\n").encode())
+        plots_dir.publish(name + "_median.dat", ("\n".join(medians or ["NaN NaN NaN NaN"]) + "\n").encode())
+        body = "\n".join([
+            "set title " + q(f"Paired ratio B / A of the final best losses, {problem} (one point a seed)"),
+            *ratio_axis(shown), "set grid ytics",
+            f"set xtics ({', '.join(tics)})",
+            f"set xrange [-0.6:{len(tics) - 0.4}]", "set ylabel 'B / A (below 1: B better)'", "set key below",
+            f"plot {q(name + '.dat')} using 1:2 with points pt 7 ps 1 title 'a seed', "
+            f"{q(name + '_median.dat')} using 1:2:3:4 with yerrorbars pt 5 ps 1.5 lw 2 title 'median, 95% interval', "
+            "1 with lines dt 2 lc rgb 'black' notitle"])
+        complaint = render(plots_dir, name, body, **PLOT_SIZE)
+        if complaint is not None:
+            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
+            continue
+        svg = plots_dir.read(name + ".svg").decode("utf-8", "replace")
+        drawn.append((name, svg[svg.find("<svg"):] if "<svg" in svg else "",
+                      f"Paired ratios B / A of the final best losses on {problem}, one point a final seed"))
+    plots_dir.close()
+    return drawn
+
+
+def page(a, b, da, db, note, parts, plots):
+    e = html.escape
+    body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
+            f"<title>{e(title(a, b))}</title>",
+            f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
+            "</head><body>", f"<h1>{e(title(a, b))}</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
+    contents = [(f"problem-{i}", heading) for i, (heading, _, _) in enumerate(parts)] + [("plots", "Plots")]
+    body.append("<nav><ul>" + "".join(f"<li><a href=\"#{e(k)}\">{e(t)}</a></li>" for k, t in contents) + "</ul></nav>")
+    for i, (heading, header, rows) in enumerate(parts):
+        body.append(f"<h2 id=\"problem-{i}\">{e(heading)}</h2>")
+        body.append("<table><thead><tr>" + "".join(f"<th>{e(h)}</th>" for h in header) + "</tr></thead><tbody>")
+        body += ["<tr>" + "".join(f"<td>{e(str(c))}</td>" for c in row) + "</tr>" for row in rows]
+        body.append("</tbody></table>")
+    body.append(f"<p>{e(NOTE)}</p>")
+    body.append("<h2 id=\"plots\">Plots</h2>")
+    for name, svg, caption in plots:
+        body.append(f"<figure id=\"{e(name)}\">{svg}<figcaption>{e(caption)}</figcaption></figure>")
+    body.append("</body></html>")
+    return "\n".join(body) + "\n"
+
+
+def compare(a, b, out, load):
+    """Compares the studies in folders A and B into OUT (None: A/compare-NAME).
+    LOAD(folder) gives a study's (definition, finals) as rounds.collect
+    gathers them. Returns (the comparison's folder, the note on repeated
+    studies or "")."""
+    da, finals_a = load(a)
+    db, finals_b = load(b)
+    check_comparable(a, b, da, db)
+    check_finished(a, finals_a)
+    check_finished(b, finals_b)
+    sa, sb = da.get("studies", 1), db.get("studies", 1)
+    if sa == sb:
+        studies = set(range(1, sa + 1))
+        note = f"Paired by study and final seed ({sa} studies each)." if sa > 1 else ""
+    else:
+        studies, note = {1}, f"A has {sa} studies, B {sb}: study 1 of each is compared."
+    rows = compare_rows(da, finals_a, finals_b, studies)
+    parts = sections(da, rows)
+    with out_folder(a, b, out) as folder:
+        folder.publish("compare.csv", table(rows).encode())
+        folder.publish("compare.md", markdown(a, b, da, db, note, parts).encode())
+        plots = write_plots(folder, da, rows)
+        folder.publish("compare.html", page(a, b, da, db, note, parts, plots).encode())
+        return folder.path, note
+
