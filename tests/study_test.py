@@ -312,11 +312,31 @@ class TinyStudy(unittest.TestCase):
         self.assertEqual(run_records(self.out), before)
 
     def test_changed_definition_is_refused(self):
-        changed = list(TINY)
-        changed[changed.index("--trials") + 1] = "5"
-        done = run_study("run", self.out, *changed)
-        self.assertEqual(done.returncode, 2)
-        self.assertRegex(done.stderr, r"holds another study \(.*4 trials.*\); this one is .*5 trials")
+        """Another definition that does not grow this one is refused, naming each field that differs
+        with both values, and changes nothing."""
+        with open(os.path.join(self.out, "study.json")) as f:
+            kept = f.read()
+        before = run_records(self.out)
+        cases = [({"--round": "3"}, ["round 2 there, 3 here"]),
+                 ({"--trials": "3"}, ["trials 4 there, 3 here"]),
+                 ({"--final-seeds": "12-14"}, ["final_seeds 11-13 there, 12-14 here"]),
+                 ({"--tuning-seeds": "2-3"}, ["tuning_seeds 1-2 there, 2-3 here"]),
+                 ({"--round": "3", "--sampler": "random"}, ["round 2 there, 3 here",
+                                                           'sampler "tpe" there, "random" here']),
+                 ({"mean-n=100": "mean-n=50"}, ['"value":"100"}] there, ', '"value":"50"}] here'])]
+        for change, messages in cases:
+            args = list(TINY) + ["--sampler", "tpe"]
+            for key, value in change.items():  # an option's value, or a token of its own
+                args[args.index(key) + key.startswith("--")] = value
+            done = run_study("run", self.out, *args)
+            self.assertEqual(done.returncode, 2, (change, done.stderr))
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertIn("holds another study: study.json differs in ", done.stderr)
+            for message in messages:
+                self.assertIn(message, done.stderr, change)
+        with open(os.path.join(self.out, "study.json")) as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(run_records(self.out), before)
 
     def test_page_in_chromium(self):
         if shutil.which("chromium") is None:
@@ -636,7 +656,13 @@ class Pruned(unittest.TestCase):
         self.assertEqual(pruned_study(out, "none", "--trials", "1").returncode, 0)
         done = pruned_study(out, "sha", "--trials", "1")
         self.assertEqual(done.returncode, 2)
-        self.assertRegex(done.stderr, r"holds another study \(.*\); this one is .*pruner sha over 1,3,9 stages")
+        self.assertIn("study.json differs in pruner", done.stderr)
+        # A pruned study does not grow.
+        out = fresh("pruned-grow")
+        self.assertEqual(pruned_study(out, "sha", "--trials", "1").returncode, 0)
+        done = pruned_study(out, "sha", "--trials", "2")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("a pruned study does not grow", done.stderr)
 
 
 class PrunedRepeats(unittest.TestCase):
@@ -847,6 +873,151 @@ class Usage(unittest.TestCase):
             self.assertEqual(done.returncode, 2, (change, done.stderr))
             self.assertIn(message, done.stderr, change)
             self.assertFalse(os.path.exists(out), change)
+
+
+GROW = ["--problems", "parabola", "--rules", "0,3", "--round", "2", *SHORT]
+
+
+def grow_args(trials, tuning, final, studies=1):
+    return [*GROW, "--trials", str(trials), "--tuning-seeds", tuning, "--final-seeds", final,
+            "--studies", str(studies), "--jobs", "4"]
+
+
+def untimed(out):
+    """{name: content} of every table and page of a study, the timing columns
+    (named *seconds*) and the cost section of summary.md and report.html aside."""
+    tables = {}
+    for name in sorted(os.listdir(out)):
+        path = os.path.join(out, name)
+        if name.endswith(".csv"):
+            with open(path, newline="") as f:
+                rows = list(csv.reader(f))
+            kept = [i for i, h in enumerate(rows[0]) if "seconds" not in h]
+            tables[name] = [[row[i] for i in kept] for row in rows]
+        elif name in ("summary.md", "report.html"):
+            with open(path) as f:
+                text = f.read()
+            tables[name] = re.sub(r"(## Cost|<h2[^>]*>Cost</h2>).*?(?=\n## |<h2)", "", text, flags=re.S)
+    return tables
+
+
+def started_runs(log, out):
+    """The run folders of OUT that the fake's start log names, once each."""
+    return {os.path.dirname(p) for p in read_lines(log) if p.startswith(out + os.sep)} if os.path.exists(log) else set()
+
+
+class Growth(unittest.TestCase):
+    """A study run again with more trials, tuning seeds, final seeds or studies grows:
+    its tables are those of the grown definition run in one go (the fake program)."""
+
+    def grown(self, name, before, after, between=None):
+        """(the grown study's folder, its growth's stderr, the runs the growth started):
+        BEFORE run, BETWEEN(folder) called, then AFTER on the same folder; checked
+        against AFTER in one go (folders of the same name, which the page's title shows)."""
+        out = os.path.join(fresh(f"grow-{name}"), "study")
+        done = run_study("run", out, *before, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        if between is not None:
+            between(out)
+        log = os.path.join(WORK, f"grow-{name}", "starts.log")
+        grown = run_study("run", out, *after, program=FAKE, env={"FAKE_STUDY_LOG": log})
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        onego = os.path.join(fresh(f"grow-{name}-one-go"), "study")
+        done = run_study("run", onego, *after, program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(untimed(out)), sorted(untimed(onego)))
+        for table, text in untimed(onego).items():
+            self.assertEqual(untimed(out)[table], text, (name, table))
+        return out, grown.stderr, started_runs(log, out)
+
+    def test_grown_studies_are_the_study_run_in_one_go(self):
+        cases = [("tuning-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1-3", "11-12"),
+                  "tuning_seeds 1-1 -> 1-3"),
+                 ("final-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1", "10-14"),
+                  "final_seeds 11-12 -> 10-14"),
+                 ("studies", grow_args(3, "1", "11-12"), grow_args(3, "1", "11-12", studies=2),
+                  "studies 1 -> 2")]
+        for name, before, after, changes in cases:
+            with self.subTest(name):
+                out, stderr, _ = self.grown(name, before, after)
+                self.assertIn(f"study: the study grows: {changes};", stderr)
+                with open(os.path.join(out, "study.json")) as f:
+                    identity = json.load(f)["database"]
+                self.assertEqual(len(identity["studies"]), 2 * (1 + (name == "studies")), identity)
+
+    def test_more_trials_run_only_the_new_runs_and_keep_old_final_runs_aside(self):
+        before = {}
+
+        def note(out):
+            before.update(records=run_records(out), final=read_csv(os.path.join(out, "final.csv")))
+        out, stderr, started = self.grown("trials", grow_args(2, "1", "11-12"), grow_args(6, "1", "11-12"), note)
+        self.assertIn("study: the study grows: trials 2 -> 6;", stderr)
+        final = read_csv(os.path.join(out, "final.csv"))
+        tuned = {(f["problem"], f["rule"], f["seed"]): f["eta"] for f in final if f["kind"] == "tuned"}
+        changed = {os.path.join(out, "runs", p, f"rule-{r}", "tuned", f"seed-{seed}"): f["eta"]
+                   for f in before["final"] for p, r, seed in [(f["problem"], f["rule"], f["seed"])]
+                   if f["kind"] == "tuned" and f["eta"] != tuned[(p, r, seed)]}
+        self.assertTrue(changed, "the fixture: more trials choose another tuned setting somewhere")
+        # Started: the new trials' runs and the final runs of a tuned setting chosen anew, nothing else.
+        new_trials = {f for f in run_records(out) if re.search(r"/trial-[2-5]/seed-1$", f)}
+        self.assertEqual(len(new_trials), 2 * 4)
+        self.assertEqual(started, new_trials | set(changed))
+        now = run_records(out)
+        for folder, record in before["records"].items():
+            if folder not in changed:
+                self.assertEqual(now[folder], record, folder)
+        # Those runs are kept aside, whole, at the same place under OUT/aside; nothing else is.
+        aside = {os.path.join(out, os.path.relpath(f, os.path.join(out, "aside"))): r
+                 for f, r in run_records(os.path.join(out, "aside")).items()}
+        self.assertEqual(sorted(aside), sorted(changed))
+        for folder, eta in changed.items():
+            self.assertEqual(aside[folder], before["records"][folder])
+            command = json.loads(aside[folder])["command"]
+            self.assertEqual(float(command[command.index("--eta") + 1]), float(eta))
+            self.assertTrue(os.path.exists(os.path.join(out, "aside", os.path.relpath(folder, out), "summary.json")))
+
+    def test_interrupted_growth_resumes(self):
+        """Stopped while round 2 of the grown study runs (its trial 3 held on seed 2),
+        study.db is the old one, whole; the same command again completes the growth
+        without starting a run that was complete."""
+        state = {}
+
+        def interrupt(out):
+            log, release = os.path.join(WORK, "grow-stop-starts.log"), os.path.join(WORK, "grow-stop-release")
+            for path in (log, release):
+                if os.path.exists(path):
+                    os.remove(path)
+            with open(os.path.join(out, "study.db"), "rb") as f:
+                database = f.read()
+            proc = subprocess.Popen([STUDY, "run", out, *grow_args(5, "1-2", "11-13"), "--program", FAKE],
+                                    stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, FAKE_STUDY_LOG=log,
+                                             FAKE_STUDY_HOLD=f"trial-3/seed-2:{release}"))
+            try:
+                wait_for(lambda: sum(f.endswith("/trial-3/seed-2") for f in started_runs(log, out)) == 2,
+                         "both held runs")
+                proc.send_signal(signal.SIGTERM)
+                rest = proc.stderr.read()
+            finally:
+                proc.stderr.close()
+                status = proc.wait()
+                open(release, "w").close()
+            self.assertEqual(status, 130, rest)
+            with open(os.path.join(out, "study.db"), "rb") as f:
+                self.assertEqual(f.read(), database, "study.db changed before the growth was complete")
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertEqual(json.load(f)["trials"], 5)
+            state["complete"] = {f for f, r in run_records(out).items() if json.loads(r)["status"] == "ok"}
+            self.assertTrue(any("/trial-2/" in f for f in state["complete"]), "round 2 had begun")
+        out, stderr, started = self.grown("stopped", grow_args(3, "2", "11-12"), grow_args(5, "1-2", "11-13"),
+                                          interrupt)
+        self.assertNotIn("the study grows", stderr)
+        # A complete run is started again only when kept aside first (the tuned ones of a setting chosen anew).
+        aside = {os.path.join(out, os.path.relpath(f, os.path.join(out, "aside")))
+                 for f in run_records(os.path.join(out, "aside"))}
+        self.assertEqual(started & state["complete"], aside, "complete runs started again")
+        self.assertTrue(all("/tuned/" in f for f in aside), aside)
+        self.assertFalse(os.path.exists(os.path.join(out, ".study.db.rebuild")))
 
 
 class Hostile(unittest.TestCase):

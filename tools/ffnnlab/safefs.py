@@ -11,7 +11,8 @@ archive unpacked from elsewhere, a folder another user can write). So:
     (random, created O_EXCL | O_NOFOLLOW in the folder's descriptor),
     synced, then renamed over its name;
   - a lock file is opened O_NOFOLLOW and must be a regular file;
-  - removal never crosses a link (shutil.rmtree with dir_fd);
+  - removal never crosses a link (shutil.rmtree with dir_fd), and a move
+    renames a name that is not a link, never over another;
   - a file a user names (a definition, a list) is read only when it is a
     regular file of bounded size, opened O_NONBLOCK (a FIFO does not hang
     the tool) and checked with fstat on that descriptor;
@@ -182,6 +183,20 @@ class Folder:
                 pass
             raise OSError(e.errno, e.strerror, self.name(name)) from None
 
+    def publish_file(self, name, new_name):
+        """Publishes the regular file NAME (written in place, e.g. a database) as
+        NEW_NAME whole: synced, renamed over NEW_NAME, the folder synced."""
+        check_name(new_name)
+        fd = os.open(check_name(name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise UnsafePath(self.name(name), "not a regular file; not published")
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(name, new_name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        os.fsync(self.fd)
+
     def create(self, name, exclusive=True):
         """A descriptor open for writing on NAME, a new file (replacing one
         unless EXCLUSIVE) made without following a link."""
@@ -224,6 +239,18 @@ class Folder:
             shutil.rmtree(name, dir_fd=self.fd)
         else:
             os.unlink(name, dir_fd=self.fd)
+
+    def move(self, name, target, new_name):
+        """Renames NAME (not a link) to NEW_NAME in the folder TARGET (a Folder),
+        never over something already there (FileExistsError)."""
+        info = self.lstat(name)
+        if info is None:
+            raise FileNotFoundError(errno.ENOENT, "no such file or folder", self.name(name))
+        if stat.S_ISLNK(info.st_mode):
+            raise UnsafePath(self.name(name), "a symbolic link; refused, not moved")
+        if target.lstat(new_name) is not None:
+            raise FileExistsError(errno.EEXIST, "already there; not replaced", target.name(new_name))
+        os.rename(name, check_name(new_name), src_dir_fd=self.fd, dst_dir_fd=target.fd)
 
     def mkdir(self, name):
         os.mkdir(check_name(name), 0o777, dir_fd=self.fd)

@@ -9,7 +9,8 @@ as one Slurm array, and when all are back the trials are told and the next
 round is asked. A trial's sampler is made afresh from the study seed, the
 study's name and the trial's number, and sees only the trials told before its
 round, so the trials depend on the definition alone: not on --jobs, on where
-the runs ran, or on how often the study was stopped and resumed.
+the runs ran, or on how often the study was stopped and resumed; and a study
+run again with more trials or seeds (growth) is that study run in one go.
 
 The modules, each importing only those above it:
   definition  the definition (options, problems, rules, search spaces, study.json)
@@ -19,6 +20,7 @@ The modules, each importing only those above it:
               bootstrap, probability of improvement, edges, cost, targets
   rounds      the Optuna studies: asks, seeding per trial, rounds, tells, final runs
   pruned      a pruned study's rounds (--pruner), rung by rung, told as they stop
+  growth      a grown study: its rounds replayed into a new study.db, published whole
   report      the tables, plots and page (report.html)
   command     what tools/study calls: run, report, run-one
 """

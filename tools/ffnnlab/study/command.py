@@ -12,8 +12,8 @@ import time
 from .. import safefs
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
-from . import compare, configs, pruned, report, rounds
-from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, describe_definition, load_definition,
+from . import compare, configs, growth, pruned, report, rounds
+from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, grown_definition, load_definition,
                          make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
@@ -96,20 +96,25 @@ def command_run(args):
     definition.update(pruned.definition_keys(args, definition))
     out = os.path.abspath(args.out)
     dry_run_check(definition)
-    kept = None
+    kept = grown = None
     if os.path.lexists(os.path.join(out, "study.json")):
         kept = load_definition(out)
         if not same_study(kept, definition):
-            raise UsageError(f"{out} holds another study ({describe_definition(kept)}); this one is "
-                             f"{describe_definition(definition)}. Use another folder, or delete {out} first")
-        definition = kept
+            grown, changes = grown_definition(kept, definition, out)
+            if pruned.is_pruned(kept):
+                # Its rounds' decisions would be asked again over other trials.
+                raise UsageError(f"{out} holds a pruned study, and a pruned study does not grow: use another "
+                                 f"folder, or delete {out} first")
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
+    if grown is not None:
+        print(f"{PROGRAM_NAME}: the study grows: {changes}; its rounds are asked again, every run of the "
+              f"same settings and seed kept", file=sys.stderr)
     with rounds.database_errors(out):
-        return run_study(args, out, kept or definition, kept is None, lock)
+        return run_study(args, out, kept or definition, kept is None, lock, grown)
 
 
-def run_study(args, out, definition, new, lock):
+def run_study(args, out, definition, new, lock, grown=None):
     # The database and the identity study.json records of it are written
     # together: Ctrl-C and SIGTERM wait until both are.
     unrecorded = "database" not in definition
@@ -117,8 +122,10 @@ def run_study(args, out, definition, new, lock):
         making = new and folder.lstat(rounds.DATABASE) is None
     Stop.deferring = True
     try:
-        optuna, studies = rounds.open_studies(out, definition, create=new, record=True)
-        if unrecorded:
+        optuna, studies, rebuild = growth.open_studies(out, definition, create=new, record=True, grown=grown)
+        if grown is not None:
+            definition = load_definition(out)
+        elif unrecorded:
             write_definition(out, definition)
     except BaseException:
         if making:
@@ -160,6 +167,8 @@ def run_study(args, out, definition, new, lock):
     start = time.monotonic()
     try:
         tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
+        if rebuild is not None:
+            studies = rebuild.publish()
         rounds.run_final_runs(out, definition, studies, args, progress)
     except KeyboardInterrupt:
         progress.close()
@@ -178,7 +187,7 @@ def command_report(args):
     out = os.path.abspath(args.out)
     definition = load_definition(out)
     with rounds.database_errors(out):
-        _, studies = rounds.open_studies(out, definition)
+        _, studies, _ = growth.open_studies(out, definition)
         failures = write_report(out, definition, studies)
     print(f"{PROGRAM_NAME}: tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
@@ -195,7 +204,7 @@ def finished_study(folder):
     """(definition, final runs) of the study in FOLDER, as rounds.collect gathers them."""
     definition = load_definition(folder)
     with rounds.database_errors(folder):
-        _, studies = rounds.open_studies(folder, definition)
+        _, studies, _ = growth.open_studies(folder, definition)
         return definition, rounds.collect(folder, definition, studies)[1]
 
 

@@ -360,6 +360,63 @@ def comparable(definition):
     return {k: v for k, v in definition.items() if k not in ("format", "database")}
 
 
+# What may grow on a study's folder: more trials, seeds that hold the old
+# ones, more studies (a field a definition has only when its tool has it).
+GROWING = ("trials", "tuning_seeds", "final_seeds", "studies")
+
+
+def differences(kept, definition, where=""):
+    """[(field, KEPT's value, DEFINITION's value)] wherever the two differ, an
+    object compared key by key (field "space.3" for rule 3's space), a value
+    missing from one of them None there; what identifies the database aside."""
+    found = []
+    for key in list(kept) + [k for k in definition if k not in kept]:
+        if not where and key in ("database", "format"):
+            continue
+        old, new = kept.get(key), definition.get(key)
+        if old == new:
+            continue
+        if isinstance(old, dict) and isinstance(new, dict):
+            found += differences(old, new, f"{where}{key}.")
+        else:
+            found.append((f"{where}{key}", old, new))
+    return found
+
+
+def grows(field, old, new):
+    """Whether NEW is OLD grown in FIELD (one of GROWING)."""
+    if field in ("tuning_seeds", "final_seeds"):
+        return new[0] <= old[0] and old[1] <= new[1]
+    return isinstance(old, int) and isinstance(new, int) and new >= old
+
+
+def value_shown(field, value):
+    if value is None:
+        return "(none)"
+    if field.endswith("seeds") and isinstance(value, list) and len(value) == 2:
+        return f"{value[0]}-{value[1]}"
+    return json.dumps(value, separators=(",", ":"))
+
+
+def grown_definition(kept, definition, out):
+    """KEPT (study.json) grown to DEFINITION (the command line): KEPT with
+    DEFINITION's values of the GROWING fields, and the changes as text
+    ("trials 4 -> 6, ..."). UsageError naming every other field that differs,
+    and a growing one that shrinks, with both values."""
+    if kept.get("defaults") is None:
+        definition = dict(definition, defaults=None)  # as same_study: a study of before the default points
+    changes = differences(kept, definition)
+    refused = [(f, a, b) for f, a, b in changes if f not in GROWING or not grows(f, a, b)]
+    if refused:
+        shown = "; ".join(f"{f} {value_shown(f, a)} there, {value_shown(f, b)} here" for f, a, b in refused)
+        raise UsageError(f"{out} holds another study: study.json differs in {shown}. A study grows only in "
+                         f"--trials, --tuning-seeds, --final-seeds (ranges that hold the old ones) and "
+                         f"--studies; use another folder, or delete {out} first")
+    # Written in this format (a first-format study.json would be read back as one study per (problem, rule)).
+    grown = dict(kept, format=DEFINITION_FORMAT, **{f: definition[f] for f, _, _ in changes})
+    return grown, ", ".join(f"{f} {value_shown(f, a)} -> {value_shown(f, b)}" for f, a, b in changes)
+
+
 def load_definition(out):
     path = os.path.join(out, "study.json")
     definition = read_definition_file(out, "study.json", "study")

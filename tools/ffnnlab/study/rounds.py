@@ -219,12 +219,12 @@ def new_identity(definition):
     return {"id": secrets.token_hex(16), "studies": [study_name(*key) for key in study_keys(definition)]}
 
 
-def storage_of(optuna, out, create):
-    """The Optuna storage of OUT/study.db; without CREATE the file must be there
-    (SQLite is not let make an empty one), a regular file, not a link."""
-    path = os.path.join(out, DATABASE)
+def storage_of(optuna, out, create, name=DATABASE):
+    """The Optuna storage of OUT/study.db (or OUT/NAME); without CREATE the file
+    must be there (SQLite is not let make an empty one), a regular file, not a link."""
+    path = os.path.join(out, name)
     with safefs.Folder.open(out) as folder:
-        info = folder.lstat(DATABASE)
+        info = folder.lstat(name)
     if info is not None and not stat.S_ISREG(info.st_mode):
         kind = "a symbolic link" if stat.S_ISLNK(info.st_mode) else "not a regular file"
         raise UsageError(f"{path}: {kind}, not this study's database; refused, not followed")

@@ -24,6 +24,8 @@ from ..slurm import run_slurm
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
 # tools/study, which the Slurm tasks run (run-one).
+# Where runs the study no longer has are kept (set_aside).
+ASIDE = "aside"
 STUDY_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
                              "study")
 
@@ -145,10 +147,35 @@ def complete(result):
     return result is not None and result[0] != "failed"
 
 
+def set_aside(out, runs, program):
+    """Moves the folder of every run of RUNS that holds a run of another command
+    (a grown study that chose other settings there) to the same place under
+    OUT/aside/ (NAME.2, NAME.3, ... when taken): never removed, never read as
+    the study's. Returns how many were moved."""
+    moved = 0
+    for run in runs:
+        record, _ = run_record(run)
+        if record is None or record.get("command") == run.command(program):
+            continue
+        parts = os.path.relpath(run.dir, out).split(os.sep)
+        with safefs.Folder.open(out) as top, top.walk(parts[:-1]) as parent, \
+                top.walk([ASIDE] + parts[:-1], create=True) as target:
+            name, number = parts[-1], 1
+            while target.lstat(name) is not None:
+                number += 1
+                name = f"{parts[-1]}.{number}"
+            parent.move(parts[-1], target, name)
+        moved += 1
+    return moved
+
+
 def run_all(out, definition, runs, args, progress):
     """Runs RUNS (none of them complete), locally or as one Slurm array."""
     if not runs:
         return
+    moved = set_aside(out, runs, definition["program"])
+    if moved:
+        progress.say(f"{moved} runs of settings the study no longer has set aside under {os.path.join(out, ASIDE)}/")
     if args.slurm:
         # The tasks find their runs by index in OUT/slurm/runs.json.
         with safefs.Folder.open(out) as top, top.sub("slurm", create=True) as slurm_dir:
