@@ -2,7 +2,8 @@
 """A stand-in for the ffnn program in the study's tests, for the options the
 study gives it: the settings, --target, --rule with the rules and learning
 coefficients the real program lists (FAKE_STUDY_PROGRAM names it; the harness
-sets it), --stages, --list-settings (the real program's), --dry-run, and the
+sets it), --stages (a run with fewer is the prefix of one with more, as the
+program's are), --list-settings (the real program's), --dry-run, and the
 run summary with "diverged" and "stage_best_losses". Each stage's loss is a
 pure function of the settings and the seed; an eta above 0.3 diverges (no
 finite loss, best_loss null).
@@ -29,6 +30,8 @@ import sys
 import time
 
 TARGETS = ("parabola", "sine", "abs", "step", "gauss")
+# The stage count the noise of every run is drawn for.
+NOISE_STAGES = 5
 
 
 def program_settings():
@@ -88,7 +91,10 @@ def main():
     if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):
         print("fake_study_ffnn: failing on purpose", file=sys.stderr)
         return 1
-    digest = hashlib.sha256(json.dumps([settings, a.seed], sort_keys=True).encode()).digest()
+    # The same whatever --stages is (drawn as for the tests' 5 stages, which keeps their values):
+    # a run with fewer stages is the first stages of a longer one.
+    unstaged = dict(settings, stages=NOISE_STAGES)
+    digest = hashlib.sha256(json.dumps([unstaged, a.seed], sort_keys=True).encode()).digest()
     noise = int.from_bytes(digest[:8], "little") / 2.0 ** 64
     diverged = a.eta > 0.3
     # Best near eta = 0.05 (rule 3 likes it ten times smaller), momentum helps a bit.

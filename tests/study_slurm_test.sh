@@ -67,5 +67,16 @@ done
 grep -q "100 runs, 100 complete already" "$work/again.err" || fail "the second Slurm study ran something: $(cat "$work/again.err")"
 [[ ! -e $work/slurm/slurm/tasks-4.txt ]] || fail "the second Slurm study submitted an array"
 
+# A pruned study, one round: its runs at 1 stage (rung folders, --stages 1) go out as an array too,
+# to the same trials.
+for where in local slurm; do
+  "$study" run "$work/pruned-$where" "${definition[@]}" --round 4 --pruner sha --min-stages 1 \
+    $([[ $where == slurm ]] && echo --slurm) --jobs 4 2>"$work/pruned-$where.err" \
+    || fail "the pruned $where study failed: $(tail -2 "$work/pruned-$where.err")"
+done
+cmp -s <(sed 's/,[^,]*$//' "$work/pruned-local/trials.csv") <(sed 's/,[^,]*$//' "$work/pruned-slurm/trials.csv") \
+  || fail "the pruned study's trials differ on Slurm"
+grep -q ',pruned,1,true,' "$work/pruned-slurm/trials.csv" || fail "the pruned Slurm study pruned no trial"
+
 ((failures == 0)) && echo "local and Slurm studies agree"
 exit $((failures > 0))

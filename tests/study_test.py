@@ -514,6 +514,225 @@ class NewRule(unittest.TestCase):
                          {(r, k, "ok") for r in ("0", new) for k in ("tuned", "default")})
 
 
+def pruned_args(pruner, *extra, problems="parabola,sine", stages="9"):
+    """A tiny pruned study through the fake: stages 9, rungs 1, 3, 9 (F = 3),
+    rules 0 and 3, two tuning seeds; no trial diverges."""
+    args = ["--pruner", pruner, "--min-stages", "1"] if pruner != "none" else []
+    return args + ["--problems", problems, "--rules", "0,3", "--tuning-seeds", "1-2", "--final-seeds", "11",
+            "--set", "delta-iterations=10", "--set", f"stages={stages}", "--set", "mean-n=100",
+            "--space", PRUNED_SPACE, "--sampler", "random", *extra]
+
+
+def pruned_study(out, pruner, *extra, jobs="1", env=None, **options):
+    return run_study("run", out, *pruned_args(pruner, *extra, **options), "--jobs", jobs, program=FAKE, env=env)
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+PRUNED_SPACE = os.path.join(WORK, "pruned-space.json")
+
+
+def rung_table(out):
+    """[(problem, rule, trial, status, rung, pruned)] of a study's trials.csv."""
+    return [(t["problem"], t["rule"], int(t["trial"]), t["status"], t.get("rung"), t.get("pruned"))
+            for t in read_csv(os.path.join(out, "trials.csv"))]
+
+
+def write_pruned_space():
+    os.makedirs(WORK, exist_ok=True)
+    with open(PRUNED_SPACE, "w") as f:
+        json.dump({"0": {"eta": {"low": 1e-3, "high": 0.2, "log": True}},
+                   "3": {"eta": {"low": 1e-4, "high": 0.2, "log": True}, "mu": {"low": 0, "high": 0.9},
+                         "rho": {"low": 0, "high": 0.9}}}, f)
+
+
+class Pruned(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        write_pruned_space()
+
+    def test_decisions_are_successive_halving_of_the_full_curves(self):
+        """One round of 9 asks the same trials pruned or not; the unpruned study's
+        curves (median over the seeds of stage_best_losses) give, through
+        pruning.successive_halving, the stages each pruned trial reached."""
+        sys.path.insert(0, os.path.dirname(os.path.realpath(STUDY)))
+        from ffnnlab import pruning
+        full, cut = fresh("pruned-none"), fresh("pruned-sha")
+        for out, pruner in ((full, "none"), (cut, "sha")):
+            done = pruned_study(out, pruner, "--trials", "9", "--round", "9")
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("pruner", read_json(os.path.join(full, "study.json")))
+        kept = read_json(os.path.join(cut, "study.json"))
+        self.assertEqual({k: kept[k] for k in ("pruner", "min_stages", "reduction", "rungs")},
+                         {"pruner": "sha", "min_stages": 1, "reduction": 3, "rungs": [1, 3, 9]})
+        unpruned = read_csv(os.path.join(full, "trials.csv"))
+        self.assertNotIn("rung", unpruned[0])
+        rows = read_csv(os.path.join(cut, "trials.csv"))
+        searched = ("eta", "mu", "rho")
+        self.assertEqual([[t[n] for n in searched] for t in rows], [[t[n] for n in searched] for t in unpruned])
+        for problem in ("parabola", "sine"):
+            for rule in ("0", "3"):
+                curves = {}
+                for n in range(9):
+                    summaries = [read_json(os.path.join(full, "runs", problem, f"rule-{rule}", f"trial-{n}",
+                                                        f"seed-{s}", "summary.json")) for s in (1, 2)]
+                    curves[n] = [profiles.median([s["stage_best_losses"][k] for s in summaries])
+                                 for k in range(10)]
+                reached = pruning.successive_halving(curves, (1, 3, 9))
+                mine = [t for t in rows if (t["problem"], t["rule"]) == (problem, rule)]
+                self.assertEqual([(int(t["rung"]), t["pruned"], t["status"]) for t in mine],
+                                 [(reached[n], "true" if reached[n] < 9 else "false",
+                                   "pruned" if reached[n] < 9 else "ok") for n in range(9)])
+                # 9 trials at 1 stage, 3 at 3, 1 at 9 (pruning.plan); the pruned objective is the rung's.
+                self.assertEqual(sorted(reached.values()), [1] * 6 + [3] * 2 + [9])
+                for t in mine:
+                    self.assertEqual(float(t["objective"]), curves[int(t["trial"])][int(t["rung"])], t)
+                # A run below the full stages is a run of its own, with --stages set to its rung.
+                low = next(int(t["trial"]) for t in mine if t["rung"] == "3")
+                record = read_json(os.path.join(cut, "runs", problem, f"rule-{rule}", "rung-3",
+                                                f"trial-{low}", "seed-1", "run.json"))
+                self.assertEqual(record["command"][record["command"].index("--stages") + 1], "3")
+                self.assertEqual(record["command"].count("--stages"), 1)
+        # The cost counts the epochs every run trained, pruned or not: per trial the
+        # sum over its rungs (pruning.trial_costs), per tuning seed, per network (the
+        # final runs, all of 9 stages, give the epochs of a run of k stages).
+        cost = {(c["problem"], c["rule"]): c for c in read_csv(os.path.join(cut, "cost.csv"))}
+        per_stage = int(cost[("all", "all")]["final_epochs"]) / (int(cost[("all", "all")]["final_runs"]) * 9)
+        for (problem, rule), c in cost.items():
+            if problem == "all":
+                continue
+            mine = [t for t in rows if (t["problem"], t["rule"]) == (problem, rule)]
+            costs = pruning.trial_costs({int(t["trial"]): int(t["rung"]) for t in mine}, (1, 3, 9), 10)
+            self.assertEqual(int(c["tuning_epochs"]), sum(k.epochs for k in costs.values()) * 2 * per_stage / 10)
+            self.assertEqual(int(c["tuning_runs"]), 2 * (9 + 3 + 1))
+            self.assertEqual([int(t["epochs"]) for t in mine],
+                             [costs[int(t["trial"])].epochs * 2 * per_stage / 10 for t in mine])
+        # The tuned trial is the best complete one, and it reached the full stages.
+        final = read_csv(os.path.join(cut, "final.csv"))
+        for row in (f for f in final if f["kind"] == "tuned"):
+            mine = [t for t in rows if (t["problem"], t["rule"]) == (row["problem"], row["rule"])]
+            chosen = [t for t in mine if float(t["eta"]) == float(row["eta"])]
+            self.assertEqual([(t["status"], t["rung"]) for t in chosen], [("ok", "9")])
+
+    def test_a_pruned_trial_is_never_the_tuned_one(self):
+        """Optuna gives a pruned trial its last reported value; the study's choice passes it by."""
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        study = optuna.create_study()
+        for number, value in enumerate((0.5, 0.1, 0.3)):
+            trial = study.ask({"eta": optuna.distributions.FloatDistribution(0.001, 1)})
+            trial.report(value, step=3)
+            study.tell(trial.number, value if number != 1 else None,
+                       state=None if number != 1 else optuna.trial.TrialState.PRUNED)
+        self.assertEqual(study.get_trials()[1].value, 0.1)
+        views = [(t, [], [], *rounds.trial_view(t, [])) for t in study.get_trials()]
+        self.assertEqual(rounds.best_trial(views).number, 2)
+
+
+
+    def test_refused_before_anything_is_written(self):
+        cases = [(["--min-stages", "3"], "none", "--min-stages needs --pruner sha or hyperband"),
+                 (["--reduction", "2"], "none", "--reduction needs --pruner sha or hyperband"),
+                 (["--reduction", "1"], "sha", "--reduction 1: expected an integer of at least 2"),
+                 (["--min-stages", "9"], "sha", "--min-stages 9: expected 1 to 8 (the study's stages are 9)"),
+                 ([], "hyperband", "the study has 1 stage; pruning needs at least 2"),
+                 (["--pruner", "asha"], "none", "invalid choice")]
+        for extra, pruner, message in cases:
+            out = fresh("pruned-usage")
+            done = pruned_study(out, pruner, "--trials", "2", *extra, stages="1" if not extra else "9")
+            self.assertEqual(done.returncode, 2, (extra, done.stderr))
+            self.assertIn(message, done.stderr, extra)
+            self.assertFalse(os.path.exists(out), extra)
+        # A pruned study is another study than the unpruned one of the same options.
+        out = fresh("pruned-other")
+        self.assertEqual(pruned_study(out, "none", "--trials", "1").returncode, 0)
+        done = pruned_study(out, "sha", "--trials", "1")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("study.json differs in pruner", done.stderr)
+        # A pruned study does not grow.
+        out = fresh("pruned-grow")
+        self.assertEqual(pruned_study(out, "sha", "--trials", "1").returncode, 0)
+        done = pruned_study(out, "sha", "--trials", "2")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("a pruned study does not grow", done.stderr)
+
+
+class PrunedRepeats(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        write_pruned_space()
+
+    def test_same_at_any_jobs_and_after_a_kill(self):
+        """Two rounds (the second's sampler sees the first's pruned trials), TPE:
+        the same tables at --jobs 1 and 3; a study killed while its second
+        round's runs at 3 stages go resumes to them too, without running again
+        what it had."""
+        tables = ("trials.csv", "final.csv", "summary.csv")
+        for pruner in ("sha", "hyperband"):
+            extra = ["--trials", "12", "--round", "6", "--sampler", "tpe"]
+            outs = [fresh(f"pruned-{pruner}-{jobs}") for jobs in ("1", "3")]
+            for out, jobs in zip(outs, ("1", "3")):
+                done = pruned_study(out, pruner, *extra, jobs=jobs, problems="parabola")
+                self.assertEqual(done.returncode, 0, done.stderr)
+            drop = ("wall_seconds", "settings")
+            for table in tables:
+                self.assertEqual(read_csv(os.path.join(outs[0], table), drop),
+                                 read_csv(os.path.join(outs[1], table), drop), (pruner, table))
+            statuses = [t[3] for t in rung_table(outs[0])]
+            self.assertIn("pruned", statuses)
+            self.assertIn("ok", statuses)
+        # Killed in round 1 while its runs at 3 stages go: its runs at 1 stage are
+        # told already (4 pruned trials a study), two trials a study are running.
+        out, reference = fresh("pruned-killed"), os.path.join(WORK, "pruned-sha-1")
+        log, release = os.path.join(WORK, "pruned-log"), os.path.join(WORK, "pruned-never")
+        if os.path.exists(log):
+            os.remove(log)
+        proc = subprocess.Popen([STUDY, "run", out, *pruned_args("sha", *extra, problems="parabola"), "--jobs", "3",
+                                 "--program", FAKE],
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, FAKE_STUDY_LOG=log, FAKE_STUDY_HOLD=f"rung-3:{release}"))
+        lines = []
+        for line in proc.stderr:
+            lines.append(line)
+            if line.startswith("study: round 1/2 at 1 stage:"):
+                break
+        while not os.path.exists(log) or "/rung-3/" not in read_text(log):
+            time.sleep(0.02)  # waits for a held run to have started
+        proc.send_signal(signal.SIGTERM)
+        rest = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(), 130, "".join(lines) + rest)
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        stopped = optuna.load_study(study_name="parabola-rule-3", storage=f"sqlite:///{os.path.join(out, 'study.db')}")
+        self.assertEqual(sorted(t.state.name for t in stopped.get_trials()), ["PRUNED"] * 4 + ["RUNNING"] * 2)
+        before = run_records(out)
+        os.remove(log)
+        done = run_study("run", out, *pruned_args("sha", *extra, problems="parabola"), "--jobs", "2", program=FAKE,
+                         env={"FAKE_STUDY_LOG": log})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        again = [os.path.dirname(p) for p in read_text(log).split() if os.path.dirname(p) in before]
+        self.assertEqual(again, [], "complete runs ran again")
+        # Once more: every planned run is complete, none goes.
+        os.remove(log)
+        done = run_study("run", out, *pruned_args("sha", *extra, problems="parabola"), program=FAKE,
+                         env={"FAKE_STUDY_LOG": log})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        total = re.search(r"; (\d+) runs, (\d+) complete already", done.stderr).groups()
+        self.assertEqual(total[0], total[1], done.stderr)
+        self.assertFalse(os.path.exists(log), "a run went")
+        for table in tables:
+            self.assertEqual(read_csv(os.path.join(out, table), drop),
+                             read_csv(os.path.join(reference, table), drop), table)
+
 class Definitions(unittest.TestCase):
     SMALL = ["--problems", "sine", "--rules", "0,1", "--trials", "3", "--tuning-seeds", "1-3",
              "--final-seeds", "4", "--study-seed", "5"]

@@ -19,6 +19,7 @@ The modules, each importing only those above it:
   analysis    a study's numbers: medians over studies, distributions, the stratified
               bootstrap, probability of improvement, edges, cost, targets
   rounds      the Optuna studies: asks, seeding per trial, rounds, tells, final runs
+  pruned      a pruned study's rounds (--pruner), rung by rung, told as they stop
   growth      a grown study: its rounds replayed into a new study.db, published whole
   report      the tables, plots and page (report.html)
   command     what tools/study calls: run, report, run-one

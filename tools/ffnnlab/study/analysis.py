@@ -300,7 +300,8 @@ def cost(definition, trials, finals):
         row[f"{part}_epochs"] += trained_epochs(result[1]) or 0
         row[f"{part}_seconds"] += result[2].get("seconds") or 0.0
     for t in trials:
-        for result in t["results"] or []:
+        # A pruned study's trial also ran at its earlier rungs (pruned.collect's "earlier").
+        for result in (t["results"] or []) + t.get("earlier", []):
             add(rows[(t["problem"], t["rule"])], "tuning", result)
     for f in finals:
         add(rows[(f["problem"], f["rule"])], "final", f["result"])
@@ -310,8 +311,9 @@ def cost(definition, trials, finals):
 
 
 def trial_epochs(trial):
-    """The epochs a trial's runs trained together."""
-    return sum(trained_epochs(r[1]) or 0 for r in trial["results"] or [] if r is not None)
+    """The epochs a trial's runs trained together (a pruned study's at every rung it ran)."""
+    return sum(trained_epochs(r[1]) or 0 for r in (trial["results"] or []) + trial.get("earlier", [])
+               if r is not None)
 
 
 def analyse(definition, finals, resamples=RESAMPLES):

@@ -12,13 +12,19 @@ import time
 from .. import safefs
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
-from . import compare, configs, growth, report, rounds
+from . import compare, configs, growth, pruned, report, rounds
 from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, grown_definition, load_definition,
                          make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
-__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "command_run", "command_report",
+__all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
            "command_compare", "command_configs", "run_one"]
+PRUNERS = pruned.PRUNERS
+
+
+def tuner(definition):
+    """The module whose run_counts, run_rounds and collect the study takes."""
+    return pruned if pruned.is_pruned(definition) else rounds
 
 
 class Progress:
@@ -87,6 +93,7 @@ def write_definition(out, definition):
 
 def command_run(args):
     definition = make_definition(args)
+    definition.update(pruned.definition_keys(args, definition))
     out = os.path.abspath(args.out)
     dry_run_check(definition)
     kept = grown = None
@@ -94,6 +101,10 @@ def command_run(args):
         kept = load_definition(out)
         if not same_study(kept, definition):
             grown, changes = grown_definition(kept, definition, out)
+            if pruned.is_pruned(kept):
+                # Its rounds' decisions would be asked again over other trials.
+                raise UsageError(f"{out} holds a pruned study, and a pruned study does not grow: use another "
+                                 f"folder, or delete {out} first")
     os.makedirs(out, exist_ok=True)
     lock = lock_study(out)
     if grown is not None:
@@ -132,7 +143,7 @@ def run_study(args, out, definition, new, lock, grown=None):
     K, R = definition["trials"], definition["round"]
     round_count = math.ceil(K / R)
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
-    total, done = rounds.run_counts(out, definition, studies)
+    total, done = tuner(definition).run_counts(out, definition, studies)
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
@@ -145,15 +156,17 @@ def run_study(args, out, definition, new, lock, grown=None):
         timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
         timing += where
     S = definition["studies"]
+    rounds_text = (pruned.rounds_text(definition) if pruned.is_pruned(definition)
+                   else f"{round_count} rounds of up to {R}")
     print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
           f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
-          f"{K} trials each in {round_count} rounds of up to {R}; "
+          f"{K} trials each in {rounds_text}; "
           f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
           + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)
     start = time.monotonic()
     try:
-        rounds.run_rounds(out, definition, optuna, studies, args, progress)
+        tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
         if rebuild is not None:
             studies = rebuild.publish()
         rounds.run_final_runs(out, definition, studies, args, progress)
@@ -183,7 +196,7 @@ def command_report(args):
 
 def write_report(out, definition, studies):
     """Writes every table, plot and the page; returns the number of failed runs."""
-    trials, finals = rounds.collect(out, definition, studies)
+    trials, finals = tuner(definition).collect(out, definition, studies)
     return report.report(out, definition, trials, finals)
 
 

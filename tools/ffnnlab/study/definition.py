@@ -311,7 +311,10 @@ def describe_definition(d):
             + (f", {d['studies']} studies each" if d.get("studies", 1) != 1 else "")
             + (f", objective {d['objective']}" if d.get("objective", "median") != "median" else "")
             + (", targets " + ",".join(f"{p}={v!r}" for p, v in d["targets"].items()) if d.get("targets") else "")
-            + (f", set {fixed}" if fixed else "") + f", program {d['program']}")
+            + (f", set {fixed}" if fixed else "")
+            + (f", pruner {d['pruner']} over {','.join(map(str, d['rungs']))} stages (reduction "
+               f"{d['reduction']})" if d.get("pruner", "none") != "none" else "")
+            + f", program {d['program']}")
 
 
 def run_count(pairs, trials, tuning, final, studies=1):

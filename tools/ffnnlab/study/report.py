@@ -91,15 +91,21 @@ def target_text(result, problem):
 def trials_table(definition, trials):
     names = searched_names(definition)
     tuning = seeds_of(definition["tuning_seeds"])
+    # A pruned study's trials (pruned.collect) also say the stages they reached.
+    pruning = "rung" in (trials[0] if trials else {})
     header = ["problem", "rule", "study", "trial", "round"] + names + ["objective", "status"]
+    header += ["rung", "pruned"] if pruning else []
     header += [f"best_loss_seed_{s}" for s in tuning] + ["epochs", "wall_seconds"]
     rows = []
     for t in trials:
         trial = t["trial"]
-        cells = [t["problem"], t["rule"], study_of(t), trial.number, trial.number // definition["round"] + 1]
+        cells = [t["problem"], t["rule"], study_of(t), trial.number,
+                 t.get("round", trial.number // definition["round"] + 1)]
         cells += [number_text(trial.params.get(n)) for n in names]
-        cells += [number_text(t["value"]) if t["status"] in ("ok", "diverged") else "", t["status"]]
-        seconds = 0.0
+        cells += [number_text(t["value"]) if t["status"] in ("ok", "diverged", "pruned") else "", t["status"]]
+        if pruning:
+            cells += [t["rung"] if t["rung"] is not None else "", "true" if t["pruned"] else "false"]
+        seconds = sum((r[2].get("seconds") or 0.0 for r in t.get("earlier", []) if r is not None), 0.0)
         for r in t["results"] or [None] * len(tuning):
             if r is None:
                 cells.append("")
@@ -291,11 +297,12 @@ def summary_sections(definition, result, trials, found, costs, wall):
                      [f"The study's own wall time: {clock_text(wall)}." if wall is not None
                       else "The study's own wall time was not recorded."]))
     counts = {}
+    states = ["ok", "diverged", "failed"] + (["pruned"] if any("rung" in t for t in trials) else []) + ["pending"]
     for t in trials:
         key = (t["problem"], t["rule"])
-        counts.setdefault(key, {"ok": 0, "diverged": 0, "failed": 0, "pending": 0})[t["status"]] += 1
-    rows = [[p, f"rule {r}", c["ok"], c["diverged"], c["failed"], c["pending"]] for (p, r), c in counts.items()]
-    sections.append(("Trials", ["problem", "rule", "ok", "diverged", "failed", "pending"], rows, []))
+        counts.setdefault(key, dict.fromkeys(states, 0))[t["status"]] += 1
+    rows = [[p, f"rule {r}"] + [c[k] for k in states] for (p, r), c in counts.items()]
+    sections.append(("Trials", ["problem", "rule"] + states, rows, []))
     return sections
 
 
