@@ -3,7 +3,7 @@
 // table, every key of a run summary in its field table, and every update
 // rule where the pages list the rules. The lists come from the program, so
 // a new setting, key or rule without its docs row fails here.
-#include <regex>
+#include <cctype>
 
 #include "settings_test_run.h"
 
@@ -40,6 +40,21 @@ std::vector<std::vector<std::string>> tableOf(const std::string& page, const std
     return rows;
 }
 
+// The long option a --help line lists ("  -h,--help ...", "  --eta X ..."), or "".
+// (Parsed by hand: GCC 12's <regex> warns in the sanitizer build.)
+std::string listedOption(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    if (i == 0) return "";
+    if (i + 2 < line.size() && line[i] == '-' && line[i + 1] != '-' && line[i + 2] == ',') i += 3;
+    if (line.compare(i, 2, "--") != 0) return "";
+    size_t end = i + 2;
+    while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+        end++;
+    return end > i + 2 ? line.substr(i, end - i) : "";
+}
+
 // Whether text names `name` as code: "`name`", "`name X`" or "`name,".
 bool namesInCode(const std::string& text, const std::string& name) {
     for (const char* end : {"`", " ", ","})
@@ -56,10 +71,9 @@ TEST(Docs, RunningNamesEveryOptionInItsTable) {
     // The program's own options, as --help lists them ("  -h,--help", "  --eta X").
     const Outcome help = runShort({{"--help"}});
     ASSERT_EQ(help.status, 0);
-    const std::regex listed(R"(^\s+(?:-\w,)?(--[a-z0-9-]+))");
     for (const std::string& line : lines(help.out)) {
-        std::smatch m;
-        if (std::regex_search(line, m, listed)) options.push_back(m[1]);
+        const std::string option = listedOption(line);
+        if (!option.empty()) options.push_back(option);
     }
     std::sort(options.begin(), options.end());
     options.erase(std::unique(options.begin(), options.end()), options.end());
