@@ -260,7 +260,7 @@ void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     bool negativeZero = false;
     for (int j = 0; j < hidden; j++) {
         weightSum += magnitude(c.W[1][j]);
-        negativeZero = negativeZero | isNegativeZero(c.sumW[0][j]) | isNegativeZero(c.sumB[0][j]) |
+        negativeZero = negativeZero || isNegativeZero(c.sumW[0][j]) || isNegativeZero(c.sumB[0][j]) ||
                        isNegativeZero(c.sumW[1][j]);
     }
     if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
