@@ -22,10 +22,8 @@ NUL-terminated answer: "+" and the result, or "-" and why it was refused.
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 try:
     from . import safefs
@@ -115,8 +113,7 @@ def render(folder, name, body, width=900, height=600, font=None, font_size=10):
         # there can be a link someone else made), from the script in
         # memory; it runs in FOLDER (by its descriptor), where the script
         # names its data files. The images are then published into FOLDER.
-        private = tempfile.mkdtemp(prefix="ffnnlab-gnuplot-")
-        try:
+        with safefs.private_folder("ffnnlab-gnuplot-") as private:
             images = {ext: os.path.join(private, "image." + ext) for ext in ("png", "svg")}
             script = "\n".join([
                 f"set terminal pngcairo size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
@@ -134,8 +131,6 @@ def render(folder, name, body, width=900, height=600, font=None, font_size=10):
                 return done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
             for ext, path in images.items():
                 folder.publish(f"{name}.{ext}", safefs.read_input(path, limit=1 << 30))
-        finally:
-            shutil.rmtree(private, ignore_errors=True)
     finally:
         if ours:
             folder.close()

@@ -93,22 +93,11 @@ def start_in(folder, command):
 
 def run_folder(run, create=False, parent=False):
     """The run's folder (or, with PARENT, the folder that holds it) held by
-    its descriptor (safefs.Folder). With run.root (its sweep's folder) every
-    folder from there down is reached without following a link; otherwise
-    the run's folder itself is. OSError (safefs.UnsafePath for a link) when
-    it cannot be reached."""
-    root = getattr(run, "root", None)
-    if root is None:
-        above, last = os.path.split(run.dir)
-        if create:
-            os.makedirs(above, exist_ok=True)
-        folder = safefs.Folder.open(above)
-        if parent:
-            return folder
-        with folder:
-            return folder.sub(last, create)
-    parts = os.path.relpath(run.dir, root).split(os.sep)
-    with safefs.Folder.open(root) as top:
+    its descriptor (safefs.Folder): every folder from run.root (its sweep's
+    or study's folder) down is reached without following a link. OSError
+    (safefs.UnsafePath for a link) when it cannot be reached."""
+    parts = os.path.relpath(run.dir, run.root).split(os.sep)
+    with safefs.Folder.open(run.root) as top:
         return top.walk(parts[:-1] if parent else parts, create)
 
 

@@ -26,6 +26,7 @@ copies SOURCE to DEST whole; with --within, DEST must lie below DIR and
 is reached from DIR's descriptor without following a link. Exit 1 and one
 line when it cannot.
 """
+import contextlib
 import errno
 import fcntl
 import json
@@ -33,6 +34,7 @@ import os
 import secrets
 import shutil
 import stat
+import tempfile
 import sys
 
 # The largest file a user names that the tools read (a definition, a list of
@@ -94,9 +96,9 @@ class Folder:
     @classmethod
     def open(cls, path, create=False):
         """The folder PATH itself (the user's own path: its links are followed),
-        made first when CREATE and it is missing."""
+        made first when CREATE and it is missing (make_folder)."""
         if create:
-            os.makedirs(path, exist_ok=True)
+            make_folder(path)
         return cls(os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC), path)
 
     def close(self):
@@ -254,6 +256,34 @@ class Folder:
 
     def mkdir(self, name):
         os.mkdir(check_name(name), 0o777, dir_fd=self.fd)
+
+
+def make_folder(path):
+    """Makes the folder a user names (OUT), and the folders above it that are
+    missing: the user's own path, whose links above it are the user's; PATH
+    itself, made here or found, must be a folder and not a link
+    (UnsafePath)."""
+    above, last = os.path.split(os.path.abspath(path))
+    os.makedirs(above, exist_ok=True)
+    with Folder.open(above) as parent:
+        parent.sub(last, create=True).close()
+
+
+@contextlib.contextmanager
+def private_folder(prefix):
+    """A new folder of this process's own in the temporary directory (mode
+    0700, made by mkdtemp, so no name in it is anyone else's), its path
+    yielded, removed afterwards without following a link in it."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield path
+    finally:
+        above, last = os.path.split(path)
+        try:
+            with Folder.open(above) as parent:
+                parent.remove(last)
+        except OSError:
+            pass
 
 
 def _umask():

@@ -105,7 +105,7 @@ def command_run(args):
                 # Its rounds' decisions would be asked again over other trials.
                 raise UsageError(f"{out} holds a pruned study, and a pruned study does not grow: use another "
                                  f"folder, or delete {out} first")
-    os.makedirs(out, exist_ok=True)
+    safefs.make_folder(out)
     lock = lock_study(out)
     if grown is not None:
         print(f"{PROGRAM_NAME}: the study grows: {changes}; its rounds are asked again, every run of the "

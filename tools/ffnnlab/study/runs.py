@@ -10,16 +10,14 @@ and always lie in study 1's folders."""
 import json
 import math
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
-from ..runs import execute_run, run_command, run_record
+from ..runs import execute_run, run_command, run_folder, run_record
 from ..slurm import run_slurm
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
@@ -241,11 +239,10 @@ TIMED_RUN_SECONDS = 60
 def timed_run(definition):
     """Seconds of one run at the first study's defaults (in a private folder of
     its own, removed after); None when it takes more than TIMED_RUN_SECONDS."""
-    folder = tempfile.mkdtemp(prefix="study-timing-")
-    try:
+    with safefs.private_folder("study-timing-") as folder:
         run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
                   definition["tuning_seeds"][0])
-        os.makedirs(run.dir)
+        run_folder(run, create=True).close()
         start = time.monotonic()
         try:
             subprocess.run(run.command(definition["program"]), cwd=run.dir, capture_output=True,
@@ -254,5 +251,3 @@ def timed_run(definition):
         except subprocess.TimeoutExpired:
             return None
         return time.monotonic() - start
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
