@@ -198,9 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, CountsClockTicksOfAllThreads) {
-    // A run long enough that its processor time is well above the clock's
-    // resolution; clock() counts every thread's time in CLOCKS_PER_SEC ticks.
-    const Outcome o = runShort({{"--seed", "2", "--summary", "s.json", "--batch-size", "400"}, {}, "0\n", "2"});
+    // A run long enough by its settings that its processor time stays well
+    // above the clock's resolution and the start-up's slack below on any
+    // machine: 400 epochs of 400 samples per stage, 160,000 samples per
+    // network and stage (forty times the work of the 10-epoch run that
+    // once sat just above the floor). clock() counts every thread's time in
+    // CLOCKS_PER_SEC ticks.
+    const Outcome o = runShort(
+        {{"--seed", "2", "--summary", "s.json", "--batch-size", "400", "--delta-iterations", "400"}, {}, "0\n", "2"});
     ASSERT_EQ(o.status, 0) << o.err;
     const json s = json::parse(o.after.at("s.json"));
     const double ticks = s["clock_ticks"].get<double>();

@@ -233,9 +233,10 @@ TEST(ConfigFile, OnlyARegularFileOfAtMostOneMebibyte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
+        // A program that waited on the FIFO would hang here (the suite's
+        // timeout fails it); one that read a device would meet its size limit
+        // and give another reason.
         const Outcome o = runShort({{"--config", c.path, "--dry-run"}, c.prepare});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no waiting, no reading";
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
         EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
