@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockDraws.h"
-#include "Experiment.h"
-#include "FFNN.h"
-#include "UpdateRules.h"
+#include "network/BlockDraws.h"
+#include "network/FFNN.h"
+#include "network/UpdateRules.h"
+#include "run/Experiment.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "DumpFormat.h"
-#include "Experiment.h"
-#include "FFNNs.h"
-#include "Settings.h"
-#include "Texts.h"
+#include "base/Texts.h"
+#include "ensemble/DumpFormat.h"
+#include "ensemble/FFNNs.h"
+#include "run/Experiment.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "FFNNs.h"
-#include "Matrix.h"
+#include "ensemble/FFNNs.h"
+#include "network/Matrix.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <string>
 
-#include "FFNNs.h"
+#include "ensemble/FFNNs.h"
 
 namespace {
 

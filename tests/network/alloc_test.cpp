@@ -1,0 +1,106 @@
+// Training and the mean loss allocate nothing once a network is set up,
+// and the memory estimate covers what setting one up allocates.
+// Its own executable: it replaces the global operator new to count calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "network/FFNN.h"
+#include "kernel_levels.h"
+#include "test_networks.h"
+
+namespace {
+std::atomic<long> allocations{0};
+std::atomic<long> bytesAsked{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    allocations++;
+    bytesAsked += static_cast<long>(size);
+    void* p = nullptr;
+    if (alignment <= alignof(std::max_align_t))
+        p = std::malloc(size ? size : 1);
+    else if (posix_memalign(&p, alignment, size ? size : 1) != 0)
+        p = nullptr;
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+// These replacements pair malloc with free themselves; GCC cannot see that
+// and warns about each free of a pointer that came from operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Allocations made by a few training runs and mean losses of a set-up network.
+long allocationsWhileTraining(FFNN& net) {
+    build(net, {2, 32, 32, 1});
+    net.iterations = 20;
+    net.batch_size = 100;
+    net.typeOfLearning = 3;
+    net.lambda = 0.01;
+    const long before = allocations;
+    for (int run = 0; run < 3; run++) {
+        net.learnNetwork();
+        net.trainEpochs();
+        volatile double loss = net.getMeanLossValue();
+        (void)loss;
+    }
+    return allocations - before;
+}
+
+TEST(Allocations, NoneWhileTrainingOrMeasuring) {
+    FFNN plain;
+    EXPECT_EQ(allocationsWhileTraining(plain), 0) << "fast path";
+    GenericFFNN generic;
+    EXPECT_EQ(allocationsWhileTraining(generic), 0) << "generic path";
+}
+
+TEST(Allocations, TheCounterSeesAllocations) {
+    const long before = allocations;
+    FFNN* volatile net = new FFNN;
+    delete net;
+    EXPECT_GT(allocations - before, 0);
+}
+
+// The memory estimate of one network against what setting it up asks of
+// the heap, at every kernel level (chunks of 64 samples at 2 and 4 lanes,
+// 128 at 8): never below it, and above it by no more than malloc's header
+// and rounding on each block, a page of rounding on the largest and the
+// estimate's own page of slack.
+TEST(MemoryEstimate, MatchesWhatANetworkAllocatesAtEveryLevel) {
+    for (const char* level : kernelLevels) {
+        AtLevel at(level);
+        if (!at.taken) continue;
+        for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, {2, 5, 4, 3}, {1, 64, 64, 1}, {3, 300, 2}}) {
+            const long bytesBefore = bytesAsked, before = allocations;
+            FFNN* net = new FFNN;
+            build(*net, units);
+            const double asked = static_cast<double>(bytesAsked - bytesBefore);
+            const double blocks = static_cast<double>(allocations - before);
+            delete net;
+            const double estimate = FFNN::memoryBytes(units);
+            EXPECT_GE(estimate, asked) << level << ", " << units.size() << " layers";
+            EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096) << level << ", " << units.size() << " layers";
+        }
+    }
+}
+
+}  // namespace
