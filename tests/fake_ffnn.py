@@ -11,6 +11,9 @@ FAKE_FFNN_PROGRAM names the real program whose --list-settings it takes
 
 The environment makes it misbehave on purpose:
   FAKE_FFNN_SLEEP=S            sleep S seconds before writing anything
+  FAKE_FFNN_HOLD=SEEDS:DIR     a run whose seed is one of SEEDS (comma-separated)
+                               creates DIR/held-PID once it holds its lock, then
+                               waits for DIR/release before writing anything
   FAKE_FFNN_KILL_SEED=N        the run with seed N kills itself (SIGKILL)
   FAKE_FFNN_BAD_SUMMARY_SEED=N the run with seed N writes half a summary, exits 0
   FAKE_FFNN_DIVERGE_SEED=N     the run with seed N diverges (no finite loss)
@@ -101,6 +104,11 @@ def main():
     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     time.sleep(float(os.environ.get("FAKE_FFNN_SLEEP", "0")))
+    held_seeds, _, hold_dir = os.environ.get("FAKE_FFNN_HOLD", "").partition(":")
+    if seed is not None and str(seed) in held_seeds.split(","):
+        open(os.path.join(hold_dir, f"held-{os.getpid()}"), "w").close()
+        while not os.path.exists(os.path.join(hold_dir, "release")):
+            time.sleep(0.02)
     if seed is not None and str(seed) == os.environ.get("FAKE_FFNN_KILL_SEED"):
         os.kill(os.getpid(), signal.SIGKILL)
     diverged = seed is not None and str(seed) == os.environ.get("FAKE_FFNN_DIVERGE_SEED")

@@ -436,18 +436,20 @@ class StagedFailures(unittest.TestCase):
 
     def test_interrupt_then_complete(self):
         out = fresh("interrupted")
+        hold = fresh("interrupted_hold")
+        os.makedirs(hold)
         args = [SWEEP, "run", out, "--grid", "rule=0,1,2", "--seeds", "1-4", "--jobs", "2", "--program", STUB]
+        # The runs of seeds 3 and 4 hold until the end: once both job slots hold one, nothing more completes.
         sweep_process = subprocess.Popen([sys.executable, *args], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                         env=dict(os.environ, FAKE_FFNN_SLEEP="0.4"))
-        deadline = time.monotonic() + 60
-        while self.complete(out) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+                                         env=dict(os.environ, FAKE_FFNN_HOLD=f"3,4:{hold}"))
+        wait_for(lambda: len(os.listdir(hold)) == 2, 60)
+        complete = self.complete(out)
         sweep_process.send_signal(signal.SIGINT)
         stderr = sweep_process.communicate(timeout=30)[1]
         self.assertEqual(sweep_process.returncode, 130, stderr)
         self.assertIn("interrupted", stderr)
-        complete = self.complete(out)
+        self.assertEqual(self.complete(out), complete, "the held runs did not complete")
         self.assertGreaterEqual(complete, 2)
         self.assertLess(complete, 12)
         self.assertEqual(processes_mentioning(out), [], "programs left running")
@@ -916,11 +918,14 @@ class Outcomes(unittest.TestCase):
 
     def test_a_run_whose_folder_is_removed_fails_and_the_sweep_reports(self):
         out = fresh("removed")
+        hold = fresh("removed_hold")
+        os.makedirs(hold)
         sweep_process = start_sweep("run", out, "--grid", "rule=0,1", "--seeds", "1-1", "--jobs", "2",
-                                    "--program", STUB, env={"FAKE_FFNN_SLEEP": "1"})
+                                    "--program", STUB, env={"FAKE_FFNN_HOLD": f"1:{hold}"})
         victim = os.path.join(out, "runs", "rule=1", "seed-1")
-        wait_for(lambda: os.path.exists(os.path.join(victim, "output")))
+        wait_for(lambda: len(os.listdir(hold)) == 2)  # both runs hold their folders, nothing written yet
         shutil.rmtree(victim)
+        open(os.path.join(hold, "release"), "w").close()
         stderr = sweep_process.communicate(timeout=60)[1]
         self.assertEqual(sweep_process.returncode, 1, stderr)
         self.assertNotIn("Traceback", stderr)
@@ -966,8 +971,10 @@ class Outcomes(unittest.TestCase):
         # An earlier failure of a run this sweep runs again is not shown as failed either.
         first = run_sweep(*args, env={"FAKE_FFNN_KILL_SEED": "2"})
         self.assertEqual(first.returncode, 1, first.stderr)
-        sweep_process = start_sweep(*args, env={"FAKE_FFNN_SLEEP": "1"})
-        wait_for(lambda: StagedFailures.complete(out) >= 2 and processes_mentioning(os.path.join(out, "runs")))
+        hold = fresh("running_hold")
+        os.makedirs(hold)
+        sweep_process = start_sweep(*args, env={"FAKE_FFNN_HOLD": f"2:{hold}"})
+        wait_for(lambda: len(os.listdir(hold)) == 1)  # the first of the two runs again holds
         done = run_sweep("report", out)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("still running", done.stderr)
@@ -975,6 +982,7 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(statuses[("rule=0", "1")], "ok")
         self.assertEqual(statuses[("rule=1", "2")], "running")
         self.assertNotIn("failed", statuses.values())
+        open(os.path.join(hold, "release"), "w").close()
         sweep_process.communicate(timeout=60)
         self.assertEqual(sweep_process.returncode, 0)
         self.assertEqual({r["status"] for r in read_csv(os.path.join(out, "results.csv"))}, {"ok"})
