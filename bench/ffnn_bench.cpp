@@ -83,10 +83,7 @@ struct Floor {
     explicit Floor(const FFNN& net)
         : L(net.layerNum - 1), n(net.structure.get(), net.structure.get() + net.layerNum), mt(net.mt),
           batch(net.batch_size), rule(net.typeOfLearning), iterations(net.iterations), lambda(net.lambda),
-          coefficients{net.eta, net.mu, net.rho} {
-        coefficients.beta1 = net.beta1;
-        coefficients.beta2 = net.beta2;
-        coefficients.epsilon = net.epsilon;
+          coefficients(coefficientsOf(net)) {
         for (Layers* v : {&U, &Z, &D}) v->resize(n.size());
         for (int l = 0; l <= L; l++) U[l] = Z[l] = D[l] = std::vector<double>(n[l], 0.0);
         std::vector<Layers*> weightSide = {&W, &gW, &sW}, biasSide = {&B, &gB, &sB};
@@ -152,7 +149,7 @@ struct Floor {
                 const RuleCoefficients& c) {
         double* rows[ruleStateCount];
         for (int k = 0; k < ruleStateCount; k++) rows[k] = state[k][l].data();
-        applyRule(rule, c, w.data(), sum.data(), rows, static_cast<int>(w.size()));
+        applyRule(static_cast<UpdateRule>(rule), c, w.data(), sum.data(), rows, static_cast<int>(w.size()));
         for (double& s : sum) s = 0.0;
     }
 

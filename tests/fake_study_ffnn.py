@@ -41,7 +41,8 @@ def program_settings():
     if os.environ.get("FAKE_STUDY_NEW_RULE"):
         rule = next(s for s in settings if s["name"] == "rule")
         new = rule["choices"][-1]["value"] + 1
-        rule["choices"].append({"value": new, "name": "nesterov"})
+        momentum = next(c for c in rule["choices"] if c["value"] == 1)
+        rule["choices"].append({"value": new, "name": "nesterov", "coefficients": momentum["coefficients"]})
         for s in settings:
             if s["name"] in ("eta", "mu"):
                 s["rules"].append(new)

@@ -42,9 +42,15 @@ SETTINGS = json.loads(subprocess.run([PROGRAM, "--list-settings"], capture_outpu
 RULES = [c["value"] for c in next(s for s in SETTINGS if s["name"] == "rule")["choices"]]
 
 
+def ranges(rule):
+    """The coefficients a rule searches by default, with their ranges, as the program lists them."""
+    choice = next(c for c in next(s for s in SETTINGS if s["name"] == "rule")["choices"] if c["value"] == rule)
+    return choice["coefficients"]
+
+
 def coefficients(rule):
-    """The names a rule searches by default: the settings that read it and have a search range."""
-    return [s["name"] for s in SETTINGS if rule in s.get("rules", []) and s.get("search")]
+    """The names a rule searches by default."""
+    return [c["name"] for c in ranges(rule)]
 
 SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
 
@@ -437,13 +443,12 @@ class Samplers(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 tables.append(read_csv(os.path.join(out, "trials.csv")))
             self.assertEqual(tables[0], tables[1], sampler)
-            space = [next(s for s in SETTINGS if s["name"] == n) for n in coefficients(RULES[-1])]
-            points = [tuple(float(t[s["name"]]) for s in space) for t in tables[0]]
+            space = ranges(RULES[-1])
+            points = [tuple(float(t[c["name"]]) for c in space) for t in tables[0]]
             self.assertEqual(len(set(points)), 4, sampler)
             for point in points:
-                for value, s in zip(point, space):
-                    self.assertTrue(s["search"]["low"] <= value <= s["search"]["high"],
-                                    (sampler, s["name"], points))
+                for value, c in zip(point, space):
+                    self.assertTrue(c["low"] <= value <= c["high"], (sampler, c["name"], points))
 
 
 class Outcomes(unittest.TestCase):
@@ -742,9 +747,8 @@ class Definitions(unittest.TestCase):
         by the same command, and its trials are the points that version drew."""
         out = fresh("format-1")
         os.makedirs(out)
-        space = {str(r): [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
-                           "log": bool(s["search"].get("log", False))}
-                          for s in SETTINGS if s["name"] in coefficients(r)] for r in (0, 1)}
+        space = {str(r): [{"name": c["name"], "low": float(c["low"]), "high": float(c["high"]), "log": bool(c["log"])}
+                          for c in ranges(r)] for r in (0, 1)}
         kept = {"format": 1, "program": os.path.realpath(FAKE), "problems": ["sine"], "rules": [0, 1],
                 "trials": 3, "round": 4, "tuning_seeds": [1, 3], "final_seeds": [4, 4], "set": [], "space": space,
                 "sampler": "tpe", "study_seed": 5}

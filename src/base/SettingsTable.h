@@ -122,13 +122,6 @@
       "Most memory the run's buffers may take (default: half the physical memory)", nullptr, Never, Run, Own)
 // clang-format on
 
-// The range a study searches each learning coefficient in by default
-// (--list-settings gives it as "search"; tools/study reads it there):
-// X(name, low, high, log), log true for a logarithmic scale.
-#define FFNN_SEARCH_RANGES(X)                                                         \
-    X("eta", 1e-4, 1.0, true) X("mu", 0.0, 0.99, false) X("rho", 0.0, 0.999, false) \
-    X("beta1", 0.5, 0.99, false) X("beta2", 0.9, 0.9999, false) X("epsilon", 1e-10, 1e-2, true)
-
 // The parameter header's lines 4 to 12, fixed by the files' format: the
 // names of the Always rows in the order of their lines.
 #define FFNN_HEADER_LINES "structure", "rule", "batch_size", "eta", "mu", "rho", "lambda", "weight_factor", "bias_factor"

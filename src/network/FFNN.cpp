@@ -233,10 +233,7 @@ void FFNN::checkRule() const {
 }
 
 RuleCoefficients FFNN::ruleCoefficients() const {
-    RuleCoefficients c{eta, mu, rho};
-    c.beta1 = beta1;
-    c.beta2 = beta2;
-    c.epsilon = epsilon;
+    const RuleCoefficients c = coefficientsOf(*this);
     return typeOfLearning == adamRule ? adamCorrections(c, adamCount) : c;
 }
 
@@ -257,7 +254,7 @@ void FFNN::updateW() {
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
             for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].weights)[l][j];
-            applyRule(typeOfLearning, c, W[l][j], dLdW[l][j], state, structure[l]);
+            applyRule(static_cast<UpdateRule>(typeOfLearning), c, W[l][j], dLdW[l][j], state, structure[l]);
         }
     reset_dLdW();
 }
@@ -270,7 +267,7 @@ void FFNN::updateB() {
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
             for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].biases)[l][j];
-            applyRule(typeOfLearning, c, B[l][j], dLdB[l][j], state, 1);
+            applyRule(static_cast<UpdateRule>(typeOfLearning), c, B[l][j], dLdB[l][j], state, 1);
         }
     reset_dLdB();
     countUpdate();

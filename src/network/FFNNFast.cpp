@@ -279,7 +279,7 @@ void FFNN::trainEpochsFast() {
         gradient.block = sumW[0];
         gradient.count = parameterCount;
         transformGradient(gradient);
-        applyRule(typeOfLearning, ruleCoefficients(), parameters[0], sumW[0], &parameters[1], parameterCount);
+        applyRule(static_cast<UpdateRule>(typeOfLearning), ruleCoefficients(), parameters[0], sumW[0], &parameters[1], parameterCount);
         countUpdate();
         for (int e = 0; e < parameterCount; e++) sumW[0][e] = 0.0;
     }

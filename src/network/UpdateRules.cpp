@@ -6,19 +6,36 @@
 
 const char* const updateRuleNames[ruleCount] = {"plain", "momentum", "accumulated-square", "decaying-square", "adam"};
 
-const char* const updateRuleCoefficients[ruleCount] = {"eta", "eta mu", "eta mu", "eta mu rho",
-                                                       "eta beta1 beta2 epsilon"};
+namespace {
+
+// The ranges, rule by rule: the learning rate on a logarithmic scale from
+// 1e-4 to 1, the decays and the momentum on linear ones that take their
+// setting's 0 where the rule allows it.
+constexpr RuleCoefficientRange etaRange{"eta", 1e-4, 1.0, true};
+constexpr RuleCoefficientRange muRange{"mu", 0.0, 0.99, false};
+const RuleCoefficientRange plainRanges[] = {etaRange};
+const RuleCoefficientRange momentumRanges[] = {etaRange, muRange};
+const RuleCoefficientRange accumulatedSquareRanges[] = {etaRange, muRange};
+const RuleCoefficientRange decayingSquareRanges[] = {etaRange, muRange, {"rho", 0.0, 0.999, false}};
+const RuleCoefficientRange adamRanges[] = {
+    etaRange, {"beta1", 0.5, 0.99, false}, {"beta2", 0.9, 0.9999, false}, {"epsilon", 1e-10, 1e-2, true}};
+
+template <std::size_t n>
+constexpr RuleCoefficientList listOf(const RuleCoefficientRange (&ranges)[n]) {
+    return {ranges, static_cast<int>(n)};
+}
+
+}  // namespace
+
+const RuleCoefficientList ruleCoefficientRanges[ruleCount] = {
+    listOf(plainRanges), listOf(momentumRanges), listOf(accumulatedSquareRanges), listOf(decayingSquareRanges),
+    listOf(adamRanges)};
 
 bool ruleReads(int rule, const char* setting) {
     if (!isUpdateRule(rule)) return false;
-    const std::string_view wanted(setting);
-    std::string_view names(updateRuleCoefficients[rule]);
-    while (!names.empty()) {
-        const std::size_t blank = names.find(' ');
-        if (names.substr(0, blank) == wanted) return true;
-        if (blank == std::string_view::npos) break;
-        names.remove_prefix(blank + 1);
-    }
+    const RuleCoefficientList& list = ruleCoefficientRanges[rule];
+    for (int k = 0; k < list.count; k++)
+        if (std::string_view(list.entries[k].name) == setting) return true;
     return false;
 }
 
@@ -29,7 +46,7 @@ enum : int { step, previousStep, square, previousSquare, adamMean, adamSquare };
 
 }  // namespace
 
-void applyRule(int rule, const RuleCoefficients& c, double* w, const double* g, double* const* state, int n) {
+void applyRule(UpdateRule rule, const RuleCoefficients& c, double* w, const double* g, double* const* state, int n) {
     assert(isUpdateRule(rule));
     double* const d = state[step];
     double* const p = state[previousStep];

@@ -21,10 +21,26 @@ constexpr int ruleCount = 5;
 // "plain", "momentum", "accumulated-square", "decaying-square", "adam": [ruleCount].
 extern const char* const updateRuleNames[ruleCount];
 
-// The learning settings each rule's arithmetic reads, by setting name,
-// blank-separated: [ruleCount]. --list-settings lists, for each setting,
-// the rules that read it, and the study searches exactly these per rule.
-extern const char* const updateRuleCoefficients[ruleCount];
+// A learning coefficient a rule's arithmetic reads (a learning setting of
+// that name, and a member of RuleCoefficients), with the range a study
+// searches it in by default for that rule: [low, high] on a linear scale,
+// where low may be 0 when the setting takes 0, or on a logarithmic one
+// (log, low > 0). The setting's built default lies in the range.
+struct RuleCoefficientRange {
+    const char* name;
+    double low;
+    double high;
+    bool log;
+};
+// A rule's coefficients, in the order of the settings table: count entries.
+struct RuleCoefficientList {
+    const RuleCoefficientRange* entries;
+    int count;
+};
+// Every rule's coefficients and ranges: [ruleCount]. --list-settings gives
+// them with each choice of the rule setting, and for each setting the rules
+// that read it; the study searches exactly these per rule, in these ranges.
+extern const RuleCoefficientList ruleCoefficientRanges[ruleCount];
 // True when rule reads the learning setting of that name.
 bool ruleReads(int rule, const char* setting);
 
@@ -46,17 +62,34 @@ constexpr bool isUpdateRule(int rule) { return rule >= 0 && rule < ruleCount; }
 constexpr int ruleStateCount = 0 FFNN_RULE_STATE_BUFFERS(FFNN_RULE_STATE_COUNT_ONE);
 #undef FFNN_RULE_STATE_COUNT_ONE
 
+// FFNN_RULE_COEFFICIENTS(X): X(member) for every learning coefficient a
+// rule may read, each a learning setting and a member of FFNN and FFNNs of
+// that name: eta (learning rate), mu (momentum coefficient), rho (decay of
+// the squared-gradient average), beta1, beta2 (Adam's decays of m and v),
+// epsilon (Adam's addend to the root of v).
+#define FFNN_RULE_COEFFICIENTS(X) X(eta) X(mu) X(rho) X(beta1) X(beta2) X(epsilon)
+
 // The coefficients a rule reads, as they stand at the update.
 struct RuleCoefficients {
-    double eta;  // learning rate
-    double mu;   // momentum coefficient
-    double rho;  // decay of the squared-gradient average
-    double beta1 = 0, beta2 = 0;  // Adam's decays of m and v
-    double epsilon = 0;           // Adam's addend to the root of v
+#define FFNN_RULE_COEFFICIENT_MEMBER(member) double member = 0;
+    FFNN_RULE_COEFFICIENTS(FFNN_RULE_COEFFICIENT_MEMBER)
+#undef FFNN_RULE_COEFFICIENT_MEMBER
     // Adam's bias corrections of this update, 1 - beta1^n and 1 - beta2^n
     // for the network's n-th rule-4 update (adamCorrections).
     double correction1 = 1, correction2 = 1;
 };
+
+// The coefficients as a holder of the learning settings (a network, the
+// ensemble, the benchmarks' floor) has them, before any correction: the one
+// copy from the settings into the rules' arithmetic.
+template <typename Holder>
+RuleCoefficients coefficientsOf(const Holder& holder) {
+    RuleCoefficients c;
+#define FFNN_RULE_COEFFICIENT_COPY(member) c.member = holder.member;
+    FFNN_RULE_COEFFICIENTS(FFNN_RULE_COEFFICIENT_COPY)
+#undef FFNN_RULE_COEFFICIENT_COPY
+    return c;
+}
 
 // Adam's count of a network: the updates made so far and beta^count as
 // running products, so every build gives the same bits (no pow).
@@ -74,5 +107,7 @@ void countAdamUpdate(AdamCount& count, const RuleCoefficients& c);
 // batch-mean gradients, state[k] the n elements of state buffer k (in the
 // order of FFNN_RULE_STATE_BUFFERS). For each element: the step s held
 // before, the rule's new step d, w += d, deltaW_prev = s. rule must be one
-// of UpdateRule (the callers refuse any other).
-void applyRule(int rule, const RuleCoefficients& c, double* w, const double* g, double* const* state, int n);
+// of UpdateRule (the callers refuse any other); every rule has its case
+// (the switch names each and has no default, so the compiler warns of one
+// without).
+void applyRule(UpdateRule rule, const RuleCoefficients& c, double* w, const double* g, double* const* state, int n);

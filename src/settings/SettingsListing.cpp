@@ -62,23 +62,27 @@ std::string settingsTableJson(const Settings& defaults) {
         j["summary"] = r.scope == Scope::Experiment;
         if (r.kind == Kind::Choice) {
             nlohmann::ordered_json choices = nlohmann::ordered_json::array();
-            for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
-                choices.push_back({{"value", v}, {"name", r.choiceNames[v]}});
+            for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++) {
+                nlohmann::ordered_json choice = {{"value", v}, {"name", r.choiceNames[v]}};
+                // A rule: the coefficients it reads and the ranges a study searches them in.
+                if (r.choiceNames == updateRuleNames) {
+                    nlohmann::ordered_json coefficients = nlohmann::ordered_json::array();
+                    const RuleCoefficientList& list = ruleCoefficientRanges[v];
+                    for (int k = 0; k < list.count; k++) {
+                        const RuleCoefficientRange& c = list.entries[k];
+                        coefficients.push_back({{"name", c.name}, {"low", c.low}, {"high", c.high}, {"log", c.log}});
+                    }
+                    choice["coefficients"] = coefficients;
+                }
+                choices.push_back(choice);
+            }
             j["choices"] = choices;
         }
-        // A learning coefficient: the rules that read it and the range a study searches.
+        // A learning coefficient: the rules that read it (their ranges are with the rule's choices).
         nlohmann::ordered_json readers = nlohmann::ordered_json::array();
         for (int rule = 0; rule < ruleCount; rule++)
             if (ruleReads(rule, r.name)) readers.push_back(rule);
-        if (!readers.empty()) {
-            j["rules"] = readers;
-            nlohmann::ordered_json search = nullptr;
-#define FFNN_SEARCH_RANGE_JSON(n, lo, hi, lg) \
-    if (std::string_view(n) == r.name) search = {{"low", lo}, {"high", hi}, {"log", lg}};
-            FFNN_SEARCH_RANGES(FFNN_SEARCH_RANGE_JSON)
-#undef FFNN_SEARCH_RANGE_JSON
-            j["search"] = search;
-        }
+        if (!readers.empty()) j["rules"] = readers;
         list.push_back(j);
     }
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';

@@ -316,6 +316,30 @@ TEST(FFNNUpdate, UnknownRulesAreRefused) {
     }
 }
 
+// Every rule moves every weight and bias on its first update of a fresh
+// network with a nonzero gradient, at the network's own coefficients: a rule
+// added without its arithmetic (or its case) would leave them as they were.
+TEST(FFNNUpdate, EveryRuleMovesTheWeights) {
+    for (int rule = 0; rule < ruleCount; rule++) {
+        SCOPED_TRACE(updateRuleNames[rule]);
+        FFNN n;
+        build(n, {1, 3, 1});
+        n.typeOfLearning = rule;
+        n.batch_size = 1;
+        fill(n.dLdW_sum.get(), 2, 0.5);
+        fill(n.dLdB_sum.get(), 2, -0.25);
+        std::vector<Matrix> before;
+        for (int l = 0; l < 2; l++) before.push_back(n.W[l]), before.push_back(n.B[l]);
+        n.updateW();
+        n.updateB();
+        for (int l = 0; l < 2; l++)
+            for (const auto& [now, was] : {std::pair<const Matrix*, const Matrix*>{&n.W[l], &before[2 * l]},
+                                           std::pair<const Matrix*, const Matrix*>{&n.B[l], &before[2 * l + 1]}})
+                for (int i = 0; i < now->rows; i++)
+                    for (int j = 0; j < now->cols; j++) EXPECT_NE((*now)(i, j), (*was)(i, j)) << l << " " << i << " " << j;
+    }
+}
+
 // Adam's first two updates on every weight and bias, worked by hand with
 // eta 0.1, beta1 0.9, beta2 0.999, epsilon 1e-8 and the gradients 0.5, then
 // -0.25:

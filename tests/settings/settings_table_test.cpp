@@ -4,6 +4,8 @@
 // The ensemble hands every Learn row of the table to each of its networks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "ensemble/FFNNs.h"
 #include "settings/Settings.h"
+#include "settings/SettingsRows.h"
 
 TEST(BuiltSettings, AreAcceptedAsBuilt) { EXPECT_EQ(builtSettingsProblems(), std::vector<std::string>{}); }
 
@@ -110,5 +113,49 @@ TEST(LearningSettings, WhatTheNetworksReadIsHandedOver) {
         bool read = row.name == "batch_size" || row.name == "lambda" || row.name == "rule";
         for (int rule = 0; rule < ruleCount; rule++) read = read || ruleReads(rule, row.name.c_str());
         EXPECT_EQ(row.handed, read) << row.name;
+    }
+}
+
+// Every coefficient of every rule is a learning setting with a range a study
+// can search: low below high, a logarithmic range above 0, a linear one
+// inside what the setting accepts, and the setting's built default inside it
+// (the default point, a study's trial 0, needs no clipping). A rule without
+// any coefficient, or one missing from the listing, fails here too.
+TEST(LearningSettings, EveryRuleCoefficientHasARangeHoldingItsDefault) {
+    using settings_detail::findRow;
+    const Settings built = builtSettings();
+    const nlohmann::json listing = nlohmann::json::parse(settingsTableJson(built));
+    const nlohmann::json* rule = nullptr;
+    for (const auto& row : listing)
+        if (row["name"] == "rule") rule = &row;
+    ASSERT_NE(rule, nullptr);
+    ASSERT_EQ((*rule)["choices"].size(), static_cast<size_t>(ruleCount));
+    const std::vector<std::string> members = {
+#define FFNN_RULE_COEFFICIENT_NAME(member) #member,
+        FFNN_RULE_COEFFICIENTS(FFNN_RULE_COEFFICIENT_NAME)
+#undef FFNN_RULE_COEFFICIENT_NAME
+    };
+    const nlohmann::ordered_json defaults = summarySettings(built);
+    for (int r = 0; r < ruleCount; r++) {
+        SCOPED_TRACE(updateRuleNames[r]);
+        const nlohmann::json& listed = (*rule)["choices"][r]["coefficients"];
+        const RuleCoefficientList& list = ruleCoefficientRanges[r];
+        ASSERT_GT(list.count, 0) << "a rule reads at least its learning rate";
+        ASSERT_EQ(listed.size(), static_cast<size_t>(list.count));
+        for (int k = 0; k < list.count; k++) {
+            const RuleCoefficientRange& c = list.entries[k];
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(listed[k]["name"], c.name);
+            EXPECT_NE(std::find(members.begin(), members.end(), c.name), members.end()) << "no RuleCoefficients member";
+            const settings_detail::Row* row = findRow(c.name);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->kind, settings_detail::Kind::Real);
+            EXPECT_LT(c.low, c.high);
+            EXPECT_TRUE(c.log ? c.low > 0 : c.low >= row->low) << "a range the setting accepts";
+            EXPECT_TRUE(c.high < row->high || (row->high == HUGE_VAL && std::isfinite(c.high)));
+            const double value = defaults.at(c.name).get<double>();
+            EXPECT_GE(value, c.low) << "the built default lies in the range";
+            EXPECT_LE(value, c.high) << "the built default lies in the range";
+        }
     }
 }

@@ -11,9 +11,9 @@ its trials keep being asked as they were, with no default trial, so such a
 study resumes to the same trials.
 
 The study knows no rule by heart: the rules are the choices of the program's
-rule setting, and a rule's default search space is every setting whose
-entry in `PROGRAM --list-settings` names the rule among its "rules" and
-gives a "search" range, in the listing's order. study.json keeps the spaces
+rule setting, and a rule's default search space is every coefficient that
+`PROGRAM --list-settings` lists with the rule's choice, with its range
+("low", "high", "log"), in that order. study.json keeps the spaces
 the study searched, so a study goes on with them as it began."""
 import csv
 import io
@@ -59,10 +59,12 @@ def program_rules(settings):
 
 def default_space(settings, rule):
     """The default search space of RULE: [{"name", "low", "high", "log"}], one
-    entry a setting that reads the rule and has a search range, in order."""
-    return [{"name": s["name"], "low": float(s["search"]["low"]), "high": float(s["search"]["high"]),
-             "log": bool(s["search"].get("log", False))}
-            for s in settings if rule in (s.get("rules") or []) and s.get("search")]
+    entry a coefficient the program lists with the rule's choice (the
+    coefficients the rule reads, each with its range), in that order."""
+    setting = next(s for s in settings if s["name"] == "rule")
+    choice = next((c for c in setting["choices"] if c["value"] == rule), {})
+    return [{"name": c["name"], "low": float(c["low"]), "high": float(c["high"]), "log": bool(c.get("log", False))}
+            for c in choice.get("coefficients") or []]
 
 
 def default_point(settings, space):
