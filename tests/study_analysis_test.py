@@ -89,6 +89,15 @@ class OverStudies(unittest.TestCase):
         self.assertEqual((loss[0]["study_median"], loss[0]["study_low"], loss[0]["study_high"]), (0.5, 0.0, 1.0))
         self.assertEqual(loss[0]["score"], (4 - 4.0 / 1.75) / 3)
 
+    def test_worse_than_default_is_strictly_worse(self):
+        # (tuned losses, default losses, worse): equal medians are the common case when
+        # trial 0, the default point, is the tuned one.
+        for tuned, default, worse in (([2.0] * 3, [1.0] * 3, True), ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], False),
+                                      ([1.0] * 3, [2.0] * 3, False)):
+            losses = {("a", 0, "tuned", 1): tuned, ("a", 0, "default", 1): default}
+            result = analysis.analyse(definition(["a"], [0]), table(losses), resamples=0)
+            self.assertIs(row(result, "a", 0, "tuned")["worse_than_default"], worse, (tuned, default))
+
     def test_a_dict_without_study_is_study_one(self):
         finals = table({k: v for k, v in self.LOSSES.items() if k[3] == 1})
         for f in finals:
@@ -107,6 +116,11 @@ class OverStudies(unittest.TestCase):
         self.assertAlmostEqual(s["q90"], 3.2, places=12)
         self.assertFalse(row(analysis.analyse(definition(["a"], [0]), table(losses), resamples=0),
                              "a", 0, "default")["split"])
+        # (runs, tail share, split) about the threshold of 10% or more.
+        for losses, tail, split in (([1.0] * 9 + [3.0], 0.1, True), ([1.0] * 10 + [3.0], 1 / 11, False)):
+            s = row(analysis.analyse(definition(["a"], [0]), table({("a", 0, "tuned", 1): losses}), resamples=0),
+                    "a", 0, "tuned")
+            self.assertEqual((s["tail_share"], s["split"]), (tail, split), losses)
 
 
 class Targets(unittest.TestCase):
@@ -234,6 +248,21 @@ class Cost(unittest.TestCase):
 
 
 class Report(unittest.TestCase):
+    def test_the_wall_time_is_the_total_over_the_runs_of_the_study(self):
+        import json
+        import shutil
+        import tempfile
+        from ffnnlab.study import report
+        out = tempfile.mkdtemp(prefix="study-analysis-")
+        try:
+            # A first `study run`, interrupted, and the one that resumes it.
+            for seconds in (1.5, 2.25):
+                report.add_wall_time(out, seconds)
+            with open(os.path.join(out, "timing.json")) as f:
+                self.assertEqual(json.load(f), {"wall_seconds": 3.75})
+        finally:
+            shutil.rmtree(out)
+
     def test_tables_of_two_studies(self):
         import csv
         import shutil
