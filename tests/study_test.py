@@ -480,6 +480,38 @@ class Outcomes(unittest.TestCase):
         self.assertEqual({f["status"] for f in rule0 if f["kind"] == "default"}, {"ok"})
 
 
+    def test_a_failed_run_fails_its_trial_and_no_finite_trial_gives_no_tuned_settings(self):
+        """Every eta of the space diverges (the fake: above 0.3), the default point
+        (clipped into it) too; rule 3's seed 2 fails, next to seed 1's divergence."""
+        out = fresh("outcomes-none-finite")
+        space = os.path.join(WORK, "space-diverging.json")
+        with open(space, "w") as f:
+            json.dump({r: {"eta": {"low": 0.4, "high": 1.0, "log": True}} for r in ("0", "3")}, f)
+        done = run_study("run", out, "--problems", "sine", "--rules", "0,3", "--trials", "2", "--tuning-seeds", "1-2",
+                         "--final-seeds", "3", "--space", space, *SHORT, program=FAKE, env={"FAKE_STUDY_FAIL": "3:2"})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual([(t["rule"], t["status"], t["objective"]) for t in trials],
+                         [("0", "diverged", "inf")] * 2 + [("3", "failed", "")] * 2)
+        final = read_csv(os.path.join(out, "final.csv"))
+        self.assertEqual([(f["rule"], f["kind"], f["status"]) for f in final],
+                         [(r, k, "ok" if k == "default" else "no tuned settings")
+                          for r in ("0", "3") for k in ("tuned", "default")])
+        # Finished all the same: its configurations and a comparison can be had.
+        done = subprocess.run([STUDY, "configs", out], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([line.partition(":")[0] for line in done.stdout.splitlines()],
+                         ["# sine-rule0-tuned", "sine-rule0-default", "# sine-rule3-tuned", "sine-rule3-default"])
+        compared = fresh("outcomes-compared")
+        done = subprocess.run([STUDY, "compare", out, out, "--out", compared], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([(r["rule"], r["kind"], r["settings_a"]) for r in
+                          read_csv(os.path.join(compared, "compare.csv"))][::2],
+                         [("0", "tuned", "(no trial succeeded)"), ("3", "tuned", "(no trial succeeded)")])
+
+
 class Edges(unittest.TestCase):
     def test_a_space_narrowed_below_the_best_value_gives_an_edge(self):
         """The fake's rule 0 is best at eta = 0.05: in [1e-3, 1e-2] the search pushes against the top."""
@@ -1409,6 +1441,10 @@ class CompareConfigs(unittest.TestCase):
         self.assertEqual((tuned["tail_a"], tuned["tail_b"]), (0.25, 0.25))  # 8 > 2 * 3; 6 > 2 * 2.5
         first = compare.compare_rows(definition, a, b, {1})[0]
         self.assertEqual(first["ratios"], [3.0, 0.5])
+        # The defaults, listed under both studies, are one run a seed: each seed pairs once.
+        default = compare.compare_rows(definition, a, b, {1, 2})[1]
+        self.assertEqual((default["kind"], default["ratios"], default["paired"]["pairs"], default["runs_a"]),
+                         ("default", [1.0, 1.0], 2, 2))
         lines = configs.configuration_lines("/study", definition, a)
         self.assertEqual(lines, ["sine-rule1-tuned-study1: target=sine,rule=1,stages=5,eta=0.25",
                                  "sine-rule1-default-study1: target=sine,rule=1,stages=5",
