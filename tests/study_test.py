@@ -451,6 +451,23 @@ class Samplers(unittest.TestCase):
                     self.assertTrue(c["low"] <= value <= c["high"], (sampler, c["name"], points))
 
 
+    def test_qmc_trials_after_the_default_are_the_sequence_from_its_first_point(self):
+        """Trials 1 to 8 are Sobol points 0 to 7, which fall one in each eighth of every range."""
+        rule = RULES[-1]
+        out = fresh("sampler-qmc-first")
+        done = run_study("run", out, "--problems", "gauss", "--rules", str(rule), "--trials", "9", "--round", "9",
+                         "--tuning-seeds", "1", "--final-seeds", "2", *SHORT, "--sampler", "qmc", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trials = read_csv(os.path.join(out, "trials.csv"))
+        self.assertEqual([float(trials[0][n]) for n in coefficients(rule)], list(defaults(rule).values()))
+        for c in ranges(rule):
+            scale = math.log if c["log"] else float
+            low, high = scale(c["low"]), scale(c["high"])
+            values = [float(t[c["name"]]) for t in trials[1:]]
+            cells = sorted(math.floor(8 * (scale(v) - low) / (high - low)) for v in values)
+            self.assertEqual(cells, list(range(8)), (c["name"], values))
+
+
 class Outcomes(unittest.TestCase):
     def test_failed_and_diverged_trials(self):
         out = fresh("outcomes")
@@ -675,6 +692,15 @@ class Pruned(unittest.TestCase):
 
 
 
+    def test_a_trial_diverging_below_the_full_stages_is_diverged_there(self):
+        space = os.path.join(WORK, "pruned-diverging.json")
+        with open(space, "w") as f:
+            json.dump({r: {"eta": {"low": 0.4, "high": 1.0, "log": True}} for r in ("0", "3")}, f)
+        out = fresh("pruned-diverging")
+        done = pruned_study(out, "sha", "--trials", "3", "--round", "3", "--space", space, problems="sine")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([t[3:] for t in rung_table(out)], [("diverged", "1", "false")] * 6)
+
     def test_refused_before_anything_is_written(self):
         cases = [(["--min-stages", "3"], "none", "--min-stages needs --pruner sha or hyperband"),
                  (["--reduction", "2"], "none", "--reduction needs --pruner sha or hyperband"),
@@ -864,7 +890,8 @@ class Usage(unittest.TestCase):
         spaces = {"unread": {"0": {"mu": {"low": 0.1, "high": 0.9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}},
                   "no-rule": {"0": {"eta": {"low": 0.1, "high": 1.0}}, "3": {"eta": {"low": 0.1, "high": 1.0}},
                               str(past): {"eta": {"low": 0.1, "high": 1.0}}},
-                  "not-real": {"0": {"batch_size": {"low": 1, "high": 9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}}}
+                  "not-real": {"0": {"batch_size": {"low": 1, "high": 9}}, "3": {"eta": {"low": 0.1, "high": 1.0}}},
+                  "log-zero": {"0": {"eta": {"low": 0, "high": 1.0, "log": True}}, "3": {"eta": {"low": 0.1, "high": 1.0}}}}
         for name, space in spaces.items():
             with open(os.path.join(WORK, f"space-{name}.json"), "w") as f:
                 json.dump(space, f)
@@ -894,6 +921,7 @@ class Usage(unittest.TestCase):
                  (["--space", space + "unread.json"], "rule 0: rule 0 does not read mu"),
                  (["--space", space + "no-rule.json"], f"{past} is not a rule of the program"),
                  (["--space", space + "not-real.json"], "batch_size is not a real-valued setting"),
+                 (["--space", space + "log-zero.json"], "eta: expected finite low < high (low > 0 when log)"),
                  (["--set", "eta=0.1"], "--set eta: searched for rule 0"),
                  (["--set", "seed=3"], "--seed is set by the study"),
                  (["--sampler", "grid"], "invalid choice")]
