@@ -81,6 +81,8 @@ def read_csv(path, drop=("wall_seconds",)):
 
 def fresh(name):
     path = os.path.join(WORK, name)
+    if os.path.islink(path):
+        os.remove(path)
     shutil.rmtree(path, ignore_errors=True)
     return path
 
@@ -1142,6 +1144,8 @@ class Hostile(unittest.TestCase):
             ("a plot", link(victim_file, "plots", "budget_0.png"), 0, ""),
             ("study.db", link(victim_file, "study.db"), 2, "study.db: a symbolic link"),
             ("study.json", link(victim_file, "study.json"), 2, "study.json: cannot read it"),
+            ("OUT itself", lambda out: os.symlink(victim_dir, out), 1,
+             "hostile: a symbolic link, not a folder; refused, not followed"),
         ]
         for name, prepare, status, message in cases:
             with self.subTest(name):

@@ -61,6 +61,8 @@ def read_csv(path):
 
 def fresh(name):
     path = os.path.join(WORK, name)
+    if os.path.islink(path):
+        os.remove(path)
     shutil.rmtree(path, ignore_errors=True)
     return path
 
@@ -1049,6 +1051,8 @@ class Hostile(unittest.TestCase):
             ("a plot", link(victim_file, "plots", "best_loss.png"), 0, ""),
             ("a temporary of gnuplot's", link(victim_file, "plots", "best_loss.png.tmp"), 0, ""),
             ("sweep.json", link(victim_file, "sweep.json"), 2, "sweep.json: cannot read it"),
+            ("OUT itself", lambda out: os.symlink(victim_dir, out), 1,
+             "hostile: a symbolic link, not a folder; refused, not followed"),
         ]
         for name, prepare, status, message in cases:
             with self.subTest(name):
