@@ -912,6 +912,18 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(readFile(w / "output" / "FFNN_kept.txt"), "the earlier one\n");
                         EXPECT_EQ(entries(w / "output").size(), 4u) << "no journal, marker or kept file is left";
                     }},
+        // Cut short in its last line (its publish had not begun): its whole lines still act.
+        JournalCase{"JournalCutShortActsOnItsWholeLines", {},
+                    [](const fs::path& out) {
+                        writeFile(out / ".publishing", "FFNN_kept.txt\n" + otherName.substr(0, 9));
+                        writeFile(out / "FFNN_kept.txt", "published by the killed run\n");
+                        writeFile(out / ".FFNN_kept.txt.kept", "the earlier one\n");
+                    },
+                    0, "",
+                    [](const fs::path& w) {
+                        EXPECT_EQ(readFile(w / "output" / "FFNN_kept.txt"), "the earlier one\n");
+                        EXPECT_EQ(entries(w / "output").size(), 4u) << "no journal or kept file is left";
+                    }},
         JournalCase{"ForeignMarkersAreLeftAlone", {},
                     [](const fs::path& out) {
                         writeFile(out / ".publishing", tableName + "\n");
@@ -963,6 +975,46 @@ INSTANTIATE_TEST_SUITE_P(
                     1, "the publish journal 'output/.publishing' is a directory",
                     [](const fs::path& w) { EXPECT_TRUE(fs::is_directory(w / "output" / ".publishing")); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program name's path on PATH; empty when there is none.
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0) return fs::path(folder) / name;
+    return "";
+}
+
+// A run killed once its last file is renamed in and the folder synced, as it
+// is about to remove its journal (strace injects the kill there): the next
+// run puts the earlier set back from the journal the killed run wrote.
+TEST(JournalOfAKilledRun, PutsBackEveryFileOfTheEarlierSet) {
+    const std::string strace = onPath("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (tests group of tools/packages.txt)";
+    Sandbox box;
+    placeEarlierRun(box.work);
+    Streams killing = onTwoThreads();
+    // LeakSanitizer cannot work under ptrace.
+    killing.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    killing.args = {"-f", "-qq", "-P", ".publishing", "-e", "trace=unlinkat", "-e",
+                    "inject=unlinkat:signal=KILL:when=1", FFNN_SHORT_PROGRAM, "--seed", "7"};
+    const Outcome killed = box.finish(box.start(strace.c_str(), "0\n", killing));
+    if (killed.signal != SIGKILL && killed.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_EQ(killed.files.count(".publishing"), 1u) << "killed before its journal went";
+    for (const auto& [name, text] : shortRun().files)
+        ASSERT_NE(killed.files.at(name), text) << name << ": the killed run's is the earlier one";
+
+    // The next run fails after its recovery, before it trains (a folder of its events is missing).
+    Streams next = onTwoThreads();
+    next.args = {"--events", "missing/events.jsonl"};
+    const Outcome o = box.finish(box.start(FFNN_SHORT_PROGRAM, "0\n", next));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("cannot create 'missing/events.jsonl'"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("left alone"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.files == shortRun().files) << "the earlier set, whole, and nothing else";
+}
 
 // --- Two paths of a run that are one file ------------------------------------------------
 
