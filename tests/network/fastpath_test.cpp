@@ -171,16 +171,24 @@ TEST(FastPath, ZeroEpochsAndEmptyBatchesMatch) {
 // unit while every product in the chunk is finite and no sum is -0.0;
 // otherwise they take every product, as the reference does. Networks that
 // overflow to infinities and NaNs, and ones of signed zeros whose sums
-// start at -0.0, must still match bit for bit at every level.
+// start at -0.0, must still match bit for bit at every level; so must
+// hidden units at exactly zero, whose rectifier's derivative is 1.
 TEST(FastPath, OverflowAndSignedZerosMatch) {
     struct Extreme {
         const char* name;
-        double eta, weight, bias, sum;
+        double eta, weight, outputWeight, bias, oddBias, sum;  // oddBias: the hidden units 1, 3, ...
+        int epochs;                                             // a round's
     };
-    const Extreme cases[] = {{"overflow", 1e150, 1e100, -1e100, 0.0},
-                             {"large", 1.0, 1e200, 1e200, 0.0},
-                             {"signed zeros", 0.1, -0.0, -0.0, -0.0},
-                             {"sums at -0.0", 0.1, 0.5, -0.25, -0.0}};
+    const Extreme cases[] = {{"overflow", 1e150, 1e100, 1e100, -1e100, -1e100, 0.0, 4},
+                             {"large", 1.0, 1e200, 1e200, 1e200, 1e200, 0.0, 4},
+                             {"signed zeros", 0.1, -0.0, -0.0, -0.0, -0.0, -0.0, 4},
+                             {"sums at -0.0", 0.1, 0.5, 0.5, -0.25, -0.25, -0.0, 4},
+                             // Small weights, half the units far on (their output overflows) and half far
+                             // off: the deltas alone are infinite. One epoch a round: the next turns every
+                             // buffer of either path into the same NaNs.
+                             {"deltas overflow", 0.1, 0.5, 1.0, 1e308, -1e308, 0.0, 1},
+                             // Every unit at u = 0 exactly, with the output's delta.
+                             {"units at zero", 0.1, 0.0, 1.0, 0.0, 0.0, 0.0, 4}};
     for (const char* level : levels) {
         AtLevel at(level);
         if (!at.taken) continue;
@@ -192,8 +200,10 @@ TEST(FastPath, OverflowAndSignedZerosMatch) {
                 for (FFNN* net : {static_cast<FFNN*>(&fast), static_cast<FFNN*>(&generic)}) {
                     build(*net, {1, hidden, 1}, 0, 100, 0.0);
                     net->eta = e.eta;
-                    fill(net->W.get(), 2, e.weight);
-                    fill(net->B.get(), 1, e.bias);
+                    net->iterations = e.epochs;
+                    fill(net->W.get(), 1, e.weight);
+                    fill(net->W.get() + 1, 1, e.outputWeight);
+                    for (int j = 0; j < hidden; j++) net->B[0][j][0] = j % 2 == 0 ? e.bias : e.oddBias;
                     fill(net->dLdW_sum.get(), 2, e.sum);
                     fill(net->dLdB_sum.get(), 2, e.sum);
                     net->mt.seed(7u);
