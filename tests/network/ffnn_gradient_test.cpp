@@ -389,3 +389,56 @@ TEST(FFNNUpdate, AdamFirstTwoUpdatesByHand) {
     }
     EXPECT_EQ(n.adamCount.updates, 2) << "one update count for updateW and updateB together";
 }
+
+namespace {
+
+struct Coefficient {
+    const char* name;
+    double FFNN::*member;
+};
+
+// Collects the real-valued rows among the learning settings.
+template <typename T>
+void addIfReal(std::vector<Coefficient>&, const char*, T FFNN::*) {}
+void addIfReal(std::vector<Coefficient>& found, const char* name, double FFNN::*member) { found.push_back({name, member}); }
+
+}  // namespace
+
+// A rule's listed coefficients (ruleCoefficientRanges, through ruleReads:
+// what --list-settings gives and the study searches) are exactly the
+// learning settings its update reads: every real learning
+// setting, halved alone, changes a rule's step if and only if the rule
+// lists it. Every state buffer holds a history, so each has a say.
+TEST(FFNNUpdate, EachRuleReadsExactlyTheCoefficientsItLists) {
+    std::vector<Coefficient> coefficients;
+#define FFNN_REAL_LEARN_ROW(kind, member, name, value, built, low, high, check, help, header, shown, scope, learn) \
+    FFNN_HANDED_##learn(addIfReal(coefficients, name, &FFNN::member);)
+    FFNN_SETTINGS_TABLE(FFNN_REAL_LEARN_ROW)
+#undef FFNN_REAL_LEARN_ROW
+    auto step = [](int rule, const Coefficient* halved) {
+        FFNN n;
+        build(n, {1, 2, 1});
+        n.typeOfLearning = rule;
+        n.eta = 0.1;
+        n.mu = 0.5;
+        n.rho = 0.7;
+        n.lambda = 0.01;
+        n.beta1 = 0.9;
+        n.beta2 = 0.999;
+        n.epsilon = 1e-8;
+        if (halved != nullptr) n.*(halved->member) /= 2;
+        const double history[] = {0.25, 0.3, 0.5, 0.4, 0.1, 0.2};  // in the order of FFNN_RULE_STATE_BUFFERS
+        for (int k = 0; k < ruleStateCount; k++) fill((n.*parameterBuffers[1 + k].weights).get(), 2, history[k]);
+        fill(n.dLdW_sum.get(), 2, 0.7);
+        n.updateW();
+        return n.deltaW[0](0, 0);
+    };
+    for (int rule = 0; rule < ruleCount; rule++) {
+        SCOPED_TRACE(updateRuleNames[rule]);
+        const double before = step(rule, nullptr);
+        for (const Coefficient& c : coefficients) {
+            const double after = step(rule, &c);
+            EXPECT_EQ(after != before, ruleReads(rule, c.name)) << c.name << ": step " << before << ", halved " << after;
+        }
+    }
+}
