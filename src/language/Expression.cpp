@@ -774,11 +774,15 @@ void Compiler::lower() {
     std::vector<Program::Instruction> scalarCode, vectorCode;
     std::vector<Operand> statementValue(p.statements_.size());
 
+    std::map<std::uint64_t, int> constantSlot;  // by the constant's bits
     auto constant = [&](double v) {
-        for (size_t i = 0; i < slots.size(); i++)
-            if (slotConstant[i] && std::memcmp(&slots[i], &v, sizeof v) == 0) return Operand{kSlot, static_cast<int>(i)};
+        std::uint64_t key;
+        std::memcpy(&key, &v, sizeof v);
+        const auto found = constantSlot.find(key);
+        if (found != constantSlot.end()) return Operand{kSlot, found->second};
         slots.push_back(v);
         slotConstant.push_back(true);
+        constantSlot.emplace(key, static_cast<int>(slots.size() - 1));
         return Operand{kSlot, static_cast<int>(slots.size() - 1)};
     };
     auto isConstant = [&](const Operand& o) { return o.kind == kSlot && slotConstant[static_cast<size_t>(o.index)]; };
