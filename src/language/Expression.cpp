@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cstdio>
@@ -124,6 +123,11 @@ int editDistance(const std::string& a, const std::string& b) {
     }
     return row[b.size()];
 }
+
+// ASCII classes, whatever the locale.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
 struct Failure {
     size_t pos;
@@ -253,12 +257,11 @@ void Compiler::lex() {
             i++;
         } else if (ch == '#' && !formula_) {
             while (i < s.size() && s[i] != '\n') i++;
-        } else if (std::isdigit(static_cast<unsigned char>(ch)) ||
-                   (ch == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+        } else if (isDigit(ch) || (ch == '.' && i + 1 < s.size() && isDigit(s[i + 1]))) {
             lexNumber(i);
-        } else if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_') {
+        } else if (isNameStart(ch)) {
             const size_t start = i;
-            while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) i++;
+            while (i < s.size() && isNameChar(s[i])) i++;
             tokens_.push_back({Tok::Name, start, s.substr(start, i - start)});
         } else {
             static const char* const pairs[] = {"<=", ">=", "==", "!="};
@@ -292,7 +295,7 @@ void Compiler::lex() {
 void Compiler::lexNumber(size_t& i) {
     const std::string& s = text_;
     const size_t start = i;
-    auto digit = [&](size_t k) { return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])); };
+    auto digit = [&](size_t k) { return k < s.size() && isDigit(s[k]); };
     bool nonzero = false;
     while (digit(i)) nonzero |= s[i++] != '0';
     bool integer = true;
