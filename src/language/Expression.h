@@ -18,7 +18,10 @@
 //   if (!compiled.program) { std::cerr << language::formatError("--target", text, compiled.error); ... }
 //   language::Workspace ws(*compiled.program);
 //   const double* inputs[] = {xs};
-//   compiled.program->evaluateChunk(n, inputs, nullptr, nullptr, ys, ws);
+//   compiled.program->evaluateChunk(n, inputs, nullptr, nullptr, ys, ws);  // n <= 1024
+//
+// Both evaluators give the same bits for every result but NaN; a NaN is a
+// NaN in both (which NaN an operation on NaNs gives is the compiler's).
 //
 // Input layout (both evaluators):
 // - element inputs: one value (scalar evaluator) or one array of n values
@@ -31,9 +34,11 @@
 //   declaration order; read at the start (a state read before the program
 //   assigns it is its stored value) and holding the final value at the end;
 // - result: the formula's value, or the program's final value of
-//   Vocabulary::output (e.g. `w`). The result and state arrays may be the
-//   same memory as an element input (e.g. w updated in place): every input
-//   is read at index i only before the result at index i is written.
+//   Vocabulary::output (e.g. `w`). The result array, and each state array,
+//   may be an element input's very array (w updated in place; not a partly
+//   overlapping one): the states are written after every input is read,
+//   and the result at index i after every input at index i is read. The
+//   state arrays and the result are distinct from each other.
 //
 // The grammar, the operations and the limits are in docs/language.md.
 #pragma once
@@ -107,10 +112,12 @@ public:
     bool readsElementInput(std::size_t index) const;
 
     // The canonical text (for --dry-run): every number in shortest
-    // round-trip form, one space around binary operators, declarations then
-    // statements one a line. Full: every operation in parentheses; otherwise
-    // only the parentheses the precedence needs. Either re-parses to the
-    // same program.
+    // round-trip form, one space around each binary operator but ^, params,
+    // states, then statements, one a line, no comments. Full: every
+    // operation in parentheses; otherwise only the parentheses the
+    // precedence needs. Either parses to the same program (same
+    // instructions, same bits); near a limit it can be longer or deeper
+    // than its source.
     std::string canonical(bool fullParentheses = false) const;
 
     // One value: element[i] per element input, state[k] per state (updated),
@@ -173,7 +180,6 @@ private:
     friend class Program;
     std::vector<double> scalars_;
     std::vector<double> registers_;  // vectorRegisters * maxChunk
-    std::vector<double> elementScratch_;
 };
 
 struct Compiled {
