@@ -160,6 +160,11 @@ struct Program::Instruction {
     Op op = Op::Copy;
     int n = 0;
     Operand d, a, b, c;
+    // A fused step on the value before it is stored: post(value, p), or
+    // post(p, value) when scalarFirst; Copy when none. p is a scalar.
+    Op post = Op::Copy;
+    bool scalarFirst = false;
+    Operand p;
 };
 
 Program::Program() = default;
@@ -913,6 +918,43 @@ void Compiler::lower() {
     prune(vectorCode);
     prune(scalarCode);
 
+    // An arithmetic step with a scalar operand on the value of the
+    // instruction just before it, its only reader, is fused into that
+    // instruction's loop: the same operations in the same order, one pass
+    // over the chunk fewer.
+    {
+        std::vector<int> readers(static_cast<size_t>(virtualRegisters), 0);
+        for (const Program::Instruction& in : vectorCode) {
+            const Operand operands[3] = {in.a, in.b, in.c};
+            for (int k = 0; k < arityOf(in.op); k++)
+                if (operands[k].kind == kReg) readers[static_cast<size_t>(operands[k].index)]++;
+        }
+        auto output = [&](const Operand& o) { if (o.kind == kReg) readers[static_cast<size_t>(o.index)] += 2; };
+        output(result);
+        for (const Operand& o : stateValues) output(o);
+        std::vector<Program::Instruction> fused;
+        for (size_t i = 0; i < vectorCode.size(); i++) {
+            Program::Instruction in = vectorCode[i];
+            if (i + 1 < vectorCode.size() && in.d.kind == kReg && readers[static_cast<size_t>(in.d.index)] == 1) {
+                const Program::Instruction& next = vectorCode[i + 1];
+                const bool arithmetic =
+                    next.op == Op::Add || next.op == Op::Sub || next.op == Op::Mul || next.op == Op::Div;
+                const bool readsA = next.a.kind == kReg && next.a.index == in.d.index;
+                const bool readsB = next.b.kind == kReg && next.b.index == in.d.index;
+                const Operand other = readsA ? next.b : next.a;
+                if (arithmetic && (readsA != readsB) && !isVector(other.kind)) {
+                    in.post = next.op;
+                    in.scalarFirst = readsB;
+                    in.p = other;
+                    in.d = next.d;
+                    i++;
+                }
+            }
+            fused.push_back(in);
+        }
+        vectorCode = std::move(fused);
+    }
+
     // The last instruction writes the result directly when nothing else
     // needs its value.
     if (!vectorCode.empty() && result.kind == kReg && vectorCode.back().d.kind == kReg &&
@@ -1019,7 +1061,9 @@ double Program::evaluate(const double* element, const double* uniforms, double* 
             const double a = value(in.a);
             const double b = arity > 1 ? value(in.b) : 0.0;
             const double c = arity > 2 ? value(in.c) : 0.0;
-            const double v = apply(in.op, in.n, a, b, c);
+            double v = apply(in.op, in.n, a, b, c);
+            if (in.post != Op::Copy)
+                v = in.scalarFirst ? apply(in.post, 0, value(in.p), v, 0.0) : apply(in.post, 0, v, value(in.p), 0.0);
             if (in.d.kind == kSlot)
                 slots[in.d.index] = v;
             else if (in.d.kind == kReg)
@@ -1076,12 +1120,48 @@ inline void loop3(std::size_t n, Source a, Source b, Source c, double* d, F f) {
     for (std::size_t i = 0; i < n; i++) d[i] = f(a.p[i * sa], b.p[i * sb], c.p[i * sc]);
 }
 
-template <int N>
-void powiLoop(std::size_t n, const double* a, double* d) {
-    loop1(n, a, d, [](double v) { return scalar::powi(v, N); });
+// Calls body with the instruction's fused step as a function of the value
+// (the identity when none), each a type of its own so that every loop is
+// compiled with its step inlined.
+template <class Body>
+inline void withPost(Op post, bool scalarFirst, double s, Body body) {
+    switch (post) {
+        case Op::Add:
+            if (scalarFirst)
+                body([s](double v) { return scalar::add(s, v); });
+            else
+                body([s](double v) { return scalar::add(v, s); });
+            return;
+        case Op::Sub:
+            if (scalarFirst)
+                body([s](double v) { return scalar::sub(s, v); });
+            else
+                body([s](double v) { return scalar::sub(v, s); });
+            return;
+        case Op::Mul:
+            if (scalarFirst)
+                body([s](double v) { return scalar::mul(s, v); });
+            else
+                body([s](double v) { return scalar::mul(v, s); });
+            return;
+        case Op::Div:
+            if (scalarFirst)
+                body([s](double v) { return scalar::div(s, v); });
+            else
+                body([s](double v) { return scalar::div(v, s); });
+            return;
+        default: body([](double v) { return v; }); return;
+    }
 }
 
-using PowiLoop = void (*)(std::size_t, const double*, double*);
+template <int N>
+void powiLoop(std::size_t n, const double* a, double* d, Op post, bool scalarFirst, double s) {
+    withPost(post, scalarFirst, s, [&](auto step) {
+        loop1(n, a, d, [step](double v) { return step(scalar::powi(v, N)); });
+    });
+}
+
+using PowiLoop = void (*)(std::size_t, const double*, double*, Op, bool, double);
 
 template <int... K>
 constexpr std::array<PowiLoop, sizeof...(K)> powiTable(std::integer_sequence<int, K...>) {
@@ -1115,13 +1195,25 @@ void Program::evaluateChunk(std::size_t n, const double* const* elements, const 
     for (const Instruction& in : vectorCode_) {
         double* const d = in.d.kind == kResult ? result : regs + static_cast<std::size_t>(in.d.index) * stride;
         const Source a = source(in.a);
-#define LANGUAGE_UNARY(OP, FN) \
-    case Op::OP: loop1(n, a.p, d, [](double v) { return scalar::FN(v); }); break;
-#define LANGUAGE_BINARY(OP, FN) \
-    case Op::OP: loop2(n, a, source(in.b), d, [](double x, double y) { return scalar::FN(x, y); }); break;
-#define LANGUAGE_TERNARY(OP, FN)                                                                                  \
-    case Op::OP:                                                                                                 \
-        loop3(n, a, source(in.b), source(in.c), d, [](double x, double y, double z) { return scalar::FN(x, y, z); }); \
+        const double s = in.post != Op::Copy ? *source(in.p).p : 0.0;
+#define LANGUAGE_UNARY(OP, FN)                                                                   \
+    case Op::OP:                                                                                 \
+        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
+            loop1(n, a.p, d, [step](double v) { return step(scalar::FN(v)); });                  \
+        });                                                                                      \
+        break;
+#define LANGUAGE_BINARY(OP, FN)                                                                  \
+    case Op::OP:                                                                                 \
+        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
+            loop2(n, a, source(in.b), d, [step](double x, double y) { return step(scalar::FN(x, y)); }); \
+        });                                                                                      \
+        break;
+#define LANGUAGE_TERNARY(OP, FN)                                                                 \
+    case Op::OP:                                                                                 \
+        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
+            loop3(n, a, source(in.b), source(in.c), d,                                           \
+                  [step](double x, double y, double z) { return step(scalar::FN(x, y, z)); });   \
+        });                                                                                      \
         break;
         switch (in.op) {
             LANGUAGE_UNARY(Neg, neg)
@@ -1136,8 +1228,10 @@ void Program::evaluateChunk(std::size_t n, const double* const* elements, const 
             LANGUAGE_UNARY(Floor, floor)
             LANGUAGE_UNARY(Ceil, ceil)
             LANGUAGE_UNARY(Sign, sign)
-            case Op::PowI: powiLoops[static_cast<std::size_t>(in.n + maxIntegerPower)](n, a.p, d); break;
-            case Op::Copy: loop1(n, a.p, d, [](double v) { return v; }); break;
+            case Op::PowI:
+                powiLoops[static_cast<std::size_t>(in.n + maxIntegerPower)](n, a.p, d, in.post, in.scalarFirst, s);
+                break;
+            LANGUAGE_UNARY(Copy, copy)
             LANGUAGE_BINARY(Add, add)
             LANGUAGE_BINARY(Sub, sub)
             LANGUAGE_BINARY(Mul, mul)

@@ -9,6 +9,7 @@
 namespace language {
 namespace scalar {
 
+inline double copy(double a) { return a; }
 inline double neg(double a) { return -a; }
 inline double add(double a, double b) { return a + b; }
 inline double sub(double a, double b) { return a - b; }
