@@ -185,6 +185,28 @@ TEST(Formula, UniformsAndScalarResults) {
     EXPECT_TRUE(same(compiled.program->evaluate(x, u, nullptr, ws), want));
     EXPECT_FALSE(compiled.program->readsElementInput(0));
     EXPECT_EQ(compiled.program->uniformIndex("T"), 1);
+
+    // A uniform or constant operand on either side of a step that the chunk
+    // evaluator takes in the loop before it.
+    const std::vector<Case> stepped = {
+        {"T - x * t", [](double x) { return 100 - x * 25; }},
+        {"t / sqrt(x)", [](double x) { return quot(25, std::sqrt(x)); }},
+        {"sqrt(x) / T - 1", [](double x) { return std::sqrt(x) / 100 - 1; }},
+        {"2 * (x - t)^2 + T", [](double x) { return 2 * ((x - 25) * (x - 25)) + 100; }},
+    };
+    for (const Case& c : stepped) {
+        SCOPED_TRACE(c.formula);
+        const auto p = compileFormula(c.formula, v, awkward.size());
+        ASSERT_TRUE(p.program);
+        Workspace space(*p.program);
+        std::vector<double> got(awkward.size());
+        const double* xs[] = {awkward.data()};
+        p.program->evaluateChunk(awkward.size(), xs, u, nullptr, got.data(), space);
+        for (size_t i = 0; i < awkward.size(); i++) {
+            EXPECT_TRUE(same(got[i], c.hand(awkward[i]))) << "x = " << awkward[i];
+            EXPECT_TRUE(same(p.program->evaluate(&awkward[i], u, nullptr, space), c.hand(awkward[i])));
+        }
+    }
 }
 
 struct Bad {
