@@ -43,6 +43,14 @@ FFNNs::FFNNs(int networkNum_, int layerNum_, const int* structure_)
 
 FFNNs::~FFNNs() = default;
 
+void FFNNs::useRuleProgram(const std::shared_ptr<const RuleProgram>& program) {
+    for (int i = 0; i < networkNum; i++) networks[i].useRuleProgram(program);
+}
+
+void FFNNs::useEtaSchedule(const std::shared_ptr<const language::Program>& schedule) {
+    for (int i = 0; i < networkNum; i++) networks[i].useEtaSchedule(schedule);
+}
+
 void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
     weightFactor = weightFactor_;
     biasFactor = biasFactor_;
@@ -51,7 +59,8 @@ void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
 
 void FFNNs::learnNetworks() {
     // Refused here, before the parallel loop, where it could not be reported.
-    if (!isUpdateRule(typeOfLearning))
+    if (!isUpdateRule(typeOfLearning) && !(typeOfLearning == programRule && networkNum > 0 &&
+                                           networks[0].ruleProgramInUse() != nullptr))
         throw std::invalid_argument("typeOfLearning " + std::to_string(typeOfLearning) + " is no update rule");
     FFNN_STAGE_ENTER(networkNum);
     // No more threads than networks: the others would only wake and wait.
@@ -62,6 +71,8 @@ void FFNNs::learnNetworks() {
         if (i == 0) threadsUsed = omp_get_num_threads();
         FFNN& net = networks[i];
         copyLearningSettings(net, *this);
+        net.stage = stage;
+        net.totalUpdates = totalUpdates;
         net.learnNetwork();
         lossValue[i] = net.getMeanLossValue();
         FFNN_NETWORK_END(i);

@@ -32,6 +32,11 @@ public:
     std::unique_ptr<FFNN[]> networks;     // [networkNum] the networks
     bool printProgress = true;            // false: learnNetworks() prints no ranking and best network lines
     int threadsUsed = 0;                  // threads that ran the last learnNetworks() loop
+    // Handed to every network at each learnNetworks(): the stage being
+    // trained and the run's updates per network (a rule program's and a
+    // schedule's stage and T).
+    int stage = 0;
+    double totalUpdates = 0;
 
     // Builds networkNum identical, initialised networks of layerNum layers.
     FFNNs(int networkNum, int layerNum, const int* structure);
@@ -39,6 +44,11 @@ public:
     FFNNs& operator=(const FFNNs&) = delete;
     ~FFNNs();
 
+    // Every network runs program in place of the built-in rule (with
+    // typeOfLearning programRule), its states zero; null: the built-in rules.
+    void useRuleProgram(const std::shared_ptr<const RuleProgram>& program);
+    // Every network multiplies eta by schedule at every update (FFNN::useEtaSchedule).
+    void useEtaSchedule(const std::shared_ptr<const language::Program>& schedule);
     // Records the factors and scales every network's weights and biases.
     void adoptFactor(double weightFactor, double biasFactor);
     // Trains every network for iterations epochs in parallel (on at most

@@ -228,31 +228,103 @@ void FFNN::update_dLdB() {
 // Update rules
 
 void FFNN::checkRule() const {
-    if (!isUpdateRule(typeOfLearning))
+    if (!isUpdateRule(typeOfLearning) && !(typeOfLearning == programRule && ruleProgram != nullptr))
         throw std::invalid_argument("typeOfLearning " + std::to_string(typeOfLearning) + " is no update rule");
 }
 
 RuleCoefficients FFNN::ruleCoefficients() const {
-    const RuleCoefficients c = coefficientsOf(*this);
+    RuleCoefficients c = coefficientsOf(*this);
+    if (etaSchedule != nullptr) {
+        const double u[3] = {static_cast<double>(updatesDone + 1), totalUpdates, static_cast<double>(stage)};
+        c.eta = c.eta * etaSchedule->evaluate(nullptr, u, nullptr, *scheduleWorkspace);
+    }
     return typeOfLearning == adamRule ? adamCorrections(c, adamCount) : c;
 }
 
 void FFNN::countUpdate() {
     if (typeOfLearning == adamRule) countAdamUpdate(adamCount, ruleCoefficients());
+    updatesDone++;
 }
 
 void FFNN::transformGradient(const GradientView& gradient) {
     if (gradientTransform != nullptr) gradientTransform(ruleCoefficients(), gradient);
 }
 
+// --- Rule programs ------------------------------------------------------------------
+
+void FFNN::useRuleProgram(std::shared_ptr<const RuleProgram> program) {
+    ruleProgram = std::move(program);
+    programStore.reset();
+    programWorkspace.reset();
+    programUniforms.reset();
+    for (double*& state : programStates) state = nullptr;
+    isBiasBlock = nullptr;
+    if (ruleProgram == nullptr) return;
+    const int states = ruleProgram->stateCount();
+    const size_t n = static_cast<size_t>(parameterCount);
+    programStore.reset(new double[n * static_cast<size_t>(states + 1)]());
+    for (int k = 0; k < states; k++) programStates[k] = programStore.get() + n * static_cast<size_t>(k);
+    isBiasBlock = programStore.get() + n * static_cast<size_t>(states);
+    for (int l = 0; l < layerNum - 1; l++)
+        for (int j = 0; j < structure[l + 1]; j++) isBiasBlock[biasPlace(l, j)] = 1.0;
+    programWorkspace.reset(new language::Workspace(ruleProgram->program()));
+    programUniforms.reset(new double[ruleProgram->uniformCount()]());
+}
+
+void FFNN::useEtaSchedule(std::shared_ptr<const language::Program> schedule) {
+    etaSchedule = std::move(schedule);
+    scheduleWorkspace.reset(etaSchedule != nullptr ? new language::Workspace(*etaSchedule) : nullptr);
+}
+
+int FFNN::weightPlace(int l, int j) const {
+    int place = 0;
+    for (int k = 0; k < l; k++) place += structure[k + 1] * (structure[k] + 1);
+    return place + j * structure[l];
+}
+
+int FFNN::biasPlace(int l, int j) const { return weightPlace(l, 0) + structure[l + 1] * structure[l] + j; }
+
+double FFNN::gradientNorm(const GradientView& gradient) const {
+    double sum = 0.0;
+    gradient.forEach([&sum](const double* g, int n) {
+        for (int e = 0; e < n; e++) sum = sum + g[e] * g[e];
+    });
+    return std::sqrt(sum);
+}
+
+void FFNN::fillProgramUniforms(const RuleCoefficients& c, double norm) {
+    ruleProgram->fillUniforms(programUniforms.get(), c, static_cast<double>(updatesDone + 1), totalUpdates,
+                              static_cast<double>(stage), norm);
+}
+
+void FFNN::applyProgram(double* w, const double* g, int place, int n) {
+    double* states[language::maxStates];
+    const int count = ruleProgram->stateCount();
+    for (int k = 0; k < count; k++) states[k] = programStates[k] + place;
+    ruleProgram->apply(w, g, isBiasBlock + place, states, n, programUniforms.get(), *programWorkspace);
+}
+
 // The rule over every row of W[l] (of B[l]), the state buffers' rows beside it.
 void FFNN::updateW() {
     checkRule();
+    if (typeOfLearning == programRule) {
+        // The norm over the sums of weights and biases, in the block order, before either moves.
+        GradientView gradient;
+        gradient.layers = layerNum;
+        gradient.structure = structure.get();
+        gradient.weights = dLdW_sum.get();
+        gradient.biases = dLdB_sum.get();
+        fillProgramUniforms(ruleCoefficients(), gradientNorm(gradient));
+    }
     update_dLdW();
     const RuleCoefficients c = ruleCoefficients();
     double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
+            if (typeOfLearning == programRule) {
+                applyProgram(W[l][j], dLdW[l][j], weightPlace(l, j), structure[l]);
+                continue;
+            }
             for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].weights)[l][j];
             applyRule(static_cast<UpdateRule>(typeOfLearning), c, W[l][j], dLdW[l][j], state, structure[l]);
         }
@@ -266,6 +338,10 @@ void FFNN::updateB() {
     double* state[ruleStateCount];
     for (int l = 0; l < layerNum - 1; l++)
         for (int j = 0; j < structure[l + 1]; j++) {
+            if (typeOfLearning == programRule) {
+                applyProgram(B[l][j], dLdB[l][j], biasPlace(l, j), 1);
+                continue;
+            }
             for (int k = 0; k < ruleStateCount; k++) state[k] = (this->*parameterBuffers[1 + k].biases)[l][j];
             applyRule(static_cast<UpdateRule>(typeOfLearning), c, B[l][j], dLdB[l][j], state, 1);
         }

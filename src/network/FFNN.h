@@ -27,6 +27,7 @@
 #include "kernels/Kernels.h"
 #include "network/BlockDraws.h"
 #include "network/Matrix.h"
+#include "network/RuleProgram.h"
 #include "network/UpdateRules.h"
 
 // The gradient of one update as a transform of the whole of it sees it:
@@ -213,7 +214,8 @@ private:
         return m == layerNum - 1 ? activationFunction_output_derivative(u)
                                  : activationFunction_derivative(u);
     }
-    // Throws std::invalid_argument unless typeOfLearning is an UpdateRule.
+    // Throws std::invalid_argument unless typeOfLearning is an UpdateRule,
+    // or programRule with a program in use.
     void checkRule() const;
     // The coefficients of the update in progress (Adam's corrections included).
     RuleCoefficients ruleCoefficients() const;
@@ -274,6 +276,44 @@ public:
     // Identity for trainingSeed(): which network this is and how often it learned.
     int networkNumber = 0;  // index in the owning ensemble, set by FFNNs
     int learnCount = 0;     // learnNetwork() calls so far, counted by learnNetwork()
+
+    // --- Rule programs and schedules -------------------------------------------
+    // A rule program (--rule file:) runs in place of the built-in rule's
+    // arithmetic while typeOfLearning is programRule: at the same place of
+    // both paths, on the same inputs (RuleProgram.h), with its own states
+    // in one zeroed block each (W[0] row-major, B[0], W[1], ...), which
+    // nothing resets but another useRuleProgram. Called after init(); null
+    // takes the program away. Allocates the states, the workspace and the
+    // uniforms once; the updates allocate nothing.
+    void useRuleProgram(std::shared_ptr<const RuleProgram> program);
+    // A schedule of eta (--eta-schedule formula:EXPR): a formula in t, T and
+    // stage (RuleProgram's uniforms) that multiplies eta at every update,
+    // for every rule. Null: eta as it is, bit for bit.
+    void useEtaSchedule(std::shared_ptr<const language::Program> schedule);
+    const RuleProgram* ruleProgramInUse() const { return ruleProgram.get(); }
+    // The program's state k of the element at place e of the block order.
+    double programState(int k, int e) const { return programStates[k][e]; }
+    long long updatesDone = 0;   // updates of this network so far, whatever the rule (t - 1 during one)
+    double totalUpdates = 0;     // T: the run's updates per network, set by the owner
+    int stage = 0;               // the stage being trained, set by the owner
+
+private:
+    std::shared_ptr<const RuleProgram> ruleProgram;
+    std::shared_ptr<const language::Program> etaSchedule;
+    std::unique_ptr<language::Workspace> programWorkspace;
+    mutable std::unique_ptr<language::Workspace> scheduleWorkspace;
+    std::unique_ptr<double[]> programStore;  // the states' blocks, then is_bias (0 or 1) in block order
+    double* programStates[language::maxStates] = {};
+    double* isBiasBlock = nullptr;
+    std::unique_ptr<double[]> programUniforms;
+    // The place in the block order of W[l]'s row j (of B[l]'s element j).
+    int weightPlace(int l, int j) const;
+    int biasPlace(int l, int j) const;
+    // The norm of the whole gradient the next update reads, its uniforms,
+    // and the program over n elements of the block order from place.
+    double gradientNorm(const GradientView& gradient) const;
+    void fillProgramUniforms(const RuleCoefficients& c, double norm);
+    void applyProgram(double* w, const double* g, int place, int n);
 };
 
 // The bytes of a Matrix of rows x cols: its row pointers and one array a row.

@@ -279,7 +279,13 @@ void FFNN::trainEpochsFast() {
         gradient.block = sumW[0];
         gradient.count = parameterCount;
         transformGradient(gradient);
-        applyRule(static_cast<UpdateRule>(typeOfLearning), ruleCoefficients(), parameters[0], sumW[0], &parameters[1], parameterCount);
+        if (typeOfLearning == programRule) {
+            fillProgramUniforms(ruleCoefficients(), gradientNorm(gradient));
+            applyProgram(parameters[0], sumW[0], 0, parameterCount);
+        } else {
+            applyRule(static_cast<UpdateRule>(typeOfLearning), ruleCoefficients(), parameters[0], sumW[0],
+                      &parameters[1], parameterCount);
+        }
         countUpdate();
         for (int e = 0; e < parameterCount; e++) sumW[0][e] = 0.0;
     }

@@ -18,6 +18,9 @@ enum UpdateRule : int {
     adamRule = 4,            // Adam: bias-corrected decaying averages of the gradient and of its square
 };
 constexpr int ruleCount = 5;
+// The typeOfLearning of a rule program (--rule file:PATH): one past the
+// built-in rules, the rule number its files' names and header carry.
+constexpr int programRule = ruleCount;
 // "plain", "momentum", "accumulated-square", "decaying-square", "adam": [ruleCount].
 extern const char* const updateRuleNames[ruleCount];
 

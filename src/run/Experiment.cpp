@@ -48,6 +48,8 @@ int layerCount = static_cast<int>(built.structure.size());
 std::optional<std::uint32_t> fixedSeed = built.seed;
 Target targetFunction = *targetNamed(built.target);
 std::string initWeights = built.init_weights;
+std::string ruleFile = built.rule_file;
+std::shared_ptr<RuleProgram> runRuleProgram = built.ruleProgram;
 
 void applySettings(const Settings& s) {
 #define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
@@ -59,6 +61,8 @@ void applySettings(const Settings& s) {
     fixedSeed = s.seed;
     targetFunction = targetNamed(s.target).value_or(Target::parabola);
     initWeights = s.init_weights;
+    ruleFile = s.rule_file;
+    runRuleProgram = s.ruleProgram;
 }
 
 Settings appliedSettings() {
@@ -70,6 +74,8 @@ Settings appliedSettings() {
 #undef FFNN_EXPERIMENT_COPY
     s.seed = fixedSeed;
     s.init_weights = initWeights;
+    s.rule_file = ruleFile;
+    s.ruleProgram = runRuleProgram;
     return s;
 }
 
@@ -355,6 +361,8 @@ int run(const Settings& settings, bool reportFiles) {
     FFNNs ensemble(networks, layerCount, structure.data());
     ensemble.printProgress = !settings.quiet;
     handSettingsTo(ensemble);
+    ensemble.useRuleProgram(runRuleProgram);
+    ensemble.totalUpdates = static_cast<double>(stages) * delta_iterations;
     // A warm start: the file's weights (read and checked once the folder
     // was locked) replace the drawn ones in every network; the rules'
     // histories stay 0.
@@ -381,6 +389,7 @@ int run(const Settings& settings, bool reportFiles) {
     for (int s = 0; s <= stages; s++) {
         const long long epochs = static_cast<long long>(s) * delta_iterations;
         ensemble.iterations = s == 0 ? 0 : delta_iterations;
+        ensemble.stage = s;
         ensemble.learnNetworks();
         if (copyHalf == "on") ensemble.updateLowerToHigher();
         const double* loss = ensemble.lossValue.get();

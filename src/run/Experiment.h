@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ extern int layerCount;              // entries of structure (3 as built)
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
 extern Target targetFunction;       // the function named by target, which f computes
 extern std::string initWeights;    // weight file of a warm start; empty: drawn initial weights
+extern std::string ruleFile;       // a rule program's path (typeOfLearning programRule); empty: none
+extern std::shared_ptr<RuleProgram> runRuleProgram;  // that program, compiled, with its params' values
 
 class FFNNs;
 

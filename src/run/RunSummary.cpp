@@ -10,6 +10,14 @@ std::string runSummaryJson(const RunSummary& r) {
     const Settings& s = r.settings;
     nlohmann::ordered_json j;
     j["settings"] = summarySettings(s);
+    // A rule program: enough to run it again (its text), and its content's hash.
+    if (s.ruleProgram != nullptr) {
+        const RuleProgram& p = *s.ruleProgram;
+        nlohmann::ordered_json params = nlohmann::ordered_json::object();
+        for (size_t k = 0; k < p.params().size(); k++) params[p.params()[k].name] = p.paramValues[k];
+        j["rule_program"] = {{"name", p.name()}, {"path", p.path()}, {"sha256", p.sha256()}, {"params", params},
+                             {"text", p.text()}};
+    }
     j["seed"] = s.seed ? nlohmann::ordered_json(*s.seed) : nlohmann::ordered_json(nullptr);
     j["best_loss"] = r.bestLoss;
     j["table_loss"] = r.tableLoss;

@@ -90,6 +90,15 @@ void checkInitWeights(const Settings& s, const std::optional<Given>& given) {
     if (!problem.empty()) throw UsageError(where + " is not accepted: " + problem);
 }
 
+// A rule program named by the rule setting: read once and compiled, or
+// refused in one line "FILE:LINE:COL: message" (or "FILE: cannot read it: ...").
+void loadRuleProgram(Settings& s) {
+    if (s.typeOfLearning != programRule) return;
+    RuleProgram::Made made = RuleProgram::load(s.rule_file, settingNames());
+    if (!made.program) throw UsageError(made.error, true);
+    s.ruleProgram = std::move(made.program);
+}
+
 // --- The command line's own checks -----------------------------------------------
 
 // The edit distance of a and b (insertions, deletions, substitutions).
@@ -253,12 +262,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             take({&table[i], table[i].kind == Kind::Flag ? showValue(flagValue[i]) : texts[i], table[i].option()});
         }
         checkTogether(s, xMin, xMax);
+        loadRuleProgram(s);
         checkInitWeights(s, initWeights);
         result.run = true;
         result.dryRun = dryRun;
         result.settings = std::move(s);
     } catch (const UsageError& e) {
-        err << "ffnn: " << e.message << " (ffnn --help lists the options)" << std::endl;
+        err << "ffnn: " << e.message << (e.bare ? "" : " (ffnn --help lists the options)") << std::endl;
         result.status = 2;
     }
     return result;

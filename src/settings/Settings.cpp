@@ -156,7 +156,36 @@ const std::vector<Row>& rows() {
         [](const Settings& s) { return showValue(s.member); },                                             \
         [](const Settings& s) { return jsonValue(s.member); },                                             \
         [](const Settings& a, const Settings& b) { return a.member == b.member; }},
-    static const std::vector<Row> table = {FFNN_SETTINGS_TABLE(FFNN_SETTING_ROW)};
+    static const std::vector<Row> table = [] {
+        std::vector<Row> t = {FFNN_SETTINGS_TABLE(FFNN_SETTING_ROW)};
+        // The rule also takes a rule program, file:PATH (read and compiled by parseCommandLine).
+        for (Row& r : t) {
+            if (std::string(r.name) != "rule") continue;
+            r.read = [](Settings& s, const std::string& text, const Row& row) {
+                if (text.compare(0, 5, "file:") == 0) {
+                    if (text.size() == 5) return false;
+                    s.typeOfLearning = programRule;
+                    s.rule_file = text.substr(5);
+                    s.ruleProgram.reset();
+                    return true;
+                }
+                if (!readValue(s.typeOfLearning, text, row)) return false;
+                s.rule_file.clear();
+                s.ruleProgram.reset();
+                return true;
+            };
+            r.show = [](const Settings& s) {
+                return s.rule_file.empty() ? showValue(s.typeOfLearning) : "file:" + s.rule_file;
+            };
+            r.toJson = [](const Settings& s) {
+                return s.rule_file.empty() ? jsonValue(s.typeOfLearning) : jsonValue("file:" + s.rule_file);
+            };
+            r.same = [](const Settings& a, const Settings& b) {
+                return a.typeOfLearning == b.typeOfLearning && a.rule_file == b.rule_file;
+            };
+        }
+        return t;
+    }();
 #undef FFNN_SETTING_ROW
     return table;
 }
@@ -286,6 +315,12 @@ using namespace settings_detail;
 std::string headerLabel(const std::string& name) {
     const Row* r = findRow(name);
     return r != nullptr ? r->header : std::string();
+}
+
+std::vector<std::string> settingNames() {
+    std::vector<std::string> names;
+    for (const Row& r : rows()) names.push_back(r.name);
+    return names;
 }
 
 Settings builtSettings() { return settingsFromTexts({}, nullptr); }

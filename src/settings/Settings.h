@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/SettingsTable.h"
+#include "network/RuleProgram.h"
 #include "network/UpdateRules.h"
 
 // One member per row of FFNN_SETTINGS_TABLE, of the row's name and kind:
@@ -28,7 +30,16 @@ struct Settings {
 #define FFNN_SETTING_MEMBER(kind, member, ...) FFNN_SETTING_TYPE_##kind member{};
     FFNN_SETTINGS_TABLE(FFNN_SETTING_MEMBER)
 #undef FFNN_SETTING_MEMBER
+    // A rule program: `rule = file:PATH` sets typeOfLearning to programRule
+    // and rule_file to PATH (empty for a built-in rule); parseCommandLine
+    // reads and compiles it once into ruleProgram, with its params' values
+    // (--param NAME=VALUE, NAME = VALUE in a config file).
+    std::string rule_file;
+    std::shared_ptr<RuleProgram> ruleProgram;
 };
+
+// The names a rule program's params and states may not take: every setting's.
+std::vector<std::string> settingNames();
 
 // The most bytes a run's buffers may take: max_memory read as an amount
 // ("512M"), or half the machine's physical memory when it is empty.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/Texts.h"
 #include "settings/Settings.h"
 #include "settings/SettingsRows.h"
 
@@ -110,7 +111,9 @@ std::string parameterHeaderLines(const Settings& s, const Settings& built) {
         h << r->header;
         // The header writes numbers as a stream does (six digits).
         const nlohmann::ordered_json j = r->toJson(s);
-        if (r->kind == Kind::Real)
+        if (r->kind == Kind::Choice)
+            h << s.typeOfLearning;  // a rule program's number too (programRule); its name on a line of its own
+        else if (r->kind == Kind::Real)
             h << j.get<double>();
         else if (j.is_string())
             h << j.get<std::string>();
@@ -118,6 +121,10 @@ std::string parameterHeaderLines(const Settings& s, const Settings& built) {
             h << j.dump();
         h << '\n';
     }
+    // A rule program: its name and the SHA-256 of its text, which the summary holds whole.
+    if (s.typeOfLearning == programRule && s.ruleProgram != nullptr)
+        h << "##rule_program" << texts::headerLabelEnd << s.ruleProgram->name() << " sha256:"
+          << s.ruleProgram->sha256() << '\n';
     return h.str();
 }
 

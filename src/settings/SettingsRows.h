@@ -92,8 +92,10 @@ std::string inQuotes(const std::string& text);
 
 class UsageError {
 public:
-    explicit UsageError(std::string message) : message(std::move(message)) {}
+    // bare: the message is the whole line after "ffnn: " (a rule program's FILE:LINE:COL: ...).
+    explicit UsageError(std::string message, bool bare = false) : message(std::move(message)), bare(bare) {}
     std::string message;
+    bool bare;
 };
 
 // A value from outside and where it came from: "--eta" or "FILE: eta".
