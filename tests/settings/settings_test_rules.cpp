@@ -1,0 +1,159 @@
+// Rule programs through the short program: the built-in rules written as
+// programs (rules/*.rule) give every number of their rules, at every kernel
+// level; bad programs are refused before anything is created.
+#include "settings_test_run.h"
+
+namespace {
+
+constexpr int programRuleNumber = 5;  // the rule number of a program's files
+const std::string rulesDir = std::string(FFNN_SOURCE_DIR) + "/rules/";
+
+// The kernel level FFNN_FORCE_ISA names for the runs in its scope ("" for the widest).
+class ForcedLevel {
+public:
+    explicit ForcedLevel(const char* level) {
+        if (*level) setenv("FFNN_FORCE_ISA", level, 1);
+        else unsetenv("FFNN_FORCE_ISA");
+    }
+    ~ForcedLevel() { unsetenv("FFNN_FORCE_ISA"); }
+};
+
+// What a run gives, its rule's own number and name left out: the three
+// files (a program's type5 names and header line read as the rule's, its
+// ##rule_program line dropped), the console without the clock, and the
+// summary without times, rule, program and paths.
+struct Numbers {
+    std::map<std::string, std::string> files;
+    std::string console;
+    json summary;
+};
+
+Numbers numbersOf(const Outcome& o, int rule) {
+    Numbers n;
+    const std::string program = baseName(programRuleNumber, "1-10-1", "_xx");
+    for (const auto& [name, text] : o.after) {
+        if (name.rfind("output/", 0) != 0 || text == "/") continue;
+        std::string file = name;
+        if (file.find(program) != std::string::npos)
+            file.replace(file.find(program), program.size(), baseName(rule, "1-10-1", "_xx"));
+        std::string kept;
+        for (const std::string& line : lines(text)) {
+            if (line.rfind("##rule_program" + colon, 0) == 0) continue;
+            kept += (line == learning + std::to_string(programRuleNumber) ? learning + std::to_string(rule) : line) + "\n";
+        }
+        n.files[file] = kept;
+    }
+    for (const std::string& line : lines(o.out)) {
+        const size_t loss = line.find("  Loss=");
+        n.console += (loss != std::string::npos ? line.substr(loss) : line) + "\n";
+    }
+    const auto summary = o.after.find("s.json");
+    n.summary = json::parse(summary != o.after.end() ? summary->second : std::string("{}"));
+    for (const char* key : {"wall_seconds", "clock_ticks", "files", "rule_program"}) n.summary.erase(key);
+    n.summary["build"].erase("started");
+    n.summary["settings"].erase("rule");
+    return n;
+}
+
+}  // namespace
+
+// --- The built-in rules as programs ----------------------------------------------------------
+
+struct BuiltInCase {
+    const char* label;
+    int rule;
+    const char* file;
+    std::vector<std::string> args;  // beyond the shared ones
+};
+
+void PrintTo(const BuiltInCase& c, std::ostream* os) { *os << c.label; }
+
+class BuiltInAsProgram : public testing::TestWithParam<BuiltInCase> {};
+
+TEST_P(BuiltInAsProgram, GivesEveryNumberOfTheRuleAtEveryKernelLevel) {
+    const BuiltInCase& c = GetParam();
+    int levelsRun = 0;
+    for (const char* level : {"", "sse2", "avx2", "avx512"}) {
+        SCOPED_TRACE(std::string("kernel level ") + (*level ? level : "chosen at start-up"));
+        ForcedLevel forced(level);
+        std::vector<std::string> shared = {"--seed", "3", "--mu", "0.6", "--rho", "0.3",
+                                           "--summary", "s.json"};
+        shared.insert(shared.end(), c.args.begin(), c.args.end());
+        if (std::find(c.args.begin(), c.args.end(), "--stages") == c.args.end()) shared.insert(shared.end(), {"--stages", "30"});
+        std::vector<std::string> builtIn = shared, program = shared;
+        builtIn.insert(builtIn.end(), {"--rule", std::to_string(c.rule)});
+        program.insert(program.end(), {"--rule", "file:" + rulesDir + c.file});
+        const Outcome a = runShort({builtIn}), b = runShort({program});
+        if (a.status == 2 && a.err.find("FFNN_FORCE_ISA") != std::string::npos) continue;  // a level not here
+        levelsRun++;
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        const Numbers x = numbersOf(a, c.rule), y = numbersOf(b, c.rule);
+        ASSERT_EQ(x.files.size(), 3u);
+        EXPECT_EQ(x.files, y.files);
+        EXPECT_EQ(x.console, y.console);
+        EXPECT_EQ(x.summary.dump(1), y.summary.dump(1));
+        EXPECT_FALSE(x.summary["diverged"].get<bool>());
+    }
+    EXPECT_GE(levelsRun, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BuiltInAsProgram,
+    testing::Values(BuiltInCase{"Plain", 0, "plain.rule", {}}, BuiltInCase{"Momentum", 1, "momentum.rule", {}},
+                    BuiltInCase{"AccumulatedSquare", 2, "accumulated-square.rule", {"--eta", "0.05"}},
+                    BuiltInCase{"DecayingSquare", 3, "decaying-square.rule", {"--eta", "0.05"}},
+                    BuiltInCase{"Adam", 4, "adam.rule", {"--eta", "0.003", "--beta1", "0.8"}},
+                    // 1200 updates: 0.5^t underflows to 0 from t = 1075 on, and the corrections with it.
+                    BuiltInCase{"AdamPastUnderflow", 4, "adam.rule",
+                                {"--beta1", "0.5", "--beta2", "0.5", "--stages", "120", "--copy-half", "off"}}),
+    [](const testing::TestParamInfo<BuiltInCase>& info) { return std::string(info.param.label); });
+
+// --- Bad programs ----------------------------------------------------------------------------
+
+struct BadProgram {
+    const char* label;
+    std::string text;     // written to bad.rule; empty: what prepare makes
+    std::string message;  // the whole line on standard error
+    std::function<void(const fs::path&)> prepare = {};
+    std::string file = "bad.rule";
+};
+
+void PrintTo(const BadProgram& c, std::ostream* os) { *os << c.label; }
+
+class BadPrograms : public testing::TestWithParam<BadProgram> {};
+
+TEST_P(BadPrograms, AreRefusedInOneLineBeforeAnythingIsCreated) {
+    const BadProgram& c = GetParam();
+    const Outcome o = runShort({{"--rule", "file:" + c.file, "--summary", "s.json", "--events", "e.jsonl"},
+                                [&](const fs::path& work) {
+                                    if (!c.text.empty()) writeFile(work / "bad.rule", c.text);
+                                    if (c.prepare) c.prepare(work);
+                                }});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "ffnn: " + c.message + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.after, o.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, BadPrograms,
+    testing::Values(
+        BadProgram{"UnknownName", "w = w - eta * gg\n", "bad.rule:1:15: unknown name 'gg' (did you mean 'g'?)"},
+        BadProgram{"UsedBeforeAssigned", "w = w - eta * s\ns = g\n",
+                   "bad.rule:1:15: 's' is used before it is assigned"},
+        BadProgram{"StateNeverAssigned", "state m\nw = w - eta * g\n", "bad.rule:1:7: state 'm' is never assigned"},
+        BadProgram{"ParamWithoutRange", "param lr = 0.1\nw = w - lr * g\n",
+                   "bad.rule:1:7: param 'lr' needs a range: param lr = DEFAULT in [LOW, HIGH]"},
+        BadProgram{"DefaultOutsideItsRange", "param lr = 5 in [0, 1]\nw = w - lr * g\n",
+                   "bad.rule:1:12: param 'lr': default 5 is outside [0, 1]"},
+        BadProgram{"ParamNamedLikeASetting", "param stages = 1 in [0, 2]\nw = w - stages * g\n",
+                   "bad.rule:1:7: 'stages' is reserved and cannot name a param"},
+        BadProgram{"OutputNeverAssigned", "x = g\n", "bad.rule:2:1: the program never assigns 'w'"},
+        BadProgram{"NormOfTheWeights", "w = w - eta * norm(w)\n", "bad.rule:1:15: 'norm' is a reduction: write norm(g)"},
+        BadProgram{"LongerThan16KiB", "# " + std::string(16383, 'x') + "\nw = g\n",
+                   "bad.rule:1:1: the program is longer than 16384 bytes"},
+        BadProgram{"AFolder", "", "rules.d: cannot read it: not a regular file",
+                   [](const fs::path& work) { fs::create_directory(work / "rules.d"); }, "rules.d"},
+        BadProgram{"Missing", "", "missing.rule: cannot read it: No such file or directory", {}, "missing.rule"}),
+    [](const testing::TestParamInfo<BadProgram>& info) { return std::string(info.param.label); });
