@@ -73,6 +73,34 @@ TEST(Allocations, NoneWhileTrainingOrMeasuring) {
     EXPECT_EQ(allocationsWhileTraining(generic), 0) << "generic path";
 }
 
+// A rule program with states, norm(g) and a schedule of eta: its states,
+// workspace and uniforms are made once by useRuleProgram and useEtaSchedule.
+TEST(Allocations, NoneWhileTrainingWithARuleProgram) {
+    const char* text = "param wd = 0.01 in [0, 1]\nstate m\nm = interp(g, m, beta1)\n"
+                       "w = w - eta * (clip(m / max(norm(g), 1e-12), -1, 1) + wd * w)\n";
+    const std::shared_ptr<const RuleProgram> program(RuleProgram::compile(text, "alloc.rule", {}).program);
+    language::Vocabulary v;
+    v.uniforms = {"t", "T", "stage"};
+    const std::shared_ptr<const language::Program> schedule(language::compileFormula("1 - t / (T + 1)", v, 1).program.release());
+    ASSERT_TRUE(program != nullptr && schedule != nullptr);
+    for (int path = 0; path < 2; path++) {
+        std::unique_ptr<FFNN> net(path == 0 ? new FFNN : new GenericFFNN);
+        build(*net, {2, 32, 32, 1});
+        net->iterations = 20;
+        net->batch_size = 100;
+        net->typeOfLearning = programRule;
+        net->totalUpdates = 200;
+        net->useRuleProgram(program);
+        net->useEtaSchedule(schedule);
+        const long before = allocations;
+        for (int run = 0; run < 3; run++) {
+            net->learnNetwork();
+            net->trainEpochs();
+        }
+        EXPECT_EQ(allocations - before, 0) << (path == 0 ? "fast path" : "generic path");
+    }
+}
+
 TEST(Allocations, TheCounterSeesAllocations) {
     const long before = allocations;
     FFNN* volatile net = new FFNN;
