@@ -95,6 +95,9 @@
       "Decay of Adam's mean squared gradient (rule 4)", byName, IfChanged, Experiment, Learn(0.999, 0.999)) \
     X(Real, epsilon, "epsilon", "E", "1e-8", 0, HUGE_VAL, nullptr, \
       "Added to the root in Adam's divisor (rule 4)", byName, IfChanged, Experiment, Learn(1e-8, 1e-8)) \
+    X(Text, eta_schedule, "eta_schedule", "formula:EXPR", "", 0, 0, scheduleText, \
+      "Multiply eta by EXPR, a formula in t (updates so far, from 1), T (the run's updates) and stage, at every update", \
+      byName, IfChanged, Experiment, Own) \
     X(Int, stages, "stages", "N", "100", 1, 1000000, nullptr, \
       "Training stages after stage 0", byName, IfChanged, Experiment, Own) \
     X(Int, networks, "networks", "N", "10", 5, 10000, nullptr, \

@@ -50,6 +50,7 @@ Target targetFunction = *targetNamed(built.target);
 std::string initWeights = built.init_weights;
 std::string ruleFile = built.rule_file;
 std::shared_ptr<RuleProgram> runRuleProgram = built.ruleProgram;
+std::shared_ptr<const language::Program> runEtaSchedule = built.etaSchedule;
 
 void applySettings(const Settings& s) {
 #define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
@@ -63,6 +64,7 @@ void applySettings(const Settings& s) {
     initWeights = s.init_weights;
     ruleFile = s.rule_file;
     runRuleProgram = s.ruleProgram;
+    runEtaSchedule = s.etaSchedule;
 }
 
 Settings appliedSettings() {
@@ -76,6 +78,7 @@ Settings appliedSettings() {
     s.init_weights = initWeights;
     s.rule_file = ruleFile;
     s.ruleProgram = runRuleProgram;
+    s.etaSchedule = runEtaSchedule;
     return s;
 }
 
@@ -362,6 +365,7 @@ int run(const Settings& settings, bool reportFiles) {
     ensemble.printProgress = !settings.quiet;
     handSettingsTo(ensemble);
     ensemble.useRuleProgram(runRuleProgram);
+    ensemble.useEtaSchedule(runEtaSchedule);
     ensemble.totalUpdates = static_cast<double>(stages) * delta_iterations;
     // A warm start: the file's weights (read and checked once the folder
     // was locked) replace the drawn ones in every network; the rules'

@@ -36,6 +36,7 @@ extern Target targetFunction;       // the function named by target, which f com
 extern std::string initWeights;    // weight file of a warm start; empty: drawn initial weights
 extern std::string ruleFile;       // a rule program's path (typeOfLearning programRule); empty: none
 extern std::shared_ptr<RuleProgram> runRuleProgram;  // that program, compiled, with its params' values
+extern std::shared_ptr<const language::Program> runEtaSchedule;  // eta_schedule compiled; null: none
 
 class FFNNs;
 

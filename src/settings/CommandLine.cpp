@@ -99,6 +99,46 @@ void loadRuleProgram(Settings& s) {
     s.ruleProgram = std::move(made.program);
 }
 
+// The params given (config file first, then --param), set in the program
+// once it is known: a declared name, a number in its declared range.
+void applyParams(Settings& s, const std::vector<Given>& params) {
+    for (const Given& g : params) {
+        const int k = s.ruleProgram != nullptr ? s.ruleProgram->paramIndex(g.name) : -1;
+        if (k < 0) {
+            if (!g.refusal.empty()) throw UsageError(g.refusal);
+            std::string declared;
+            if (s.ruleProgram != nullptr)
+                for (const language::Param& p : s.ruleProgram->params())
+                    declared += (declared.empty() ? "" : ", ") + p.name;
+            throw UsageError(g.where + " is not accepted: " +
+                             (s.ruleProgram == nullptr ? std::string("no rule program (--rule file:PATH) declares params")
+                              : declared.empty()       ? "the rule program " + s.rule_file + " declares no params"
+                                                 : "the rule program " + s.rule_file + " declares " + declared));
+        }
+        const language::Param& p = s.ruleProgram->params()[static_cast<size_t>(k)];
+        const auto v = parseDecimal(g.value);
+        if (!v || *v < p.low || *v > p.high)
+            throw UsageError(g.where + " " + inQuotes(g.value) + " is not accepted: expected a number from " +
+                             showValue(p.low) + " to " + showValue(p.high) + " (the range " + s.rule_file +
+                             " declares)");
+        s.ruleProgram->paramValues[static_cast<size_t>(k)] = *v;
+    }
+}
+
+// eta_schedule's formula, compiled, or refused in one line "--eta-schedule:1:COL: message".
+void compileSchedule(Settings& s) {
+    s.etaSchedule.reset();
+    if (s.eta_schedule.empty()) return;
+    const std::string formula = s.eta_schedule.substr(8);
+    language::Compiled c = language::compileFormula(formula, scheduleVocabulary(), 1);
+    if (!c.program) {
+        std::string line = language::formatError("--eta-schedule formula", formula, c.error, false);
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        throw UsageError(line, true);
+    }
+    s.etaSchedule = std::move(c.program);
+}
+
 // --- The command line's own checks -----------------------------------------------
 
 // The edit distance of a and b (insertions, deletions, substitutions).
@@ -157,7 +197,7 @@ void checkArguments(const CLI::App& app, int argc, const char* const* argv) {
         const std::string name = argument.substr(0, equals);
         const CLI::Option* option = app.get_option_no_throw(name);
         if (option == nullptr) continue;
-        if (!seen.insert(option).second) throw UsageError(name + " is given twice");
+        if (!seen.insert(option).second && name != "--param") throw UsageError(name + " is given twice");
         const bool takesValue = option->get_items_expected_min() > 0;
         if (!takesValue || equals != std::string::npos || i + 1 >= argc) continue;
         const std::string value = argv[++i];
@@ -210,6 +250,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
     }
     std::string configPath;
     CLI::Option* config = app.add_option("--config", configPath, "Read settings from FILE first")->type_name("FILE");
+    std::vector<std::string> paramArguments;
+    app.add_option("--param", paramArguments,
+                   "Set a param of the rule program (--rule file:PATH), NAME=VALUE; may be given again")
+        ->type_name("NAME=VALUE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     bool listSettings = false, dryRun = false;
     app.add_flag("--list-settings", listSettings, "Print every setting as JSON (name, option, default, ...) and exit");
     app.add_flag("--dry-run", dryRun,
@@ -239,7 +284,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             throw UsageError(extras[0].size() > 1 && extras[0][0] == '-' ? unknownOption(app, extras[0])
                                                                          : "unexpected argument " + inQuotes(extras[0]));
         if (listSettings) {
-            out << settingsTableJson(defaults) << std::flush;
+            // With --rule file:PATH the listing's rule choices hold the program too.
+            Settings listed = defaults;
+            for (size_t i = 0; i < table.size(); i++)
+                if (given[i]->count() > 0 && std::string(table[i].name) == "rule") {
+                    apply(listed, {&table[i], texts[i], table[i].option()});
+                    loadRuleProgram(listed);
+                }
+            out << settingsTableJson(listed) << std::flush;
             result.status = out ? 0 : 1;
             return result;
         }
@@ -247,7 +299,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
         Settings s = defaults;
         std::optional<Given> xMin, xMax;  // where the range came from, when not from the build
         std::optional<Given> initWeights;
+        std::vector<Given> params;
         auto take = [&](const Given& g) {
+            if (g.row == nullptr) {
+                params.push_back(g);
+                return;
+            }
             apply(s, g);
             if (g.row == &row("x_min")) xMin = g;
             if (g.row == &row("x_max")) xMax = g;
@@ -261,8 +318,19 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             if (given[i]->count() == 0) continue;
             take({&table[i], table[i].kind == Kind::Flag ? showValue(flagValue[i]) : texts[i], table[i].option()});
         }
+        std::set<std::string> named;
+        for (const std::string& argument : paramArguments) {
+            const size_t equals = argument.find('=');
+            const std::string name = argument.substr(0, equals);
+            if (equals == std::string::npos || name.empty())
+                throw UsageError("--param " + inQuotes(argument) + " is not accepted: expected NAME=VALUE");
+            if (!named.insert(name).second) throw UsageError("--param " + name + " is given twice");
+            params.push_back({nullptr, argument.substr(equals + 1), "--param " + name, name, ""});
+        }
         checkTogether(s, xMin, xMax);
         loadRuleProgram(s);
+        applyParams(s, params);
+        compileSchedule(s);
         checkInitWeights(s, initWeights);
         result.run = true;
         result.dryRun = dryRun;

@@ -171,9 +171,16 @@ std::vector<Given> readConfigFile(const std::string& path) {
             value = trimmed(value.substr(0, value.find('#')));
         }
         const Row* r = section.empty() ? findRow(name) : nullptr;
-        if (r == nullptr)
-            throw UsageError(at + "unknown setting " + inQuotes(section + name) +
-                             " (the names are the options' without '--', as batch_size or batch-size)");
+        const std::string unknown = at + "unknown setting " + inQuotes(section + name) +
+                                    " (the names are the options' without '--', as batch_size or batch-size)";
+        if (r == nullptr && section.empty() && !name.empty() && name.find('-') == std::string::npos) {
+            // A rule program's param, or refused once the program is known.
+            if (seen.count(name) > 0) throw UsageError(at + name + " is given twice (first as " + seen[name] + ")");
+            seen[name] = name;
+            given.push_back({nullptr, value, path + ": " + name, name, unknown});
+            continue;
+        }
+        if (r == nullptr) throw UsageError(unknown);
         if (!quoted && value.find_first_of(" \t") != std::string::npos)
             throw UsageError(at + name + " " + inQuotes(value) + " is not accepted: expected one value, " +
                              acceptedText(*r) + " (quote a text with blanks)");
@@ -198,5 +205,9 @@ std::string settingsConfigText(const Settings& s) {
         if (emptyIsUnset(r) && value.empty()) continue;
         out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
     }
+    // A rule program's params, which a config file takes by name.
+    if (s.ruleProgram != nullptr)
+        for (size_t k = 0; k < s.ruleProgram->params().size(); k++)
+            out << s.ruleProgram->params()[k].name << " = " << showValue(s.ruleProgram->paramValues[k]) << '\n';
     return out.str();
 }

@@ -54,6 +54,8 @@ bool eventsFile(std::string& text) { return !text.empty() && text != "-"; }
 
 bool memoryAmount(std::string& text) { return parseMemory(text).has_value(); }
 
+bool scheduleText(std::string& text) { return text.empty() || (text.compare(0, 8, "formula:") == 0 && text.size() > 8); }
+
 // --- Reading and showing each kind --------------------------------------------------
 
 bool readValue(int& member, const std::string& text, const Row& row) {
@@ -208,7 +210,9 @@ bool isOptionalFile(const Row& r) {
 
 // A text whose empty value means "not given" (no file, the memory limit's
 // default): left out of config texts and null in --list-settings.
-bool emptyIsUnset(const Row& r) { return isOptionalFile(r) || r.textCheck == memoryAmount; }
+bool emptyIsUnset(const Row& r) {
+    return isOptionalFile(r) || r.textCheck == memoryAmount || r.textCheck == scheduleText;
+}
 
 // What a row accepts, as its messages and --list-settings say it.
 std::string acceptedText(const Row& r) {
@@ -241,6 +245,7 @@ std::string acceptedText(const Row& r) {
                   : r.textCheck == eventsFile          ? "a file name that is not empty or '-'"
                   : r.textCheck == weightFileName      ? "a file name that is not empty, without control characters"
                   : r.textCheck == consoleEncodingName ? "shift_jis or utf-8"
+                  : r.textCheck == scheduleText        ? "formula:EXPR, a formula in t, T and stage"
                   : r.textCheck == memoryAmount
                       ? "a count of bytes from 1, or of KiB, MiB, GiB or TiB with the suffix K, M, G or T (as 512M)"
                       : "a file name that is not empty");
@@ -315,6 +320,12 @@ using namespace settings_detail;
 std::string headerLabel(const std::string& name) {
     const Row* r = findRow(name);
     return r != nullptr ? r->header : std::string();
+}
+
+language::Vocabulary scheduleVocabulary() {
+    language::Vocabulary v;
+    v.uniforms = {"t", "T", "stage"};
+    return v;
 }
 
 std::vector<std::string> settingNames() {

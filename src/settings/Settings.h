@@ -36,7 +36,12 @@ struct Settings {
     // (--param NAME=VALUE, NAME = VALUE in a config file).
     std::string rule_file;
     std::shared_ptr<RuleProgram> ruleProgram;
+    // eta_schedule's formula, compiled by parseCommandLine; null: none.
+    std::shared_ptr<const language::Program> etaSchedule;
 };
+
+// The vocabulary of eta_schedule's formula: the uniforms t, T and stage.
+language::Vocabulary scheduleVocabulary();
 
 // The names a rule program's params and states may not take: every setting's.
 std::vector<std::string> settingNames();

@@ -77,6 +77,18 @@ std::string settingsTableJson(const Settings& defaults) {
                 }
                 choices.push_back(choice);
             }
+            // A rule program given with --rule file:PATH: its params are its coefficients.
+            if (r.choiceNames == updateRuleNames && defaults.ruleProgram != nullptr) {
+                const RuleProgram& p = *defaults.ruleProgram;
+                nlohmann::ordered_json coefficients = nlohmann::ordered_json::array();
+                for (size_t k = 0; k < p.params().size(); k++) {
+                    const language::Param& c = p.params()[k];
+                    coefficients.push_back({{"name", c.name}, {"low", c.low}, {"high", c.high}, {"log", c.logScale},
+                                            {"default", p.paramValues[k]}, {"param", true}});
+                }
+                choices.push_back({{"value", "file:" + defaults.rule_file}, {"name", p.name()},
+                                   {"sha256", p.sha256()}, {"coefficients", coefficients}});
+            }
             j["choices"] = choices;
         }
         // A learning coefficient: the rules that read it (their ranges are with the rule's choices).

@@ -81,6 +81,8 @@ std::string acceptedText(const Row& r);
 std::string helpText(const Row& r);
 // The check of max_memory's text.
 bool memoryAmount(std::string& text);
+// The check of eta_schedule's text: empty (none) or formula:EXPR (compiled by parseCommandLine).
+bool scheduleText(std::string& text);
 
 // A member's value as the text that its row reads back.
 std::string showValue(double v);
@@ -100,9 +102,11 @@ public:
 
 // A value from outside and where it came from: "--eta" or "FILE: eta".
 struct Given {
-    const Row* row;
+    const Row* row;  // nullptr: a name of no setting, maybe a rule program's param
     std::string value;
     std::string where;
+    std::string name = "";     // row nullptr: the name as given
+    std::string refusal = "";  // row nullptr: the message when no program declares the name
 };
 
 // An amount of memory: a decimal count of bytes, or of KiB, MiB, GiB or TiB
