@@ -157,3 +157,148 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& work) { fs::create_directory(work / "rules.d"); }, "rules.d"},
         BadProgram{"Missing", "", "missing.rule: cannot read it: No such file or directory", {}, "missing.rule"}),
     [](const testing::TestParamInfo<BadProgram>& info) { return std::string(info.param.label); });
+
+// --- Params and the schedule -------------------------------------------------------------------
+
+namespace {
+
+// The data lines (no '#' line) of every file a run wrote, by name.
+std::map<std::string, std::string> dataOfRun(const Outcome& o) {
+    std::map<std::string, std::string> data;
+    for (const auto& [name, text] : o.after) {
+        if (name.rfind("output/", 0) != 0 || text == "/") continue;
+        for (const std::string& line : lines(text))
+            if (line.empty() || line[0] != '#') data[name] += line + "\n";
+    }
+    return data;
+}
+
+std::string lionWith(const std::string& lr) {
+    std::string text = readFile(rulesDir + "lion.rule");
+    const std::string from = "param lr = 1e-3";
+    text.replace(text.find(from), from.size(), "param lr = " + lr);
+    return text;
+}
+
+}  // namespace
+
+TEST(RuleProgramParams, ReachTheArithmeticFromTheCommandLineAConfigFileAndTheDefault) {
+    const std::vector<std::string> shared = {"--seed", "5", "--stages", "10", "--summary", "s.json"};
+    auto withArgs = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), shared.begin(), shared.end());
+        return more;
+    };
+    const Outcome byOption = runShort({withArgs({"--rule", "file:" + rulesDir + "lion.rule", "--param", "lr=0.004"})});
+    const Outcome byConfig = runShort({withArgs({"--config", "c.cfg"}), [](const fs::path& work) {
+                                           writeFile(work / "c.cfg", "rule = file:" + rulesDir + "lion.rule\nlr = 0.004\n");
+                                       }});
+    const Outcome byDefault = runShort({withArgs({"--rule", "file:lion4.rule"}), [](const fs::path& work) {
+                                            writeFile(work / "lion4.rule", lionWith("0.004"));
+                                        }});
+    const Outcome unset = runShort({withArgs({"--rule", "file:" + rulesDir + "lion.rule"})});
+    for (const Outcome* o : {&byOption, &byConfig, &byDefault, &unset}) ASSERT_EQ(o->status, 0) << o->err;
+    EXPECT_EQ(dataOfRun(byOption), dataOfRun(byConfig));
+    EXPECT_EQ(dataOfRun(byOption), dataOfRun(byDefault));
+    EXPECT_NE(dataOfRun(byOption), dataOfRun(unset));
+    // The summary holds the program whole, its hash and the value taken.
+    const json s = json::parse(byOption.after.at("s.json"));
+    EXPECT_EQ(s["settings"]["rule"], "file:" + rulesDir + "lion.rule");
+    EXPECT_EQ(s["rule_program"]["name"], "lion");
+    EXPECT_EQ(s["rule_program"]["text"], readFile(rulesDir + "lion.rule"));
+    EXPECT_EQ(s["rule_program"]["params"]["lr"], 0.004);
+    EXPECT_EQ(s["rule_program"]["params"]["b2"], 0.99);
+    EXPECT_EQ(s["rule_program"]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_NE(json::parse(byDefault.after.at("s.json"))["rule_program"]["sha256"], s["rule_program"]["sha256"]);
+    // The header names the program after the twelve lines, with the hash.
+    const std::vector<std::string> header = headerOf(byOption.after.at("output/" + baseName(5, "1-10-1", "_xx") + "_weight.txt"));
+    EXPECT_TRUE(contains(header, learning + "5"));
+    EXPECT_TRUE(contains(header, "##rule_program" + colon + "lion sha256:" + s["rule_program"]["sha256"].get<std::string>()));
+}
+
+TEST(RuleProgramParams, DryRunPrintsThemAndReadsBackTheSame) {
+    const Outcome first = runShort({{"--rule", "file:" + rulesDir + "lion.rule", "--param", "wd=0.05", "--dry-run"}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> shown = lines(first.out);
+    EXPECT_TRUE(contains(shown, "rule = file:" + rulesDir + "lion.rule"));
+    EXPECT_TRUE(contains(shown, "wd = 0.05"));
+    EXPECT_TRUE(contains(shown, "lr = 0.001"));
+    const Outcome again = runShort({{"--config", "d.cfg", "--dry-run"},
+                                    [&](const fs::path& work) { writeFile(work / "d.cfg", first.out); }});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+}
+
+TEST(RuleProgramParams, TheListingGivesTheProgramAsARuleWithItsParams) {
+    const Outcome o = runShort({{"--rule", "file:" + rulesDir + "lion.rule", "--list-settings"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json table = json::parse(o.out);
+    const auto rule = std::find_if(table.begin(), table.end(), [](const json& r) { return r["name"] == "rule"; });
+    ASSERT_NE(rule, table.end());
+    const json& program = (*rule)["choices"].back();
+    EXPECT_EQ(program["value"], "file:" + rulesDir + "lion.rule");
+    EXPECT_EQ(program["name"], "lion");
+    ASSERT_EQ(program["coefficients"].size(), 4u);
+    EXPECT_EQ(program["coefficients"][0].dump(), R"({"name":"lr","low":1e-05,"high":0.1,"log":true,"default":0.001,"param":true})");
+    EXPECT_EQ(program["coefficients"][3].dump(), R"({"name":"wd","low":0.0,"high":0.1,"log":false,"default":0.0,"param":true})");
+}
+
+struct RefusedSetting {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;  // standard error's line, "ffnn: " and the suffix aside
+};
+
+void PrintTo(const RefusedSetting& c, std::ostream* os) { *os << c.label; }
+
+class RefusedParamsAndSchedules : public testing::TestWithParam<RefusedSetting> {};
+
+TEST_P(RefusedParamsAndSchedules, AreUsageErrorsAndCreateNothing) {
+    const RefusedSetting& c = GetParam();
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        if (a == "LION") a = "file:" + rulesDir + "lion.rule";
+    const Outcome o = runShort({args});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.substr(0, o.err.find(" (ffnn --help")), "ffnn: " + c.message + (o.err.find(" (ffnn --help") == std::string::npos ? "\n" : ""));
+    EXPECT_EQ(o.after, o.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedParamsAndSchedules,
+    testing::Values(
+        RefusedSetting{"OutsideItsRange", {"--rule", "LION", "--param", "lr=0.5"},
+                       "--param lr '0.5' is not accepted: expected a number from 1e-05 to 0.1 (the range " + rulesDir +
+                           "lion.rule declares)"},
+        RefusedSetting{"Undeclared", {"--rule", "LION", "--param", "beta=0.5"},
+                       "--param beta is not accepted: the rule program " + rulesDir + "lion.rule declares lr, b1, b2, wd"},
+        RefusedSetting{"WithoutAProgram", {"--param", "lr=0.5"},
+                       "--param lr is not accepted: no rule program (--rule file:PATH) declares params"},
+        RefusedSetting{"GivenTwice", {"--rule", "LION", "--param", "lr=0.01", "--param", "lr=0.02"},
+                       "--param lr is given twice"},
+        RefusedSetting{"NotNameValue", {"--rule", "LION", "--param", "lr"},
+                       "--param 'lr' is not accepted: expected NAME=VALUE"},
+        RefusedSetting{"ScheduleOfAnUnknownName", {"--eta-schedule", "formula:1 - x / T"},
+                       "--eta-schedule formula:1:5: unknown name 'x' (known: T, e, pi, stage, t)"},
+        RefusedSetting{"ScheduleWithoutFormula", {"--eta-schedule", "t / T"},
+                       "--eta-schedule 't / T' is not accepted: expected formula:EXPR, a formula in t, T and stage"}),
+    [](const testing::TestParamInfo<RefusedSetting>& info) { return std::string(info.param.label); });
+
+TEST(EtaSchedule, MultipliesEtaAtEveryUpdate) {
+    // 0.5 times 0.01 is 0.005 exactly: the schedule's product is the halved rate's.
+    const std::vector<std::string> shared = {"--seed", "9", "--stages", "10", "--rule", "1"};
+    std::vector<std::string> scheduled = shared, halved = shared;
+    scheduled.insert(scheduled.end(), {"--eta-schedule", "formula:0.5"});
+    halved.insert(halved.end(), {"--eta", "0.005"});
+    const Outcome a = runShort({scheduled}), b = runShort({halved});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(dataOfRun(a), dataOfRun(b));
+    // A schedule in t and T moves every update differently from a constant one.
+    std::vector<std::string> decaying = shared;
+    decaying.insert(decaying.end(), {"--eta-schedule", "formula:1 - (t - 1) / T"});
+    const Outcome c = runShort({decaying}), d = runShort({shared});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(dataOfRun(c), dataOfRun(d));
+    EXPECT_TRUE(contains(headerOf(c.after.at("output/" + baseName(1, "1-10-1", "_xx") + ".txt")),
+                         "##eta_schedule" + colon + "formula:1 - (t - 1) / T"));
+}
