@@ -285,6 +285,7 @@ int FFNN::weightPlace(int l, int j) const {
 int FFNN::biasPlace(int l, int j) const { return weightPlace(l, 0) + structure[l + 1] * structure[l] + j; }
 
 double FFNN::gradientNorm(const GradientView& gradient) const {
+    if (!ruleProgram->readsNorm()) return 0.0;
     double sum = 0.0;
     gradient.forEach([&sum](const double* g, int n) {
         for (int e = 0; e < n; e++) sum = sum + g[e] * g[e];

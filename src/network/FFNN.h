@@ -309,7 +309,7 @@ private:
     // The place in the block order of W[l]'s row j (of B[l]'s element j).
     int weightPlace(int l, int j) const;
     int biasPlace(int l, int j) const;
-    // The norm of the whole gradient the next update reads, its uniforms,
+    // The norm of the whole gradient the next update reads (0 for a program that reads none), its uniforms,
     // and the program over n elements of the block order from place.
     double gradientNorm(const GradientView& gradient) const;
     void fillProgramUniforms(const RuleCoefficients& c, double norm);

@@ -40,6 +40,8 @@ RuleProgram::Made RuleProgram::compile(const std::string& text, const std::strin
     if (dot != std::string::npos && dot > 0) name.resize(dot);
     p->name_ = name;
     p->sha256_ = sha256Hex(text);
+    // A name cannot hold '(': the canonical text has "norm(g)" only where the reduction is read.
+    p->readsNorm_ = p->program_->canonical().find("norm(g)") != std::string::npos;
     for (const language::Param& param : p->program_->params()) p->paramValues.push_back(param.defaultValue);
     made.program = std::move(p);
     return made;

@@ -58,6 +58,8 @@ public:
     const std::string& sha256() const { return sha256_; }
     const std::vector<language::Param>& params() const { return program_->params(); }
     int stateCount() const { return static_cast<int>(program_->states().size()); }
+    // Whether the text reads norm(g) (the host computes it only then).
+    bool readsNorm() const { return readsNorm_; }
 
     // The params' values in declaration order, the defaults until set.
     std::vector<double> paramValues;
@@ -77,4 +79,5 @@ private:
     RuleProgram() = default;
     std::unique_ptr<language::Program> program_;
     std::string text_, path_, name_, sha256_;
+    bool readsNorm_ = false;
 };
