@@ -6,6 +6,7 @@ the real program (or of tests/fake_ffnn.py where a failure is staged).
 """
 import csv
 import fcntl
+import hashlib
 import importlib.machinery
 import importlib.util
 import json
@@ -826,6 +827,67 @@ class Definition(unittest.TestCase):
         self.assertIn("4 complete already, 0 to run", same.stderr)
         with open(os.path.join(out, "sweep.json"), "rb") as f:
             self.assertEqual(f.read(), kept)
+
+
+class RulePrograms(unittest.TestCase):
+    """rule=file:PATH in a grid: folders and tables name the program by its
+    stem, sweep.json keeps its path, hash and text; a grown grid adds a
+    program, a changed file is refused on resume."""
+
+    def test_a_program_swept_beside_a_built_in_rule_grown_and_changed(self):
+        out = fresh("rule-programs")
+        folder = fresh("rule-programs-files")
+        os.makedirs(folder)
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules")
+        for name in ("lion.rule", "adam.rule"):
+            shutil.copy(os.path.join(source, name), os.path.join(folder, name))
+        lion = os.path.join(folder, "lion.rule")
+        base = ["--seeds", "1-2", "--set", "stages=2", "--program", PROGRAM] + SHORT
+
+        def sweep_in_folder(*args):
+            return subprocess.run([sys.executable, SWEEP, "run", out, *args, *base], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, env=sweep_env(None), timeout=120, cwd=folder)
+
+        done = sweep_in_folder("--grid", "rule=4,file:lion.rule")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "runs"))), ["rule=4", "rule=lion"])
+        with open(os.path.join(out, "sweep.json")) as f:
+            kept = json.load(f)
+        self.assertEqual(kept["grid"][0]["values"], ["4", "file:" + os.path.realpath(lion)])
+        with open(lion, "rb") as f:
+            data = f.read()
+        self.assertEqual(kept["rule_programs"], [{"path": os.path.realpath(lion),
+                                                  "sha256": hashlib.sha256(data).hexdigest(),
+                                                  "text": data.decode()}])
+        with open(os.path.join(out, "runs", "rule=lion", "seed-1", "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(summary["rule_program"]["sha256"], hashlib.sha256(data).hexdigest())
+        rows = {r["configuration"]: r for r in read_csv(os.path.join(out, "summary.csv"))}
+        self.assertEqual(sorted(rows), ["rule=4", "rule=lion"])
+        # Grown by another program: only its runs run.
+        grown = sweep_in_folder("--grid", "rule=4,file:lion.rule,file:adam.rule")
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        self.assertIn("4 complete already, 2 to run", grown.stderr)
+        # The file changed: another definition, refused, sweep.json as it was.
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            before = f.read()
+        with open(lion, "a") as f:
+            f.write("# changed\n")
+        changed = sweep_in_folder("--grid", "rule=4,file:lion.rule,file:adam.rule")
+        self.assertEqual(changed.returncode, 2, changed.stderr)
+        self.assertIn("the file has changed since", changed.stderr)
+        with open(os.path.join(out, "sweep.json"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        # A program the program refuses is refused before anything is written.
+        bad = fresh("rule-programs-bad")
+        with open(os.path.join(folder, "bad.rule"), "w") as f:
+            f.write("w = w - eta * gg\n")
+        refused = subprocess.run([sys.executable, SWEEP, "run", bad, "--grid", "rule=0,file:bad.rule", *base],
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL, env=sweep_env(None),
+                                 timeout=120, cwd=folder)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("bad.rule:1:15: unknown name 'gg'", refused.stderr)
+        self.assertFalse(os.path.exists(bad))
 
 
 def files_named(top, name):

@@ -13,12 +13,17 @@ grids when "configs" has any), then the explicit configurations of
 are the same sweep. A sweep.json without "configs" has none; "labels" (one
 an explicit configuration, null for one without) only when a --configs line
 names its configuration (LABEL: NAME=VALUE,...): the plots show a
-configuration by its label, else by its number, C1, C2, ...
+configuration by its label, else by its number, C1, C2, ... A rule
+program (rule=file:PATH) is named by its absolute path, and
+"rule_programs" records each one's path, SHA-256 and text
+([{"path", "sha256", "text"}]); its folders name it by the file's stem
+(rule=lion).
 
 A sweep may grow (grown_from): more seeds, more values of a grid, more
 explicit configurations, with everything else as it was.
 """
 import concurrent.futures
+import hashlib
 import itertools
 import json
 import os
@@ -173,6 +178,61 @@ def find_program(given):
     return path
 
 
+# A rule program (rule=file:PATH): the program refuses one over 16 KiB.
+MAX_RULE_PROGRAM = 16384
+
+
+def rule_program_value(value):
+    """The path of a rule value file:PATH, or None for a built-in rule's number."""
+    return value[len("file:"):] if value.startswith("file:") and len(value) > len("file:") else None
+
+
+def rule_program_label(value):
+    """How folders and tables name a rule value: a program by its file's stem."""
+    path = rule_program_value(value)
+    if path is None:
+        return value
+    stem = os.path.basename(path)
+    return stem[:-len(".rule")] if stem.endswith(".rule") and len(stem) > len(".rule") else stem
+
+
+def with_rule_programs(definition):
+    """DEFINITION with every rule program of its grid, set and configurations
+    named by its absolute path (the runs start in their own folders) and
+    recorded in "rule_programs" ([{"path", "sha256", "text"}], by path): a
+    changed file is a changed definition. UsageError for a file that cannot be read."""
+    found = {}
+
+    def resolve(name, value):
+        path = rule_program_value(value) if name == "rule" else None
+        if path is None:
+            return value
+        where = f"rule=file:{path}"
+        absolute = os.path.realpath(path)
+        if absolute not in found:
+            try:
+                data = safefs.read_input(absolute, MAX_RULE_PROGRAM + 1)
+            except OSError as e:
+                raise UsageError(f"{where}: cannot read it: {e.strerror or e}") from None
+            try:
+                text = data.decode("utf-8")
+            except UnicodeDecodeError:
+                raise UsageError(f"{where}: not UTF-8 text") from None
+            found[absolute] = {"path": absolute, "sha256": hashlib.sha256(data).hexdigest(), "text": text}
+        return "file:" + absolute
+
+    for g in definition["grid"]:
+        g["values"] = [resolve(g["name"], v) for v in g["values"]]
+    for f in definition["set"]:
+        f["value"] = resolve(f["name"], f["value"])
+    for config in definition.get("configs", []):
+        for p in config:
+            p["value"] = resolve(p["name"], p["value"])
+    if found:
+        definition["rule_programs"] = [found[k] for k in sorted(found)]
+    return definition
+
+
 def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
     """A definition from parsed parts (LABELS: one an explicit configuration, or
     none); UsageError for a name given twice, a configuration given twice, a
@@ -190,6 +250,7 @@ def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
                   "configs": [list(c) for c in configs]}
     if any(labels):
         definition["labels"] = list(labels)
+    with_rule_programs(definition)
     count = run_count(definition)
     if count > MAX_RUNS:
         raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
@@ -215,7 +276,7 @@ def check_shape(definition, where):
 
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
-    if set(definition) - {"configs", "labels"} != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs", "labels", "rule_programs"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -299,6 +360,10 @@ def grown_from(kept, definition):
 
     if kept == definition:
         return False
+    # A program the sweep ran is the same file still; a grown grid may add others.
+    programs = {p["path"]: p for p in definition.get("rule_programs", [])}
+    if any(programs.get(p["path"]) != p for p in kept.get("rule_programs", [])):
+        return False
     same = ("format", "program", "set")
     if any(kept[k] != definition[k] for k in same):
         return False
@@ -377,7 +442,8 @@ def configurations(definition):
         seen.add(key)
     result = []
     for pairs in combinations:
-        name = safe_name(",".join(f"{n}={v}" for n, v in pairs)) if pairs else "default"
+        shown = ",".join(f"{n}={rule_program_label(v) if n == 'rule' else v}" for n, v in pairs)
+        name = safe_name(shown) if pairs else "default"
         if len(name.encode()) > NAME_MAX:
             raise UsageError(f"configuration {name[:60]}...: its folder name would be {len(name.encode())} "
                              f"bytes long, more than {NAME_MAX}; use shorter grid values")
