@@ -21,6 +21,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import folder_moves
+
 SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
 # The fake program takes the real one's settings (its --list-settings).
 os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
@@ -1142,6 +1144,100 @@ class Hostile(unittest.TestCase):
         self.assertIn("No space left on device", done.stdout)
         self.assertNotIn("Traceback", done.stdout)
         self.assertIn("1 of 1 runs ok, 0 failed", done.stdout)
+
+
+class Travel(unittest.TestCase):
+    """A sweep's folder works wherever it is (moved, copied, packed and
+    unpacked, or of before the relative paths): report, resume and growth as
+    in place; a report that could no longer read runs the tables counted
+    refuses; report runs no program the folder names; and a link swapped in
+    above a run's folder after the sweep's check sends nothing outside."""
+
+    TABLES = Growth.TABLES + ["plots/epoch_loss.dat", "plots/best_loss_runs.dat"]
+    ARGS = ["--grid", "rule=0,1", "--set", "delta-iterations=7", "--program", STUB]
+
+    @staticmethod
+    def tables(out):
+        found = {}
+        for name in Travel.TABLES:
+            with open(os.path.join(out, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_a_moved_copied_or_unpacked_sweep_reports_resumes_and_grows_as_in_place(self):
+        top = fresh("travel")
+        place = os.path.join(top, "in-place", "sweep")
+        self.assertEqual(run_sweep("run", place, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        before = self.tables(place)
+        self.assertTrue(before["plots/epoch_loss.dat"].strip())  # the epoch-loss plot has its data
+        self.assertEqual(run_sweep("run", place, "--seeds", "1-3", *self.ARGS).returncode, 0)
+        grown = self.tables(place)
+        for mode in folder_moves.MODES:
+            with self.subTest(mode):
+                src, dst = (os.path.join(top, mode, side, "sweep") for side in ("a", "b"))
+                self.assertEqual(run_sweep("run", src, "--seeds", "1-2", *self.ARGS).returncode, 0)
+                os.makedirs(os.path.dirname(dst))
+                folder_moves.relocate(mode, src, dst)
+                done = run_sweep("report", dst)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.tables(dst), before)
+                done = run_sweep("run", dst, "--seeds", "1-2", *self.ARGS)
+                self.assertIn("4 runs, 4 complete already, 0 to run", done.stderr)
+                self.assertEqual(self.tables(dst), before)
+                done = run_sweep("run", dst, "--seeds", "1-3", *self.ARGS)
+                self.assertIn("the sweep grows: 6 runs, 4 complete already, 2 to run", done.stderr)
+                self.assertEqual(self.tables(dst), grown)
+
+    def test_a_report_that_cannot_read_runs_its_tables_counted_refuses(self):
+        out = fresh("travel_gone")
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        before = self.tables(out)
+        shutil.rmtree(os.path.join(out, "runs", "rule=1"))
+        os.remove(os.path.join(out, "runs", "rule=0", "seed-2", "run.json"))
+        done = run_sweep("report", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("3 runs that results.csv counts complete have no readable result now (runs/rule=0/seed-2, "
+                      "runs/rule=1/seed-1, runs/rule=1/seed-2); the tables are left as they were", done.stderr)
+        self.assertEqual(self.tables(out), before)
+        # The sweep runs them again, and then the report has them all.
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        self.assertEqual(self.tables(out), before)
+
+    def test_report_runs_no_program_the_folder_names(self):
+        out = fresh("travel_program")
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-1", *self.ARGS).returncode, 0)
+        before = self.tables(out)
+        marker = os.path.join(out, "ran")
+        script = write_file(os.path.join(out, "lister"), f"#!/bin/sh\ntouch {marker}\nexec {STUB} \"$@\"\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(out, "sweep.json")) as f:
+            definition = json.load(f)
+        definition["program"] = script
+        with open(os.path.join(out, "sweep.json"), "w") as f:
+            json.dump(definition, f)
+        for given in ([], ["--program", PROGRAM]):
+            with self.subTest(given=given):
+                done = run_sweep("report", out, *given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertFalse(os.path.exists(marker))
+                # The same tables (summary.md names the program sweep.json names).
+                self.assertEqual({k: v for k, v in self.tables(out).items() if k not in ("sweep.json", "summary.md")},
+                                 {k: v for k, v in before.items() if k not in ("sweep.json", "summary.md")})
+
+    def test_a_link_swapped_in_above_a_run_after_the_check_sends_nothing_outside(self):
+        top = fresh("travel_swap")
+        out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
+        os.makedirs(outside)
+        wrapper = folder_moves.write_swap_wrapper(os.path.join(top, "wrapper"))
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-1", "--jobs", "1", "--program", wrapper,
+                         *SHORT, env={"SWAP_OUT": out, "SWAP_OUTSIDE": outside, "SWAP_PROGRAM": PROGRAM})
+        self.assertTrue(os.path.islink(os.path.join(out, "runs", "rule=0")), done.stderr)
+        self.assertEqual(folder_moves.files_below(outside), [])
+        # The program wrote where the sweep had checked: in the run's folder, moved aside with its parent.
+        self.assertTrue(os.path.isfile(os.path.join(out, "runs", "rule=0.moved", "seed-1", "summary.json")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("a symbolic link, not a folder; refused, not followed", done.stderr)
 
 
 class SlurmStubs(unittest.TestCase):

@@ -17,7 +17,7 @@ import time
 from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
-from ..runs import execute_run, run_command, run_folder, run_record
+from ..runs import execute_run, run_command, run_folder, run_record, start_in
 from ..slurm import run_slurm
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
@@ -127,6 +127,8 @@ def run_result(run, program):
     record, summary = run_record(run)
     if record is None or record.get("command") != run.command(program):
         return None
+    # The command no longer names the run's folder: the folder tells two runs of one command apart.
+    record = dict(record, folder=os.path.relpath(run.dir, run.root))
     if summary is None:
         return "failed", None, record
     best = summary.get("best_loss")
@@ -242,12 +244,13 @@ def timed_run(definition):
     with safefs.private_folder("study-timing-") as folder:
         run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
                   definition["tuning_seeds"][0])
-        run_folder(run, create=True).close()
-        start = time.monotonic()
-        try:
-            subprocess.run(run.command(definition["program"]), cwd=run.dir, capture_output=True,
-                           stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
-                           timeout=TIMED_RUN_SECONDS)
-        except subprocess.TimeoutExpired:
-            return None
-        return time.monotonic() - start
+        with run_folder(run, create=True) as held:
+            command, cwd, fds, setup = start_in(held, run.command(definition["program"]))
+            start = time.monotonic()
+            try:
+                subprocess.run(command, cwd=cwd, pass_fds=fds, preexec_fn=setup, capture_output=True,
+                               stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
+                               timeout=TIMED_RUN_SECONDS)
+            except subprocess.TimeoutExpired:
+                return None
+            return time.monotonic() - start
