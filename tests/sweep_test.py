@@ -70,15 +70,19 @@ def fresh(name):
 
 
 def processes_mentioning(text):
-    """Pids of the processes whose command line contains TEXT."""
+    """Pids of the processes whose command line contains TEXT or whose working
+    folder's path does (a run's program works in its run's folder)."""
     pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    pids.append(int(pid))
+                mentions = text.encode() in f.read()
+            if not mentions:
+                mentions = os.readlink(f"/proc/{pid}/cwd").startswith(text)
         except OSError:
-            pass
+            continue
+        if mentions:
+            pids.append(int(pid))
     return pids
 
 

@@ -378,7 +378,8 @@ def refuse_fewer(out, results):
     if missing:
         shown = ", ".join(missing[:3]) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
         raise RuntimeError(f"{out}: {len(missing)} runs that results.csv counts complete have no readable "
-                           f"result now ({shown}); the tables are left as they were")
+                           f"result now ({shown}); the tables are left as they were (run the sweep to run them "
+                           f"again)")
 
 
 def count_statuses(results):

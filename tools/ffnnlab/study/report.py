@@ -600,7 +600,8 @@ def refuse_fewer(out, definition, trials, finals):
     if missing:
         shown = ", ".join(missing[:3]) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
         raise RuntimeError(f"{out}: {len(missing)} runs that trials.csv and final.csv count have no readable "
-                           f"result now ({shown}); the tables are left as they were")
+                           f"result now ({shown}); the tables are left as they were (delete trials.csv and "
+                           f"final.csv to write them without those runs)")
 
 
 def write_all(folder, out, definition, trials, finals, result, found, costs):
