@@ -181,8 +181,10 @@ class PairedStatistics(unittest.TestCase):
         done = run_sweep("run", out, "--grid", "rule=0,1,2", "--seeds", "1-5", "--program", STUB,
                          env={"FAKE_FFNN_DIVERGE_SEED": "2"})
         self.assertEqual(done.returncode, 0, done.stderr)
-        # Seed 3 of rule=1 without its result: failed on that side only.
+        # Seed 3 of rule=1 without its result: failed on that side only (results.csv,
+        # which counted it complete, goes too: a report does not write less than it had).
         os.remove(os.path.join(out, "runs", "rule=1", "seed-3", "run.json"))
+        os.remove(os.path.join(out, "results.csv"))
         done = run_sweep("report", out, "--baseline", "rule=2")
         self.assertEqual(done.returncode, 1, done.stderr)
         losses = {}
@@ -1005,7 +1007,7 @@ last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split
 script, tasks = args[-2:]
 print("4242", flush=True)
 for task in range(last + 1):
-    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
+    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_JOB_ID="4242", SLURM_ARRAY_TASK_ID=str(task)),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 """
 FAKE_SQUEUE = """#!/bin/sh
@@ -1268,6 +1270,28 @@ class SlurmStubs(unittest.TestCase):
         self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
         self.assertNotIn("FAILED", again.stderr)
         self.assertIn("[4/4]", again.stderr)
+
+    def test_the_job_script_names_no_path_below_out_and_a_task_follows_no_link_there(self):
+        top = fresh("slurm_paths")
+        out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-2", "--slurm", "--program", STUB, env=self.env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "slurm", "array.sh")) as f:
+            directives = [line for line in f if line.startswith("#SBATCH")]
+        self.assertEqual([line for line in directives if out in line], [], directives)
+        self.assertIn("#SBATCH --output=/dev/null\n", directives)
+        self.assertTrue(os.path.isfile(os.path.join(out, "slurm", "4242_1.err")))
+        # OUT/slurm swapped for a link before a task starts: the task writes nothing through it.
+        os.rename(os.path.join(out, "slurm"), outside)
+        os.symlink(outside, os.path.join(out, "slurm"))
+        before = Hostile.tree(outside)
+        os.remove(os.path.join(out, "runs", "rule=0", "seed-1", "run.json"))
+        for args in (["--tasks", os.path.join(out, "slurm", "tasks-1.txt")], ["--log", "4243_0"]):
+            with self.subTest(args=args):
+                done = run_sweep("run-one", out, "0", *args)
+                self.assertIn("a symbolic link, not a folder; refused, not followed", done.stderr)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(Hostile.tree(outside), before)
 
     def test_a_silent_controller_is_reported_once_a_minute(self):
         out = fresh("slurm_silent")

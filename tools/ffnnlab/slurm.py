@@ -5,6 +5,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import time
 
 from . import safefs
@@ -27,25 +28,60 @@ def slurm_folder(out):
 
 
 def write_array_script(out, command=SWEEP_COMMAND):
+    """OUT/slurm/array.sh. It names no path below OUT: Slurm would open its
+    log files by their paths when the task starts, through any link swapped in
+    meanwhile, so it writes the task's console nowhere, and the task (run-one
+    --log) writes its own OUT/slurm/JOB_TASK.out and .err by descriptor, as it
+    reaches its run's folder; it starts in /, a folder no user can swap, and
+    reaches OUT by the path the user gave (a link in it is the user's)."""
     slurm_dir = os.path.join(out, "slurm")
     script = os.path.join(slurm_dir, "array.sh")
     q = shlex.quote
     text = f"""#!/bin/bash
 # One task of the sweep in {out}: runs the run that line
-# $SLURM_ARRAY_TASK_ID of the task list given as the first argument names.
+# $SLURM_ARRAY_TASK_ID of the task list given as the first argument names,
+# its console in slurm/JOB_TASK.out and .err of that folder.
 # Submitted by 'sweep run --slurm' as
 #   sbatch --wait --array=0-(N-1)[%M] [--slurm-option ...] array.sh TASK_LIST
 #SBATCH --job-name={q('sweep-' + os.path.basename(os.path.normpath(out)))}
-#SBATCH --output={q(os.path.join(slurm_dir, '%A_%a.out'))}
-#SBATCH --error={q(os.path.join(slurm_dir, '%A_%a.err'))}
-#SBATCH --chdir={q(out)}
+#SBATCH --output=/dev/null
+#SBATCH --error=/dev/null
+#SBATCH --chdir=/
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
-exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1"
+exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1" \\
+  --log "${{SLURM_ARRAY_JOB_ID}}_${{SLURM_ARRAY_TASK_ID}}"
 """
     with slurm_folder(out) as folder:
         folder.publish("array.sh", text, mode=0o777)
     return script
+
+
+def read_task_list(out, path):
+    """The bytes of a task list (run-one --tasks PATH): one below OUT (the
+    tool's own, OUT/slurm/tasks-N.txt) read from OUT's descriptor without
+    following a link below OUT; another as the user's own path."""
+    try:
+        folder, name = safefs.within(out, path)
+    except ValueError:
+        return safefs.read_input(path)
+    with folder:
+        return folder.read(name, safefs.MAX_INPUT_BYTES)
+
+
+def log_task(out, name):
+    """Sends this process's standard output and error to OUT/slurm/NAME.out
+    and NAME.err (NAME: JOB_TASK), made anew without following a link."""
+    if not re.fullmatch(r"[0-9]+_[0-9]+", name):
+        raise UsageError(f"--log {name}: expected JOB_TASK (two numbers)")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with slurm_folder(out) as folder:
+        for fd, suffix in ((1, ".out"), (2, ".err")):
+            folder.remove(name + suffix)
+            log = folder.create(name + suffix)
+            os.dup2(log, fd)
+            os.close(log)
 
 
 def record_stamp(run):

@@ -18,7 +18,7 @@ from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
 from ..runs import execute_run, run_command, run_folder, run_record, start_in
-from ..slurm import run_slurm
+from ..slurm import log_task, read_task_list, run_slurm
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
 # tools/study, which the Slurm tasks run (run-one).
@@ -194,11 +194,14 @@ def run_all(out, definition, runs, args, progress):
         run_local(definition["program"], runs, args.jobs or os.cpu_count() or 1, progress)
 
 
-def run_one(out, index, tasks):
-    """A Slurm task: the run whose index is line INDEX of the task list TASKS."""
+def run_one(out, index, tasks, log=None):
+    """A Slurm task: the run whose index is line INDEX of the task list TASKS
+    (its console in OUT/slurm/LOG.out and .err, when given)."""
+    if log:
+        log_task(out, log)
     definition = load_definition(out)
     try:
-        lines = safefs.read_input(tasks).decode("utf-8", "replace").split()
+        lines = read_task_list(out, tasks).decode("utf-8", "replace").split()
         with safefs.Folder.open(out) as top, top.sub("slurm") as slurm_dir:
             known = safefs.loads(slurm_dir.read("runs.json"))
     except OSError as e:
