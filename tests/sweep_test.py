@@ -999,16 +999,22 @@ class Outcomes(unittest.TestCase):
 
 
 FAKE_SBATCH = """#!/usr/bin/env python3
-# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
-# then runs the tasks one after the other, as Slurm would run them.
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: reads SCRIPT as it
+# submits it, prints a job id, then runs the tasks one after the other, as Slurm would
+# run them. With FAKE_SBATCH_LOG, appends the SCRIPT argument to that file.
 import os, subprocess, sys
 args = sys.argv[1:]
 last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
 script, tasks = args[-2:]
+if os.environ.get("FAKE_SBATCH_LOG"):
+    with open(os.environ["FAKE_SBATCH_LOG"], "a") as f:
+        f.write(script + "\\n")
+with open(script, "rb") as f:
+    text = f.read()
 print("4242", flush=True)
 for task in range(last + 1):
-    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_JOB_ID="4242", SLURM_ARRAY_TASK_ID=str(task)),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["bash", "-s", tasks], input=text, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, SLURM_ARRAY_JOB_ID="4242", SLURM_ARRAY_TASK_ID=str(task)))
 """
 FAKE_SQUEUE = """#!/bin/sh
 # squeue: no job left, or a controller that does not answer.
@@ -1274,18 +1280,30 @@ class SlurmStubs(unittest.TestCase):
     def test_the_job_script_names_no_path_below_out_and_a_task_follows_no_link_there(self):
         top = fresh("slurm_paths")
         out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
-        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-2", "--slurm", "--program", STUB, env=self.env)
+        log = os.path.join(top, "sbatch.log")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-2", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SBATCH_LOG=log))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(out, "slurm", "array.sh")) as f:
             directives = [line for line in f if line.startswith("#SBATCH")]
         self.assertEqual([line for line in directives if out in line], [], directives)
         self.assertIn("#SBATCH --output=/dev/null\n", directives)
         self.assertTrue(os.path.isfile(os.path.join(out, "slurm", "4242_1.err")))
+        # sbatch reads the script the sweep holds, not OUT/slurm/array.sh by its path.
+        with open(log) as f:
+            self.assertRegex(f.read(), r"^/proc/self/fd/\d+\n$")
+        # A task runs the program it was submitted with, and refuses a sweep.json that names another by now.
+        with open(os.path.join(out, "sweep.json")) as f:
+            definition = json.load(f)
+        os.remove(os.path.join(out, "runs", "rule=0", "seed-1", "run.json"))
+        done = run_sweep("run-one", out, "0", "--program", PROGRAM)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(f"sweep.json names the program {definition['program']}, not {PROGRAM}, which the array "
+                      f"was submitted to run; refused", done.stderr)
         # OUT/slurm swapped for a link before a task starts: the task writes nothing through it.
         os.rename(os.path.join(out, "slurm"), outside)
         os.symlink(outside, os.path.join(out, "slurm"))
         before = Hostile.tree(outside)
-        os.remove(os.path.join(out, "runs", "rule=0", "seed-1", "run.json"))
         for args in (["--tasks", os.path.join(out, "slurm", "tasks-1.txt")], ["--log", "4243_0"]):
             with self.subTest(args=args):
                 done = run_sweep("run-one", out, "0", *args)

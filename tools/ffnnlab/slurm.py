@@ -27,15 +27,17 @@ def slurm_folder(out):
         return top.sub("slurm", create=True)
 
 
-def write_array_script(out, command=SWEEP_COMMAND):
-    """OUT/slurm/array.sh. It names no path below OUT: Slurm would open its
-    log files by their paths when the task starts, through any link swapped in
-    meanwhile, so it writes the task's console nowhere, and the task (run-one
-    --log) writes its own OUT/slurm/JOB_TASK.out and .err by descriptor, as it
-    reaches its run's folder; it starts in /, a folder no user can swap, and
-    reaches OUT by the path the user gave (a link in it is the user's)."""
-    slurm_dir = os.path.join(out, "slurm")
-    script = os.path.join(slurm_dir, "array.sh")
+def write_array_script(out, program, command=SWEEP_COMMAND):
+    """Publishes OUT/slurm/array.sh (for the user to read) and returns its
+    text, which is what is submitted (array_descriptor). It names no path
+    below OUT: Slurm would open its log files by their paths when the task
+    starts, through any link swapped in meanwhile, so it writes the task's
+    console nowhere, and the task (run-one --log) writes its own
+    OUT/slurm/JOB_TASK.out and .err by descriptor, as it reaches its run's
+    folder; it starts in /, a folder no user can swap, and reaches OUT by the
+    path the user gave (a link in it is the user's). It names the PROGRAM
+    the user gave, which the task runs (refusing a definition in OUT that
+    names another), not one the folder names by then."""
     q = shlex.quote
     text = f"""#!/bin/bash
 # One task of the sweep in {out}: runs the run that line
@@ -50,11 +52,34 @@ def write_array_script(out, command=SWEEP_COMMAND):
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
 exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1" \\
-  --log "${{SLURM_ARRAY_JOB_ID}}_${{SLURM_ARRAY_TASK_ID}}"
+  --log "${{SLURM_ARRAY_JOB_ID}}_${{SLURM_ARRAY_TASK_ID}}" --program {q(program)}
 """
     with slurm_folder(out) as folder:
         folder.publish("array.sh", text, mode=0o777)
-    return script
+    return text
+
+
+def array_descriptor(text):
+    """A descriptor of a file of this process's own (memfd) that holds TEXT:
+    sbatch reads the job script from /proc/self/fd/N at submission, so what
+    it submits is this text, whatever OUT/slurm/array.sh is by then."""
+    fd = os.memfd_create("array.sh")
+    os.write(fd, text.encode("utf-8", "surrogateescape"))
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+def task_program(definition, given, where):
+    """The program a Slurm task runs: GIVEN (run-one --program, the job
+    script's: the user's when the array was submitted), refused when the
+    definition in OUT (WHERE) names another by now; the definition's without
+    GIVEN (a job script of before the option)."""
+    if given is None:
+        return definition["program"]
+    if given != definition["program"]:
+        raise UsageError(f"{where} names the program {definition['program']}, not {given}, which the "
+                         f"array was submitted to run; refused")
+    return given
 
 
 def read_task_list(out, path):
@@ -96,17 +121,17 @@ def record_stamp(run):
     return (info.st_dev, info.st_ino, info.st_mtime_ns)
 
 
-def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
+def run_slurm(out, runs, jobs, options, progress, program, command=SWEEP_COMMAND):
     """Submits RUNS as job arrays (OUT/slurm/, each task `COMMAND run-one OUT
-    INDEX --tasks LIST`, at most JOBS at once, OPTIONS for sbatch) and waits
-    for them, reporting each run to PROGRESS when its task has written a new
-    run.json."""
+    INDEX --tasks LIST ... --program PROGRAM`, at most JOBS at once, OPTIONS
+    for sbatch) and waits for them, reporting each run to PROGRESS when its
+    task has written a new run.json."""
     sbatch = shutil.which("sbatch")
     if sbatch is None:
         raise UsageError("--slurm: sbatch not found on the PATH")
     slurm_dir = os.path.join(out, "slurm")
     folder = slurm_folder(out)
-    script = write_array_script(out, command)
+    script = array_descriptor(write_array_script(out, program, command))
     names = folder.listdir()
     submission = 1
     while any(name.startswith(f"tasks-{submission}") for name in names):
@@ -133,18 +158,22 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
             tasks = os.path.join(slurm_dir, f"tasks-{suffix}.txt")
             folder.publish(f"tasks-{suffix}.txt", "".join(f"{run.task()}\n" for run in chunk))
             array = f"--array=0-{len(chunk) - 1}" + (f"%{jobs}" if jobs else "")
-            submit = [sbatch, "--wait", "--parsable", array] + options + [script, tasks]
+            submit = [sbatch, "--wait", "--parsable", array] + options + [f"/proc/self/fd/{script}", tasks]
             log = os.path.join(slurm_dir, f"sbatch-{suffix}")
             stdout = folder.create(f"sbatch-{suffix}.out", exclusive=False)
             try:
                 stderr = folder.create(f"sbatch-{suffix}.err", exclusive=False)
                 try:
-                    proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                    proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                            pass_fds=(script,))
                 finally:
                     os.close(stderr)
             finally:
                 os.close(stdout)
-            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": submit, "folder": folder})
+            shown = submit[:-2] + [os.path.join(slurm_dir, "array.sh"), tasks]
+            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": shown, "folder": folder})
+        os.close(script)
+        script = None
         asked = 0.0
         silent_since = None
         told = None
@@ -174,6 +203,8 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
                         a["proc"].terminate()
                         a["proc"].wait()
     except KeyboardInterrupt:
+        if script is not None:
+            os.close(script)
         for a in arrays:
             job = job_id(a["log"])
             if job:

@@ -18,7 +18,7 @@ from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
 from ..runs import execute_run, run_command, run_folder, run_record, start_in
-from ..slurm import log_task, read_task_list, run_slurm
+from ..slurm import log_task, read_task_list, run_slurm, task_program
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
 # tools/study, which the Slurm tasks run (run-one).
@@ -189,14 +189,15 @@ def run_all(out, definition, runs, args, progress):
                 known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "study": r.study,
                                        "part": r.part, "seed": r.seed, "options": r.options}
             slurm_dir.publish("runs.json", json.dumps(known, indent=1) + "\n")
-        run_slurm(out, runs, args.jobs, args.slurm_option, progress, command=STUDY_COMMAND)
+        run_slurm(out, runs, args.jobs, args.slurm_option, progress, definition["program"], command=STUDY_COMMAND)
     else:
         run_local(definition["program"], runs, args.jobs or os.cpu_count() or 1, progress)
 
 
-def run_one(out, index, tasks, log=None):
+def run_one(out, index, tasks, log=None, program=None):
     """A Slurm task: the run whose index is line INDEX of the task list TASKS
-    (its console in OUT/slurm/LOG.out and .err, when given)."""
+    (its console in OUT/slurm/LOG.out and .err, when given), of PROGRAM (the
+    job script's; see slurm.task_program)."""
     if log:
         log_task(out, log)
     definition = load_definition(out)
@@ -216,7 +217,8 @@ def run_one(out, index, tasks, log=None):
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"],
               study=task.get("study", 1))
     run.options = [tuple(o) for o in task["options"]]
-    record = execute_run(definition["program"], run,
+    program = task_program(definition, program, os.path.join(out, "study.json"))
+    record = execute_run(program, run,
                          int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
     print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
     return 0 if record["status"] != "failed" else 1
