@@ -15,10 +15,12 @@ finite loss, best_loss null).
                               short-stages (one loss too few), negative (best_loss)
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
-  FAKE_STUDY_LOG=FILE         every run appends its --summary path to FILE
-                              as it starts
-  FAKE_STUDY_HOLD=PART:FILE   a run whose --summary path holds /PART/ waits
-                              until FILE exists before it does anything
+  FAKE_STUDY_LOG=FILE         every run appends its --summary path (made
+                              absolute: the run's folder by its path) to
+                              FILE as it starts
+  FAKE_STUDY_HOLD=PART:FILE   a run whose absolute --summary path holds
+                              /PART/ waits until FILE exists before it does
+                              anything
 """
 import argparse
 import hashlib
@@ -83,10 +85,10 @@ def main():
         return 0
     if os.environ.get("FAKE_STUDY_LOG"):
         fd = os.open(os.environ["FAKE_STUDY_LOG"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        os.write(fd, f"{a.summary}\n".encode())
+        os.write(fd, f"{os.path.abspath(a.summary)}\n".encode())
         os.close(fd)
     part, _, release = os.environ.get("FAKE_STUDY_HOLD", "").partition(":")
-    if part and f"/{part}/" in (a.summary or ""):
+    if part and a.summary and f"/{part}/" in os.path.abspath(a.summary):
         while not os.path.exists(release):
             time.sleep(0.02)
     if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):

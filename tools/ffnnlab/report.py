@@ -355,6 +355,33 @@ def summary_markdown(out, definition, stats, results, baseline=0):
     return "\n".join(lines) + "\n"
 
 
+def refuse_fewer(out, results):
+    """RuntimeError, before any table is written, when OUT/results.csv counts
+    complete a run that OUT no longer holds a result of (its folder or its
+    run.json gone or unreadable): a report never writes less than it had. A
+    run that ran again and failed, or that a running sweep runs again now,
+    is no loss."""
+    try:
+        with safefs.Folder.open(out) as folder:
+            text = folder.read("results.csv").decode("utf-8")
+        rows = list(csv.DictReader(io.StringIO(text)))
+    except (OSError, ValueError, csv.Error):
+        return
+    now = {(r["run"].config, str(r["run"].seed)): r for r in results}
+    missing = []
+    for row in rows:
+        if row.get("status") not in ("ok", "diverged"):
+            continue
+        result = now.get((row.get("configuration"), row.get("seed")))
+        if result is None or (result["record"] is None and result["status"] != "running"):
+            missing.append(f"runs/{row.get('configuration')}/seed-{row.get('seed')}")
+    if missing:
+        shown = ", ".join(missing[:3]) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
+        raise RuntimeError(f"{out}: {len(missing)} runs that results.csv counts complete have no readable "
+                           f"result now ({shown}); the tables are left as they were (run the sweep to run them "
+                           f"again)")
+
+
 def count_statuses(results):
     counts = {"ok": 0, "failed": 0, "diverged": 0, "running": 0}
     for r in results:
@@ -362,18 +389,21 @@ def count_statuses(results):
     return counts
 
 
-def report(out, definition, running=None, baseline=None):
+def report(out, definition, running=None, baseline=None, program=None):
     """Writes the tables and plots; returns the count of runs of each status.
 
     RUNNING: whether a sweep is running in OUT (default: whether one holds its lock).
     BASELINE: [(name, value)] naming the configuration the others are compared
-    with (parse_baseline), None for the first."""
+    with (parse_baseline), None for the first. PROGRAM: the program whose
+    --list-settings orders the settings' columns, the user's (never the one
+    sweep.json names); None for the order of the summaries."""
     if running is None:
         running = sweep_running(out)
     base = baseline_index(definition, baseline)
     results = collect_results(out, definition, running)
+    refuse_fewer(out, results)
     stats = configuration_stats(definition, results, base)
-    settings = program_settings(definition["program"])
+    settings = program_settings(program) if program else None
     with safefs.Folder.open(out) as folder:
         folder.publish("results.csv", results_table(definition, results, settings))
         folder.publish("stages.csv", stages_table(results))
