@@ -374,6 +374,11 @@ def _open_lock_file(folder, name, create):
     if not stat.S_ISREG(info.st_mode):
         os.close(fd)
         raise UsageError(f"{folder.name(name)}: {_kind(info.st_mode)}, not a lock file (remove it)")
+    if info.st_nlink != 1:
+        # A hard link shares its inode with a file elsewhere, which write_pid would truncate.
+        os.close(fd)
+        raise UsageError(f"{folder.name(name)}: {info.st_nlink} hard links, not a lock file of this folder's "
+                         f"own; refused (remove it)")
     return fd
 
 

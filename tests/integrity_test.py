@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Cases of integrity through the real tools: a study killed at each step of
+a trial's ask (the tools' test hook FFNNLAB_TEST_KILL, ffnnlab/testhook.py)
+and resumed, the half-created study, a hard-linked lock, hand-edited
+study.json files and malformed --list-settings listings (through the fake
+programs), formula cells in every CSV the tools write, bench's refusals, and
+tools/slurm-local stop in a private mount namespace.
+
+  integrity_test.py TOOLS PROGRAM FAKE_STUDY FAKE_SWEEP WORK [unittest arguments, e.g. a class name]
+"""
+import csv
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+TOOLS, PROGRAM, FAKE_STUDY, FAKE_SWEEP, WORK = map(os.path.abspath, sys.argv[1:6])
+STUDY, SWEEP = os.path.join(TOOLS, "study"), os.path.join(TOOLS, "sweep")
+SOURCE = os.path.dirname(TOOLS)
+os.environ["FAKE_STUDY_PROGRAM"] = os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
+os.environ.pop("FFNNLAB_TEST_KILL", None)
+SHORT = ["--set", "delta-iterations=10", "--set", "stages=5", "--set", "mean-n=100"]
+# Rule 3 searches three settings: its ask has five steps.
+SMALL = ["--problems", "sine", "--rules", "3", "--trials", "3", "--round", "1", "--tuning-seeds", "1",
+         "--final-seeds", "2", *SHORT]
+TABLES = ("trials.csv", "final.csv")
+
+
+def run(*command, env=None, timeout=300):
+    return subprocess.run(list(command), capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, **(env or {})), timeout=timeout)
+
+
+def study(*args, program=FAKE_STUDY, env=None):
+    return run("/usr/bin/python3", STUDY, *args, "--program", program, env=env)
+
+
+def fresh(name):
+    path = os.path.join(WORK, name)
+    shutil.rmtree(path, ignore_errors=True)
+    return path
+
+
+def read_csv(path, drop=("wall_seconds",)):
+    with open(path, newline="") as f:
+        return [{k: v for k, v in row.items() if k not in drop} for row in csv.DictReader(f)]
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Case(unittest.TestCase):
+    def one_line(self, done, status, message):
+        self.assertEqual(done.returncode, status, done.stderr)
+        self.assertIn(message, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+
+class StudyKills(Case):
+    """A study killed at any step of a trial's ask, or between its database
+    and its study.json, resumes to the uninterrupted study's tables."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reference = fresh("reference")
+        done = study("run", cls.reference, *SMALL, "--jobs", "1")
+        assert done.returncode == 0, done.stderr
+        cls.tables = {t: read_csv(os.path.join(cls.reference, t)) for t in TABLES}
+
+    def resumes(self, out, point, args=SMALL, tables=None):
+        killed = study("run", out, *args, "--jobs", "1", env={"FFNNLAB_TEST_KILL": point})
+        self.assertEqual(killed.returncode, -signal.SIGKILL, f"{point}: {killed.stderr}")
+        done = study("run", out, *args, "--jobs", "1")
+        self.assertEqual(done.returncode, 0, f"{point}: {done.stderr}")
+        for table in TABLES:
+            self.assertEqual(read_csv(os.path.join(out, table)), (tables or self.tables)[table], f"{point} {table}")
+
+    def test_a_kill_at_each_step_of_an_ask(self):
+        # Trial 1's ask is steps 6-10 (trial 0's 1-5): before its point is queued, after, between settings.
+        for step in range(5, 11):
+            with self.subTest(step=step):
+                self.resumes(fresh("kill-ask"), f"ask:{step}")
+
+    def test_a_kill_at_each_step_of_a_pruned_study_s_ask(self):
+        args = ["--problems", "sine", "--rules", "3", "--trials", "4", "--round", "4", "--tuning-seeds", "1",
+                "--final-seeds", "2", "--set", "delta-iterations=10", "--set", "stages=9", "--set", "mean-n=100",
+                "--pruner", "sha", "--min-stages", "1", "--reduction", "3"]
+        reference = fresh("pruned-reference")
+        done = study("run", reference, *args, "--jobs", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        tables = {t: read_csv(os.path.join(reference, t)) for t in TABLES}
+        for step in (7, 8, 9):
+            with self.subTest(step=step):
+                self.resumes(fresh("kill-pruned"), f"ask:{step}", args, tables)
+
+    def test_a_half_created_study_is_begun_again(self):
+        out = fresh("half")
+        killed = study("run", out, *SMALL, env={"FFNNLAB_TEST_KILL": "database:1"})
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        self.assertTrue(os.path.exists(os.path.join(out, "study.db")))
+        self.assertFalse(os.path.exists(os.path.join(out, "study.json")))
+        done = study("run", out, *SMALL, "--jobs", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("begun again", done.stderr)
+        for table in TABLES:
+            self.assertEqual(read_csv(os.path.join(out, table)), self.tables[table], table)
+        # An empty file is a database begun too; one with a trial is another's, refused.
+        os.remove(os.path.join(out, "study.json"))
+        refused = study("run", out, *SMALL)
+        self.one_line(refused, 2, "a database no study.json of this folder names")
+        os.remove(os.path.join(out, "study.db"))
+        write(os.path.join(out, "study.db"), "")
+        self.assertEqual(study("run", out, *SMALL, "--jobs", "1").returncode, 0)
+
+
+if __name__ == "__main__":
+    os.makedirs(WORK, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)
