@@ -21,6 +21,7 @@ finite loss, best_loss null).
   FAKE_STUDY_HOLD=PART:FILE   a run whose absolute --summary path holds
                               /PART/ waits until FILE exists before it does
                               anything
+  FAKE_STUDY_LISTING=MODE     --list-settings prints a malformed listing (list_settings)
 """
 import argparse
 import hashlib
@@ -51,11 +52,33 @@ def program_settings():
     return settings
 
 
+def list_settings(settings):
+    """Prints the listing, or with FAKE_STUDY_LISTING=MODE one the tools must refuse:
+    reversed (eta's search range low above high), text-low (a text where
+    eta's low belongs), text-default (eta's default a text), endless (it
+    never ends), not-a-list (a JSON object)."""
+    mode = os.environ.get("FAKE_STUDY_LISTING")
+    eta = next(s for s in settings if s["name"] == "eta")
+    if mode == "reversed":
+        eta["search"] = dict(eta["search"], low=eta["search"]["high"], high=eta["search"]["low"])
+    elif mode == "text-low":
+        eta["search"] = dict(eta["search"], low="0.001")
+    elif mode == "text-default":
+        eta["default"] = "small"
+    elif mode == "endless":
+        sys.stdout.write("[")
+        while True:
+            sys.stdout.write(json.dumps(eta) + ",")
+    elif mode == "not-a-list":
+        settings = {"settings": settings}
+    print(json.dumps(settings, indent=2))
+    return 0
+
+
 def main():
     settings = program_settings()
     if "--list-settings" in sys.argv[1:]:
-        print(json.dumps(settings, indent=2))
-        return 0
+        return list_settings(settings)
     rules = [c["value"] for c in next(s for s in settings if s["name"] == "rule")["choices"]]
     coefficients = [s for s in settings if "rules" in s]
     p = argparse.ArgumentParser(prog="fake_study_ffnn")

@@ -38,6 +38,10 @@ def study(*args, program=FAKE_STUDY, env=None):
     return run("/usr/bin/python3", STUDY, *args, "--program", program, env=env)
 
 
+def sweep(*args, program=FAKE_SWEEP, env=None):
+    return run(sys.executable, SWEEP, *args, "--program", program, env=env)
+
+
 def fresh(name):
     path = os.path.join(WORK, name)
     shutil.rmtree(path, ignore_errors=True)
@@ -47,6 +51,11 @@ def fresh(name):
 def read_csv(path, drop=("wall_seconds",)):
     with open(path, newline="") as f:
         return [{k: v for k, v in row.items() if k not in drop} for row in csv.DictReader(f)]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def write(path, text):
@@ -117,6 +126,63 @@ class StudyKills(Case):
         os.remove(os.path.join(out, "study.db"))
         write(os.path.join(out, "study.db"), "")
         self.assertEqual(study("run", out, *SMALL, "--jobs", "1").returncode, 0)
+
+
+class Inputs(Case):
+    """Hand-edited study.json files, malformed --list-settings listings and
+    other bad inputs: one line, status 2, nothing created or rewritten."""
+
+    def test_bad_study_json_is_refused_and_nothing_rewritten(self):
+        out = fresh("edited")
+        self.assertEqual(study("run", out, *SMALL, "--jobs", "1").returncode, 0)
+        path = os.path.join(out, "study.json")
+        with open(path) as f:
+            kept = json.load(f)
+        cases = [("targets", {"sine": -1}, "targets.sine: -1: expected a finite positive loss"),
+                 ("targets", {"sine": "0.1"}, "targets.sine: \"0.1\": expected a finite positive loss"),
+                 ("final_seeds", [3, 2], "final_seeds: [3, 2]: expected [C, D]"),
+                 ("final_seeds", [1, 1], "final_seeds: overlaps tuning_seeds"),
+                 ("trials", "3", "trials: \"3\": expected an integer of at least 1"),
+                 ("sampler", "grid", "sampler: \"grid\": expected one of tpe, random, qmc"),
+                 ("space", {"3": [{"name": "eta", "low": 1, "high": 0.1, "log": False}]}, "space.3:"),
+                 ("defaults", {"3": {"eta": 5.0, "mu": 0.5, "rho": 0.7}}, "defaults.3:"),
+                 ("extra", 1, "extra: not a key of a study definition")]
+        before = {name: read_bytes(os.path.join(out, name)) for name in ("final.csv", "trials.csv")}
+        for key, value, message in cases:
+            with self.subTest(key=key, value=value):
+                write(path, json.dumps(dict(kept, **{key: value})))
+                for command in (["report", out], ["run", out, *SMALL, "--program", FAKE_STUDY],
+                                ["configs", out]):
+                    done = run("/usr/bin/python3", STUDY, *command)
+                    self.one_line(done, 2, message)
+                for name, data in before.items():
+                    self.assertEqual(read_bytes(os.path.join(out, name)), data, name)
+        # --targets-from reads a study.json as strictly: a key given twice is refused.
+        with open(path, "w") as f:
+            f.write(json.dumps(kept).replace('"targets": null', '"targets": {"sine": 0.5}, "targets": {"sine": 1}'))
+        done = study("run", fresh("from"), *SMALL, "--targets-from", out)
+        self.one_line(done, 2, "the key 'targets' is given twice")
+        self.assertFalse(os.path.exists(os.path.join(WORK, "from")))
+
+    def test_bad_inputs_and_listings_create_nothing(self):
+        deep = os.path.join(WORK, "deep.json")
+        write(deep, "[" * 100000 + "]" * 100000)
+        listings = [("reversed", "eta: its search range has not low < high"),
+                    ("text-low", "eta: its search range is not"),
+                    ("text-default", "eta: searched, and its default is not a number"),
+                    ("endless", f"--list-settings: more than {1 << 20} bytes")]
+        cases = [(study, FAKE_STUDY, ["--targets", deep], {}, "nested too deeply")]
+        cases += [(study, FAKE_STUDY, [], {"FAKE_STUDY_LISTING": mode}, message) for mode, message in listings]
+        cases += [(sweep, FAKE_SWEEP, [], {"FAKE_FFNN_LISTING": mode}, message) for mode, message in listings]
+        cases += [(study, FAKE_STUDY, [], {"FAKE_STUDY_LISTING": "not-a-list"}, "--list-settings: not a list"),
+                  (sweep, FAKE_SWEEP, [], {"FAKE_FFNN_LISTING": "not-a-list"}, "--list-settings: not a list")]
+        for tool, program, extra, env, message in cases:
+            with self.subTest(tool=tool.__name__, message=message):
+                out = fresh("nothing")
+                args = SMALL if tool is study else ["--grid", "eta=0.1", "--seeds", "1", "--set", "mean-n=100"]
+                done = tool("run", out, *args, *extra, program=program, env=env)
+                self.one_line(done, 2, message)
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

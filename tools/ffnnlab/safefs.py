@@ -334,10 +334,14 @@ def _unique_pairs(pairs):
 
 
 def loads(text):
-    """JSON TEXT (str or bytes) as Python; ValueError for malformed JSON or a key given twice in an object."""
+    """JSON TEXT (str or bytes) as Python; ValueError for malformed JSON, a key
+    given twice in an object or arrays and objects nested too deeply for the parser."""
     if isinstance(text, bytes):
         text = text.decode("utf-8")
-    return json.loads(text, object_pairs_hook=_unique_pairs)
+    try:
+        return json.loads(text, object_pairs_hook=_unique_pairs)
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
 
 
 class Lock:
