@@ -12,7 +12,9 @@ finite loss, best_loss null).
   FAKE_STUDY_SUMMARY=MODE     the summary has a shape the study cannot read:
                               no-delta (settings without delta_iterations),
                               string-delta, string-stages, object-stages,
-                              short-stages (one loss too few), negative (best_loss)
+                              short-stages (one loss too few), negative (best_loss);
+                              or formula: a text setting that a spreadsheet
+                              would read as a formula
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
   FAKE_STUDY_LOG=FILE         every run appends its --summary path (made
@@ -150,6 +152,8 @@ def main():
         summary["stage_best_losses"] = [{"loss": v} for v in stage_best]
     elif mode == "short-stages":
         summary["stage_best_losses"] = stage_best[:-1]
+    elif mode == "formula":
+        settings["post_filename"] = "=HYPERLINK(\"http://x\")"
     elif mode == "negative" and best is not None:
         summary["best_loss"] = summary["table_loss"] = -best
     if a.summary:

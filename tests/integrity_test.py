@@ -11,6 +11,7 @@ tools/slurm-local stop in a private mount namespace.
 import csv
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -183,6 +184,38 @@ class Inputs(Case):
                 done = tool("run", out, *args, *extra, program=program, env=env)
                 self.one_line(done, 2, message)
                 self.assertFalse(os.path.exists(out))
+
+
+class FormulaCells(Case):
+    """A text cell a spreadsheet would run (= + - @, tab, carriage return
+    first) gets a ' before it in every CSV the tools write; numbers stay."""
+    NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:inf|nan)")
+
+    def cells(self, out):
+        """{CSV name: [its cells]} of every CSV in OUT, each checked inert."""
+        found = {}
+        for name in sorted(os.listdir(out)):
+            if name.endswith(".csv"):
+                with open(os.path.join(out, name), newline="") as f:
+                    found[name] = [c for row in csv.reader(f) for c in row]
+                for c in found[name]:
+                    self.assertFalse(c[:1] in ("=", "+", "-", "@", "\t", "\r") and not self.NUMBER.fullmatch(c),
+                                     f"{name}: {c!r}")
+        return found
+
+    def test_every_csv_of_a_sweep_and_a_study(self):
+        out = fresh("formula-sweep")
+        done = sweep("run", out, "--grid", "post-filename=@a,=1+2", "--seeds", "1-2",
+                     "--set", "mean-n=100", "--set", "delta-iterations=5", "--set", "weight-factor=-0.5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        cells = self.cells(out)
+        self.assertIn("'=1+2", cells["results.csv"])
+        self.assertIn("-0.5", cells["results.csv"])
+        self.assertIn("'@a", cells["summary.csv"])
+        out = fresh("formula-study")
+        done = study("run", out, *SMALL, env={"FAKE_STUDY_SUMMARY": "formula"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("'=HYPERLINK(\"http://x\")", self.cells(out)["final.csv"])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import csv
 import io
 import math
 import os
+import re
 
 from . import plots, safefs
 from .definition import (UsageError, all_runs, configuration_labels, configurations, describe_definition,
@@ -91,11 +92,29 @@ def varied_names(definition):
     return names
 
 
+# A cell that reads as a number: a decimal (sign, digits, point, exponent) or inf/nan as Python writes them.
+NUMBER_CELL = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:inf|nan)")
+# What a spreadsheet may read as the start of a formula.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def inert_cell(value):
+    """VALUE as a CSV cell a spreadsheet shows as it is: a text cell (one
+    that is not a number, NUMBER_CELL) beginning with = + - @, a tab or a
+    carriage return gets a ' before it, the usual defence against formulas
+    in CSV; numbers (-0.5, -inf) and every other cell are left as they are."""
+    text = value if isinstance(value, str) else number_text(value) if value is not None else ""
+    if text.startswith(FORMULA_STARTS) and not NUMBER_CELL.fullmatch(text):
+        return "'" + text
+    return value
+
+
 def csv_text(header, rows):
+    """A CSV table, every cell made inert (inert_cell)."""
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
-    writer.writerow(header)
-    writer.writerows(rows)
+    writer.writerow([inert_cell(c) for c in header])
+    writer.writerows([inert_cell(c) for c in row] for row in rows)
     return buffer.getvalue()
 
 
