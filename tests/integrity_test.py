@@ -218,6 +218,37 @@ class FormulaCells(Case):
         self.assertIn("'=HYPERLINK(\"http://x\")", self.cells(out)["final.csv"])
 
 
+class Refusals(Case):
+    def test_a_hard_linked_lock_is_refused_and_its_file_kept(self):
+        for tool, name, args in ((sweep, ".sweep.lock", ["--grid", "eta=0.1", "--seeds", "1", "--set", "mean-n=100"]),
+                                 (study, ".study.lock", SMALL)):
+            with self.subTest(name):
+                out = fresh("linked-lock")
+                os.makedirs(out)
+                other = os.path.join(WORK, "precious.txt")
+                write(other, "kept\n")
+                os.link(other, os.path.join(out, name))
+                done = tool("run", out, *args)
+                self.one_line(done, 2, f"{name}: 2 hard links, not a lock file of this folder's own")
+                self.assertEqual(read_bytes(other), b"kept\n")
+
+    def test_bench_refuses_unknown_options_and_bad_rounds(self):
+        bench = os.path.join(SOURCE, "bench", "study_throughput.sh")
+        for args, env, message in ((["--bogus"], {}, "unknown option --bogus"),
+                                   (["--peer", "-x"], {}, "unknown option -x"),
+                                   ([PROGRAM, PROGRAM], {}, "one program at most"),
+                                   ([], {"ROUNDS": "0"}, "ROUNDS=0: expected a whole number"),
+                                   ([], {"ROUNDS": "-1"}, "ROUNDS=-1: expected a whole number"),
+                                   ([], {"ROUNDS": "abc"}, "ROUNDS=abc: expected a whole number")):
+            with self.subTest(args=args, env=env):
+                done = run("sh", bench, *args, env=env)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 2, done.stderr)
+                self.assertIn(message, lines[0])
+                self.assertTrue(lines[1].startswith("usage: study_throughput.sh"), done.stderr)
+
+
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)
