@@ -249,6 +249,121 @@ class Refusals(Case):
                 self.assertTrue(lines[1].startswith("usage: study_throughput.sh"), done.stderr)
 
 
+SLURM_LOCAL = os.path.join(TOOLS, "slurm-local")
+SLURM_TOOLS = ("unshare", "mount", "munged", "slurmctld", "slurmd", "sinfo", "runuser")
+
+
+def alive(pid):
+    """Whether process PID runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class SlurmLocal(Case):
+    """tools/slurm-local in a private mount namespace (a /run of its own): stop
+    goes by what start recorded, never by DIR's munge link or pid files."""
+
+    def setUp(self):
+        self.assertEqual(os.environ.get("INTEGRITY_PRIVATE_RUN"), "1", "run only in a private mount namespace")
+        self.bystander = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(self.bystander.wait)
+        self.addCleanup(self.bystander.kill)
+        # A folder outside that a link in DIR points to through munged's folder name.
+        self.victim = fresh("victim")
+        os.makedirs(self.victim)
+        write(os.path.join(self.victim, "kept.txt"), "kept\n")
+
+    def plant(self, folder):
+        """DIR/munge a link to the victim through a /run/slurm-local.* name, DIR's pid files the bystander's."""
+        munge = os.path.join(folder, "munge")
+        if os.path.lexists(munge):
+            os.remove(munge)
+        os.symlink("/run/slurm-local.X/../.." + self.victim, munge)
+        for name in ("munged", "slurmctld", "slurmd"):
+            write(os.path.join(folder, f"{name}.pid"), f"{self.bystander.pid}\n")
+
+    def untouched(self):
+        self.assertTrue(alive(self.bystander.pid), "the bystander was killed")
+        self.assertEqual(read_bytes(os.path.join(self.victim, "kept.txt")), b"kept\n")
+
+    def slurm_local(self, *args):
+        return run("bash", SLURM_LOCAL, *args, timeout=120)
+
+    def started(self, folder):
+        """{daemon: pid} of a cluster started in FOLDER."""
+        done = self.slurm_local("start", folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        status = self.slurm_local("status", folder)
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        pids = dict(re.findall(r"^(\w+): running \((\d+)\)$", status.stdout, re.M))
+        self.assertEqual(sorted(pids), ["munged", "slurmctld", "slurmd"], status.stdout)
+        return {name: int(pid) for name, pid in pids.items()}
+
+    def test_usage_errors_create_nothing(self):
+        for args in (["bogus"], ["stop"], ["status"]):
+            with self.subTest(args=args):
+                folder = fresh("never")
+                done = self.slurm_local(*args, folder)
+                self.assertEqual(done.returncode, 2 if args == ["bogus"] else 1, done.stderr)
+                self.assertFalse(os.path.lexists(folder))
+
+    def test_stop_of_a_folder_it_did_not_start_touches_nothing(self):
+        folder = fresh("planted")
+        os.makedirs(folder)
+        self.plant(folder)
+        done = self.slurm_local("stop", folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("nothing stopped", done.stderr)
+        self.untouched()
+
+    def test_stop_ends_only_what_start_started(self):
+        folder = fresh("cluster")
+        pids = self.started(folder)
+        runtime = os.readlink(os.path.join(folder, "munge"))
+        self.plant(folder)
+        done = self.slurm_local("stop", folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.untouched()
+        self.assertEqual([n for n, pid in pids.items() if alive(pid)], [], done.stderr)
+        self.assertFalse(os.path.lexists(runtime))
+        self.assertFalse(os.path.lexists(os.path.join(folder, "munge")))
+
+    def test_a_recorded_pid_that_is_another_process_now_is_left_alone(self):
+        folder = fresh("reused")
+        pids = self.started(folder)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pids.values() if alive(pid)])
+        state = "/run/slurm-local"
+        record = os.path.join(state, os.listdir(state)[0])
+        with open(record) as f:
+            text = f.read()
+        # As if slurmd had ended and the bystander had been given its pid.
+        write(record, text.replace(f"daemon slurmd {pids['slurmd']} ", f"daemon slurmd {self.bystander.pid} "))
+        done = self.slurm_local("stop", folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"slurmd ({self.bystander.pid}) is not running, or another process has its pid now", done.stderr)
+        self.untouched()
+        self.assertFalse(alive(pids["slurmctld"]) or alive(pids["munged"]), done.stderr)
+
+
+def private_run():
+    """Runs this test again in a mount namespace of its own with a fresh /run,
+    so that slurm-local's records and munged's folders are the test's alone;
+    exits 77 (skipped) without root, unshare, munge or Slurm."""
+    missing = [tool for tool in SLURM_TOOLS if shutil.which(tool) is None]
+    if os.geteuid() != 0 or missing:
+        print(f"needs root and {', '.join(missing) or 'root'}: skipped")
+        sys.exit(77)
+    os.environ["INTEGRITY_PRIVATE_RUN"] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                          'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
+
+
 if __name__ == "__main__":
     os.makedirs(WORK, exist_ok=True)
+    if "SlurmLocal" in " ".join(sys.argv[6:]) and os.environ.get("INTEGRITY_PRIVATE_RUN") != "1":
+        private_run()
     unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)
