@@ -56,15 +56,18 @@ def program_settings():
 
 def list_settings(settings):
     """Prints the listing, or with FAKE_STUDY_LISTING=MODE one the tools must refuse:
-    reversed (eta's search range low above high), text-low (a text where
-    eta's low belongs), text-default (eta's default a text), endless (it
-    never ends), not-a-list (a JSON object)."""
+    reversed (rule 1's range of eta low above high), text-low (a text
+    where its low belongs), text-default (eta's default a text), endless
+    (it never ends), not-a-list (a JSON object)."""
     mode = os.environ.get("FAKE_STUDY_LISTING")
     eta = next(s for s in settings if s["name"] == "eta")
+    rule = next(s for s in settings if s["name"] == "rule")
+    momentum = next(c for c in rule["choices"] if c["value"] == 1)
+    ranged = next(c for c in momentum["coefficients"] if c["name"] == "eta")
     if mode == "reversed":
-        eta["search"] = dict(eta["search"], low=eta["search"]["high"], high=eta["search"]["low"])
+        ranged["low"], ranged["high"] = ranged["high"], ranged["low"]
     elif mode == "text-low":
-        eta["search"] = dict(eta["search"], low="0.001")
+        ranged["low"] = "0.001"
     elif mode == "text-default":
         eta["default"] = "small"
     elif mode == "endless":

@@ -168,9 +168,9 @@ class Inputs(Case):
     def test_bad_inputs_and_listings_create_nothing(self):
         deep = os.path.join(WORK, "deep.json")
         write(deep, "[" * 100000 + "]" * 100000)
-        listings = [("reversed", "eta: its search range has not low < high"),
-                    ("text-low", "eta: its search range is not"),
-                    ("text-default", "eta: searched, and its default is not a number"),
+        listings = [("reversed", "rule 1: eta: its range has not low < high"),
+                    ("text-low", "not a coefficient"),
+                    ("text-default", "eta: not a setting of the listing with a number as its default"),
                     ("endless", f"--list-settings: more than {1 << 20} bytes")]
         cases = [(study, FAKE_STUDY, ["--targets", deep], {}, "nested too deeply")]
         cases += [(study, FAKE_STUDY, [], {"FAKE_STUDY_LISTING": mode}, message) for mode, message in listings]

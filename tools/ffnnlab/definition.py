@@ -453,10 +453,11 @@ def read_listing(program):
 
 def listing_problem(settings):
     """What is wrong with SETTINGS (a --list-settings listing parsed) as a
-    list of settings, or None: every entry an object with a "name"; "rules" a
-    list of integers, "choices" a list of objects with a "value" (an integer for "rule"),
-    "search" {"low", "high", "log"} with finite low < high (low > 0 when log)
-    and then a number as "default", "summary" true or false."""
+    list of settings, or None: every entry an object with a name; "type" a
+    text, "summary" true or false, "rules" a list of integers; the "rule"
+    setting's "choices" objects with an integer "value", each rule's
+    "coefficients" settings of the listing with a number as their default,
+    each with a finite range low < high (low > 0 when log)."""
     def number(v):
         return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
@@ -474,19 +475,26 @@ def listing_problem(settings):
         if rules is not None and not (isinstance(rules, list) and all(type(r) is int for r in rules)):
             return f"{name}: its rules are not a list of integers"
         choices = s.get("choices")
-        if choices is not None and not (isinstance(choices, list) and all(
-                isinstance(c, dict) and "value" in c and (type(c["value"]) is int or name != "rule")
-                for c in choices)):
-            return f"{name}: its choices are not a list of {{\"value\": {'INTEGER' if name == 'rule' else 'V'}, ...}}"
-        search = s.get("search")
-        if search is not None:
-            if not (isinstance(search, dict) and number(search.get("low")) and number(search.get("high"))
-                    and isinstance(search.get("log", False), bool)):
-                return f"{name}: its search range is not {{\"low\": X, \"high\": Y, \"log\": true|false}} of numbers"
-            if not search["low"] < search["high"] or (search.get("log") and search["low"] <= 0):
-                return f"{name}: its search range has not low < high (low > 0 when log)"
-            if not number(s.get("default")):
-                return f"{name}: searched, and its default is not a number"
+        if choices is not None and not (isinstance(choices, list) and all(isinstance(c, dict) and "value" in c
+                                                                        for c in choices)):
+            return f"{name}: its choices are not a list of {{\"value\": V, ...}}"
+    listed = {s["name"]: s for s in settings}
+    rule = listed.get("rule")
+    for choice in (rule or {}).get("choices") or []:
+        if type(choice["value"]) is not int:
+            return f"rule: the choice {json.dumps(choice['value'])[:30]} is not an integer"
+        coefficients = choice.get("coefficients", [])
+        if not isinstance(coefficients, list):
+            return f"rule {choice['value']}: its coefficients are not a list"
+        for c in coefficients:
+            what = f"rule {choice['value']}: {json.dumps(c)[:60]}"
+            if not (isinstance(c, dict) and isinstance(c.get("name"), str) and number(c.get("low"))
+                    and number(c.get("high")) and isinstance(c.get("log", False), bool)):
+                return f"{what}: not a coefficient {{\"name\", \"low\": X, \"high\": Y, \"log\": true|false}} of numbers"
+            if not c["low"] < c["high"] or (c.get("log") and c["low"] <= 0):
+                return f"rule {choice['value']}: {c['name']}: its range has not low < high (low > 0 when log)"
+            if c["name"] not in listed or not number(listed[c["name"]].get("default")):
+                return f"rule {choice['value']}: {c['name']}: not a setting of the listing with a number as its default"
     return None
 
 
