@@ -14,16 +14,31 @@
 #
 # Usage: bench/study_throughput.sh [--peer] [path/to/ffnn]
 #        (default build/release/ffnn; the peer needs ./dev deps peer)
+# An unknown option, a second program or a ROUNDS that is not a whole number
+# of at least 1 is refused with the usage line, exit status 2.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+usage="usage: study_throughput.sh [--peer] [path/to/ffnn] (ROUNDS=N, N >= 1, in the environment)"
+bad() { echo "study_throughput.sh: $*" >&2; echo "$usage" >&2; exit 2; }
 peer=no
-if [ "${1:-}" = --peer ]; then peer=yes; shift; fi
-program=$(realpath "${1:-$root/build/release/ffnn}")
+case ${1:-} in
+    -h | --help) echo "$usage"; exit 0 ;;
+    --peer) peer=yes; shift ;;
+esac
+case ${1:-} in
+    -*) bad "unknown option $1" ;;
+esac
+[ $# -le 1 ] || bad "one program at most"
 rounds=${ROUNDS:-3}
+case $rounds in
+    '' | *[!0-9]* | 0*) bad "ROUNDS=$rounds: expected a whole number of at least 1" ;;
+esac
+given=${1:-$root/build/release/ffnn}
+[ -x "$given" ] && [ -f "$given" ] || { echo "study_throughput.sh: no program at $given (build the release preset first)" >&2; exit 1; }
+program=$(realpath -- "$given")
 cores=$(nproc)
-[ -x "$program" ] || { echo "study_throughput.sh: no program at $program (build the release preset first)" >&2; exit 1; }
 python=/usr/bin/python3
 "$python" -c 'import optuna' 2>/dev/null || { echo "study_throughput.sh: python3-optuna is missing (./dev deps test)" >&2; exit 1; }
 if [ "$peer" = yes ] && ! "$python" -c 'import torch' 2>/dev/null; then

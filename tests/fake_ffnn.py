@@ -18,6 +18,7 @@ The environment makes it misbehave on purpose:
   FAKE_FFNN_BAD_SUMMARY_SEED=N the run with seed N writes half a summary, exits 0
   FAKE_FFNN_DIVERGE_SEED=N     the run with seed N diverges (no finite loss)
   FAKE_FFNN_EPOCH_HEADER=TEXT  TEXT as the first lines of each epoch loss log
+  FAKE_FFNN_LISTING=MODE       --list-settings prints a malformed listing (list_settings)
 """
 import argparse
 import fcntl
@@ -84,11 +85,36 @@ def config_value(value):
     return str(value)
 
 
+def list_settings(settings):
+    """Prints the listing, or with FAKE_FFNN_LISTING=MODE one the tools must refuse:
+    reversed (rule 1's range of eta low above high), text-low (a text
+    where its low belongs), text-default (eta's default a text), endless
+    (it never ends), not-a-list (a JSON object)."""
+    mode = os.environ.get("FAKE_FFNN_LISTING")
+    eta = next(s for s in settings if s["name"] == "eta")
+    rule = next(s for s in settings if s["name"] == "rule")
+    momentum = next(c for c in rule["choices"] if c["value"] == 1)
+    ranged = next(c for c in momentum["coefficients"] if c["name"] == "eta")
+    if mode == "reversed":
+        ranged["low"], ranged["high"] = ranged["high"], ranged["low"]
+    elif mode == "text-low":
+        ranged["low"] = "0.001"
+    elif mode == "text-default":
+        eta["default"] = "small"
+    elif mode == "endless":
+        sys.stdout.write("[")
+        while True:
+            sys.stdout.write(json.dumps(eta) + ",")
+    elif mode == "not-a-list":
+        settings = {"settings": settings}
+    print(json.dumps(settings, indent=2))
+    return 0
+
+
 def main():
     settings = program_settings()
     if "--list-settings" in sys.argv[1:]:
-        print(json.dumps(settings, indent=2))
-        return 0
+        return list_settings(settings)
     args = parse(settings)
     if args["dry_run"]:
         for row in settings:

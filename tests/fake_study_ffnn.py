@@ -12,13 +12,18 @@ finite loss, best_loss null).
   FAKE_STUDY_SUMMARY=MODE     the summary has a shape the study cannot read:
                               no-delta (settings without delta_iterations),
                               string-delta, string-stages, object-stages,
-                              short-stages (one loss too few), negative (best_loss)
+                              short-stages (one loss too few), negative (best_loss);
+                              or formula: a text setting that a spreadsheet
+                              would read as a formula
   FAKE_STUDY_NEW_RULE=1       the program has one rule more, "nesterov", past
                               its last, reading eta and mu
-  FAKE_STUDY_LOG=FILE         every run appends its --summary path to FILE
-                              as it starts
-  FAKE_STUDY_HOLD=PART:FILE   a run whose --summary path holds /PART/ waits
-                              until FILE exists before it does anything
+  FAKE_STUDY_LOG=FILE         every run appends its --summary path (made
+                              absolute: the run's folder by its path) to
+                              FILE as it starts
+  FAKE_STUDY_HOLD=PART:FILE   a run whose absolute --summary path holds
+                              /PART/ waits until FILE exists before it does
+                              anything
+  FAKE_STUDY_LISTING=MODE     --list-settings prints a malformed listing (list_settings)
 """
 import argparse
 import hashlib
@@ -49,11 +54,36 @@ def program_settings():
     return settings
 
 
+def list_settings(settings):
+    """Prints the listing, or with FAKE_STUDY_LISTING=MODE one the tools must refuse:
+    reversed (rule 1's range of eta low above high), text-low (a text
+    where its low belongs), text-default (eta's default a text), endless
+    (it never ends), not-a-list (a JSON object)."""
+    mode = os.environ.get("FAKE_STUDY_LISTING")
+    eta = next(s for s in settings if s["name"] == "eta")
+    rule = next(s for s in settings if s["name"] == "rule")
+    momentum = next(c for c in rule["choices"] if c["value"] == 1)
+    ranged = next(c for c in momentum["coefficients"] if c["name"] == "eta")
+    if mode == "reversed":
+        ranged["low"], ranged["high"] = ranged["high"], ranged["low"]
+    elif mode == "text-low":
+        ranged["low"] = "0.001"
+    elif mode == "text-default":
+        eta["default"] = "small"
+    elif mode == "endless":
+        sys.stdout.write("[")
+        while True:
+            sys.stdout.write(json.dumps(eta) + ",")
+    elif mode == "not-a-list":
+        settings = {"settings": settings}
+    print(json.dumps(settings, indent=2))
+    return 0
+
+
 def main():
     settings = program_settings()
     if "--list-settings" in sys.argv[1:]:
-        print(json.dumps(settings, indent=2))
-        return 0
+        return list_settings(settings)
     rules = [c["value"] for c in next(s for s in settings if s["name"] == "rule")["choices"]]
     coefficients = [s for s in settings if "rules" in s]
     p = argparse.ArgumentParser(prog="fake_study_ffnn")
@@ -83,10 +113,10 @@ def main():
         return 0
     if os.environ.get("FAKE_STUDY_LOG"):
         fd = os.open(os.environ["FAKE_STUDY_LOG"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        os.write(fd, f"{a.summary}\n".encode())
+        os.write(fd, f"{os.path.abspath(a.summary)}\n".encode())
         os.close(fd)
     part, _, release = os.environ.get("FAKE_STUDY_HOLD", "").partition(":")
-    if part and f"/{part}/" in (a.summary or ""):
+    if part and a.summary and f"/{part}/" in os.path.abspath(a.summary):
         while not os.path.exists(release):
             time.sleep(0.02)
     if f"{a.rule}:{a.seed}" in os.environ.get("FAKE_STUDY_FAIL", "").split(","):
@@ -125,6 +155,8 @@ def main():
         summary["stage_best_losses"] = [{"loss": v} for v in stage_best]
     elif mode == "short-stages":
         summary["stage_best_losses"] = stage_best[:-1]
+    elif mode == "formula":
+        settings["post_filename"] = "=HYPERLINK(\"http://x\")"
     elif mode == "negative" and best is not None:
         summary["best_loss"] = summary["table_loss"] = -best
     if a.summary:

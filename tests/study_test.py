@@ -24,6 +24,8 @@ import sys
 import time
 import unittest
 
+import folder_moves
+
 STUDY, PROGRAM, FAKE, WORK = sys.argv[1:5]
 sys.dont_write_bytecode = True
 try:
@@ -1363,6 +1365,111 @@ class Hostile(unittest.TestCase):
         self.assertNotIn("Traceback", done.stdout)
         self.assertIn("study: done; tables in", done.stdout)
         self.assertIn("4 runs, 4 complete already", done.stdout)
+
+
+def published(out):
+    """{name: bytes} of every table and page a study's report writes."""
+    found = {}
+    for name in sorted(os.listdir(out)):
+        if name.endswith(".csv") or name in ("summary.md", "report.html"):
+            with open(os.path.join(out, name), "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+class Travel(unittest.TestCase):
+    """A study's folder works wherever it is (moved, copied, packed and
+    unpacked, or of before the relative paths): report, resume, growth,
+    compare and configs as in place (the fake program); a report that could
+    no longer read runs its tables counted refuses; and a link swapped in
+    above a run's folder after the study's check sends nothing outside."""
+
+    BEFORE, AFTER = grow_args(3, "1", "11-12"), grow_args(3, "1", "11-13")
+
+    def study(self, *args, status=0):
+        """tools/study ARGS (run with the fake program)."""
+        if args[0] == "run":
+            done = run_study(*args, program=FAKE)
+        else:
+            done = subprocess.run([STUDY, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  timeout=300)
+        self.assertEqual(done.returncode, status, done.stderr)
+        return done
+
+    def compared(self, a, b, out):
+        self.study("compare", a, b, "--out", out)
+        return untimed(out)
+
+    def test_a_moved_copied_or_unpacked_study_reports_resumes_grows_and_compares_as_in_place(self):
+        top = fresh("travel")
+        place = os.path.join(top, "in-place", "study")
+        self.study("run", place, *self.BEFORE)
+        configs = self.study("configs", place).stdout
+        self.study("run", place, *self.AFTER)
+        grown = untimed(place)
+        itself = self.compared(place, place, os.path.join(top, "compare-in-place"))
+        for mode in folder_moves.MODES:
+            with self.subTest(mode):
+                src, dst = (os.path.join(top, mode, side, "study") for side in ("a", "b"))
+                self.study("run", src, *self.BEFORE)
+                before = published(src)
+                os.makedirs(os.path.dirname(dst))
+                folder_moves.relocate(mode, src, dst)
+                self.study("report", dst)
+                self.assertEqual(published(dst), before)
+                self.assertEqual(self.study("configs", dst).stdout, configs)
+                done = self.study("run", dst, *self.BEFORE)
+                self.assertIn("; 14 runs, 14 complete already", done.stderr)
+                self.assertNotIn("set aside", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(dst, "aside")))
+                done = self.study("run", dst, *self.AFTER)
+                self.assertIn("; 18 runs, 14 complete already", done.stderr)
+                self.assertEqual(untimed(dst), grown)
+                self.assertEqual(self.compared(place, dst, os.path.join(top, mode, "compare")), itself)
+
+    def test_a_report_that_cannot_read_runs_its_tables_counted_refuses(self):
+        out = os.path.join(fresh("travel-gone"), "study")
+        self.study("run", out, *self.BEFORE)
+        before, plots = published(out), sorted(os.listdir(os.path.join(out, "plots")))
+        for gone in (("runs", "parabola", "rule-3", "trial-1"), ("runs", "parabola", "rule-0", "tuned", "seed-12")):
+            shutil.rmtree(os.path.join(out, *gone))
+        done = self.study("report", out, status=1)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("2 runs that trials.csv and final.csv count have no readable result now (parabola rule 3 "
+                      "study 1 trial 1 seed 1, parabola rule 0 study 1 tuned seed 12); the tables are left as they "
+                      "were", done.stderr)
+        self.assertEqual(published(out), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "plots"))), plots)
+        # The study runs its final run again, not a trial's run (the trial is told): the report still refuses.
+        done = self.study("run", out, *self.BEFORE, status=1)
+        self.assertIn("1 runs that trials.csv and final.csv count have no readable result now (parabola rule 3 "
+                      "study 1 trial 1 seed 1)", done.stderr)
+        self.assertEqual(published(out), before)
+        # Without the tables that counted it, the report writes them again, the final run back in place.
+        for name in ("trials.csv", "final.csv"):
+            os.remove(os.path.join(out, name))
+        self.study("report", out)
+        self.assertEqual(read_csv(os.path.join(out, "final.csv")), read_csv_text(before["final.csv"]))
+
+    def test_a_link_swapped_in_above_a_run_after_the_check_sends_nothing_outside(self):
+        top = fresh("travel-swap")
+        out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
+        os.makedirs(outside)
+        wrapper = folder_moves.write_swap_wrapper(os.path.join(top, "wrapper"))
+        done = run_study("run", out, "--problems", "parabola", "--rules", "0", "--trials", "1", "--round", "1",
+                         "--tuning-seeds", "1", "--final-seeds", "11", *SHORT, "--jobs", "1", program=wrapper,
+                         env={"SWAP_OUT": out, "SWAP_OUTSIDE": outside, "SWAP_PROGRAM": TINY_PROGRAM})
+        self.assertTrue(os.path.islink(os.path.join(out, "runs", "parabola", "rule-0", "trial-0")), done.stderr)
+        self.assertEqual(folder_moves.files_below(outside), [])
+        # The program wrote where the study had checked: in the run's folder, moved aside with its parent.
+        self.assertTrue(os.path.isfile(os.path.join(out, "runs", "parabola", "rule-0", "trial-0.moved", "seed-1",
+                                                    "summary.json")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+
+def read_csv_text(data, drop=("wall_seconds",)):
+    return [{k: v for k, v in row.items() if k not in drop} for row in csv.DictReader(data.decode().splitlines())]
 
 
 def png_size(path):

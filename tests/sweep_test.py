@@ -22,6 +22,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import folder_moves
+
 SWEEP, PROGRAM, STUB, WORK = map(os.path.abspath, sys.argv[1:5])
 # The fake program takes the real one's settings (its --list-settings).
 os.environ["FAKE_FFNN_PROGRAM"] = PROGRAM
@@ -69,15 +71,19 @@ def fresh(name):
 
 
 def processes_mentioning(text):
-    """Pids of the processes whose command line contains TEXT."""
+    """Pids of the processes whose command line contains TEXT or whose working
+    folder's path does (a run's program works in its run's folder)."""
     pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    pids.append(int(pid))
+                mentions = text.encode() in f.read()
+            if not mentions:
+                mentions = os.readlink(f"/proc/{pid}/cwd").startswith(text)
         except OSError:
-            pass
+            continue
+        if mentions:
+            pids.append(int(pid))
     return pids
 
 
@@ -176,8 +182,10 @@ class PairedStatistics(unittest.TestCase):
         done = run_sweep("run", out, "--grid", "rule=0,1,2", "--seeds", "1-5", "--program", STUB,
                          env={"FAKE_FFNN_DIVERGE_SEED": "2"})
         self.assertEqual(done.returncode, 0, done.stderr)
-        # Seed 3 of rule=1 without its result: failed on that side only.
+        # Seed 3 of rule=1 without its result: failed on that side only (results.csv,
+        # which counted it complete, goes too: a report does not write less than it had).
         os.remove(os.path.join(out, "runs", "rule=1", "seed-3", "run.json"))
+        os.remove(os.path.join(out, "results.csv"))
         done = run_sweep("report", out, "--baseline", "rule=2")
         self.assertEqual(done.returncode, 1, done.stderr)
         losses = {}
@@ -1053,16 +1061,22 @@ class Outcomes(unittest.TestCase):
 
 
 FAKE_SBATCH = """#!/usr/bin/env python3
-# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: prints a job id,
-# then runs the tasks one after the other, as Slurm would run them.
+# sbatch --wait --parsable --array=0-N[%M] [OPTION...] SCRIPT TASKS: reads SCRIPT as it
+# submits it, prints a job id, then runs the tasks one after the other, as Slurm would
+# run them. With FAKE_SBATCH_LOG, appends the SCRIPT argument to that file.
 import os, subprocess, sys
 args = sys.argv[1:]
 last = int(next(a for a in args if a.startswith("--array=")).split("=")[1].split("-")[1].split("%")[0])
 script, tasks = args[-2:]
+if os.environ.get("FAKE_SBATCH_LOG"):
+    with open(os.environ["FAKE_SBATCH_LOG"], "a") as f:
+        f.write(script + "\\n")
+with open(script, "rb") as f:
+    text = f.read()
 print("4242", flush=True)
 for task in range(last + 1):
-    subprocess.run(["bash", script, tasks], env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["bash", "-s", tasks], input=text, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, SLURM_ARRAY_JOB_ID="4242", SLURM_ARRAY_TASK_ID=str(task)))
 """
 FAKE_SQUEUE = """#!/bin/sh
 # squeue: no job left, or a controller that does not answer.
@@ -1206,6 +1220,100 @@ class Hostile(unittest.TestCase):
         self.assertIn("1 of 1 runs ok, 0 failed", done.stdout)
 
 
+class Travel(unittest.TestCase):
+    """A sweep's folder works wherever it is (moved, copied, packed and
+    unpacked, or of before the relative paths): report, resume and growth as
+    in place; a report that could no longer read runs the tables counted
+    refuses; report runs no program the folder names; and a link swapped in
+    above a run's folder after the sweep's check sends nothing outside."""
+
+    TABLES = Growth.TABLES + ["plots/epoch_loss.dat", "plots/best_loss_runs.dat"]
+    ARGS = ["--grid", "rule=0,1", "--set", "delta-iterations=7", "--program", STUB]
+
+    @staticmethod
+    def tables(out):
+        found = {}
+        for name in Travel.TABLES:
+            with open(os.path.join(out, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_a_moved_copied_or_unpacked_sweep_reports_resumes_and_grows_as_in_place(self):
+        top = fresh("travel")
+        place = os.path.join(top, "in-place", "sweep")
+        self.assertEqual(run_sweep("run", place, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        before = self.tables(place)
+        self.assertTrue(before["plots/epoch_loss.dat"].strip())  # the epoch-loss plot has its data
+        self.assertEqual(run_sweep("run", place, "--seeds", "1-3", *self.ARGS).returncode, 0)
+        grown = self.tables(place)
+        for mode in folder_moves.MODES:
+            with self.subTest(mode):
+                src, dst = (os.path.join(top, mode, side, "sweep") for side in ("a", "b"))
+                self.assertEqual(run_sweep("run", src, "--seeds", "1-2", *self.ARGS).returncode, 0)
+                os.makedirs(os.path.dirname(dst))
+                folder_moves.relocate(mode, src, dst)
+                done = run_sweep("report", dst)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.tables(dst), before)
+                done = run_sweep("run", dst, "--seeds", "1-2", *self.ARGS)
+                self.assertIn("4 runs, 4 complete already, 0 to run", done.stderr)
+                self.assertEqual(self.tables(dst), before)
+                done = run_sweep("run", dst, "--seeds", "1-3", *self.ARGS)
+                self.assertIn("the sweep grows: 6 runs, 4 complete already, 2 to run", done.stderr)
+                self.assertEqual(self.tables(dst), grown)
+
+    def test_a_report_that_cannot_read_runs_its_tables_counted_refuses(self):
+        out = fresh("travel_gone")
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        before = self.tables(out)
+        shutil.rmtree(os.path.join(out, "runs", "rule=1"))
+        os.remove(os.path.join(out, "runs", "rule=0", "seed-2", "run.json"))
+        done = run_sweep("report", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("3 runs that results.csv counts complete have no readable result now (runs/rule=0/seed-2, "
+                      "runs/rule=1/seed-1, runs/rule=1/seed-2); the tables are left as they were", done.stderr)
+        self.assertEqual(self.tables(out), before)
+        # The sweep runs them again, and then the report has them all.
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-2", *self.ARGS).returncode, 0)
+        self.assertEqual(self.tables(out), before)
+
+    def test_report_runs_no_program_the_folder_names(self):
+        out = fresh("travel_program")
+        self.assertEqual(run_sweep("run", out, "--seeds", "1-1", *self.ARGS).returncode, 0)
+        before = self.tables(out)
+        marker = os.path.join(out, "ran")
+        script = write_file(os.path.join(out, "lister"), f"#!/bin/sh\ntouch {marker}\nexec {STUB} \"$@\"\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(out, "sweep.json")) as f:
+            definition = json.load(f)
+        definition["program"] = script
+        with open(os.path.join(out, "sweep.json"), "w") as f:
+            json.dump(definition, f)
+        for given in ([], ["--program", PROGRAM]):
+            with self.subTest(given=given):
+                done = run_sweep("report", out, *given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertFalse(os.path.exists(marker))
+                # The same tables (summary.md names the program sweep.json names).
+                self.assertEqual({k: v for k, v in self.tables(out).items() if k not in ("sweep.json", "summary.md")},
+                                 {k: v for k, v in before.items() if k not in ("sweep.json", "summary.md")})
+
+    def test_a_link_swapped_in_above_a_run_after_the_check_sends_nothing_outside(self):
+        top = fresh("travel_swap")
+        out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
+        os.makedirs(outside)
+        wrapper = folder_moves.write_swap_wrapper(os.path.join(top, "wrapper"))
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-1", "--jobs", "1", "--program", wrapper,
+                         *SHORT, env={"SWAP_OUT": out, "SWAP_OUTSIDE": outside, "SWAP_PROGRAM": PROGRAM})
+        self.assertTrue(os.path.islink(os.path.join(out, "runs", "rule=0")), done.stderr)
+        self.assertEqual(folder_moves.files_below(outside), [])
+        # The program wrote where the sweep had checked: in the run's folder, moved aside with its parent.
+        self.assertTrue(os.path.isfile(os.path.join(out, "runs", "rule=0.moved", "seed-1", "summary.json")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("a symbolic link, not a folder; refused, not followed", done.stderr)
+
+
 class SlurmStubs(unittest.TestCase):
     """The Slurm runner against an sbatch and a squeue of the test's own."""
 
@@ -1230,6 +1338,40 @@ class SlurmStubs(unittest.TestCase):
         self.assertIn("2 complete already, 2 to run on Slurm", again.stderr)
         self.assertNotIn("FAILED", again.stderr)
         self.assertIn("[4/4]", again.stderr)
+
+    def test_the_job_script_names_no_path_below_out_and_a_task_follows_no_link_there(self):
+        top = fresh("slurm_paths")
+        out, outside = os.path.join(top, "out"), os.path.join(top, "outside")
+        log = os.path.join(top, "sbatch.log")
+        done = run_sweep("run", out, "--grid", "rule=0", "--seeds", "1-2", "--slurm", "--program", STUB,
+                         env=dict(self.env, FAKE_SBATCH_LOG=log))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "slurm", "array.sh")) as f:
+            directives = [line for line in f if line.startswith("#SBATCH")]
+        self.assertEqual([line for line in directives if out in line], [], directives)
+        self.assertIn("#SBATCH --output=/dev/null\n", directives)
+        self.assertTrue(os.path.isfile(os.path.join(out, "slurm", "4242_1.err")))
+        # sbatch reads the script the sweep holds, not OUT/slurm/array.sh by its path.
+        with open(log) as f:
+            self.assertRegex(f.read(), r"^/proc/self/fd/\d+\n$")
+        # A task runs the program it was submitted with, and refuses a sweep.json that names another by now.
+        with open(os.path.join(out, "sweep.json")) as f:
+            definition = json.load(f)
+        os.remove(os.path.join(out, "runs", "rule=0", "seed-1", "run.json"))
+        done = run_sweep("run-one", out, "0", "--program", PROGRAM)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(f"sweep.json names the program {definition['program']}, not {PROGRAM}, which the array "
+                      f"was submitted to run; refused", done.stderr)
+        # OUT/slurm swapped for a link before a task starts: the task writes nothing through it.
+        os.rename(os.path.join(out, "slurm"), outside)
+        os.symlink(outside, os.path.join(out, "slurm"))
+        before = Hostile.tree(outside)
+        for args in (["--tasks", os.path.join(out, "slurm", "tasks-1.txt")], ["--log", "4243_0"]):
+            with self.subTest(args=args):
+                done = run_sweep("run-one", out, "0", *args)
+                self.assertIn("a symbolic link, not a folder; refused, not followed", done.stderr)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(Hostile.tree(outside), before)
 
     def test_a_silent_controller_is_reported_once_a_minute(self):
         out = fresh("slurm_silent")

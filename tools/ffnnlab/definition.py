@@ -26,6 +26,7 @@ import concurrent.futures
 import hashlib
 import itertools
 import json
+import math
 import os
 import re
 import shutil
@@ -477,24 +478,108 @@ def all_runs(definition, out):
 
 # --- The program's own description of its settings ------------------------------
 
+# The most of a --list-settings listing read (bytes), and how long it is waited for.
+MAX_LISTING = 1 << 20
+LISTING_SECONDS = 30
+
+
+def read_listing(program):
+    """(exit status, the standard output of `PROGRAM --list-settings`), read
+    at most MAX_LISTING bytes; (None, None) when it cannot start or does not
+    end in LISTING_SECONDS; UsageError for a longer listing (the program is
+    stopped)."""
+    import selectors
+    import time
+    try:
+        proc = subprocess.Popen([program, "--list-settings"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+    except OSError:
+        return None, None
+    data, deadline, too_long = bytearray(), time.monotonic() + LISTING_SECONDS, False
+    with proc, selectors.DefaultSelector() as selector:
+        selector.register(proc.stdout, selectors.EVENT_READ)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not selector.select(left):
+                proc.kill()
+                return None, None
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            data += chunk
+            if len(data) > MAX_LISTING:
+                too_long = True
+                proc.kill()
+                break
+        status = proc.wait()
+    if too_long:
+        raise UsageError(f"{program} --list-settings: more than {MAX_LISTING} bytes; not a listing of settings")
+    return status, bytes(data)
+
+
+def listing_problem(settings):
+    """What is wrong with SETTINGS (a --list-settings listing parsed) as a
+    list of settings, or None: every entry an object with a name; "type" a
+    text, "summary" true or false, "rules" a list of integers; the "rule"
+    setting's "choices" objects with an integer "value", each rule's
+    "coefficients" settings of the listing with a number as their default,
+    each with a finite range low < high (low > 0 when log)."""
+    def number(v):
+        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+    if not isinstance(settings, list):
+        return "not a list of settings"
+    for s in settings:
+        if not (isinstance(s, dict) and isinstance(s.get("name"), str) and re.fullmatch(r"[a-z][a-z0-9_]*", s["name"])):
+            return f"{json.dumps(s)[:60]}: not a setting with a name"
+        name = s["name"]
+        if "type" in s and not isinstance(s["type"], str):
+            return f"{name}: its type is not a text"
+        if "summary" in s and not isinstance(s["summary"], bool):
+            return f"{name}: its summary is not true or false"
+        rules = s.get("rules")
+        if rules is not None and not (isinstance(rules, list) and all(type(r) is int for r in rules)):
+            return f"{name}: its rules are not a list of integers"
+        choices = s.get("choices")
+        if choices is not None and not (isinstance(choices, list) and all(isinstance(c, dict) and "value" in c
+                                                                        for c in choices)):
+            return f"{name}: its choices are not a list of {{\"value\": V, ...}}"
+    listed = {s["name"]: s for s in settings}
+    rule = listed.get("rule")
+    for choice in (rule or {}).get("choices") or []:
+        if type(choice["value"]) is not int:
+            return f"rule: the choice {json.dumps(choice['value'])[:30]} is not an integer"
+        coefficients = choice.get("coefficients", [])
+        if not isinstance(coefficients, list):
+            return f"rule {choice['value']}: its coefficients are not a list"
+        for c in coefficients:
+            what = f"rule {choice['value']}: {json.dumps(c)[:60]}"
+            if not (isinstance(c, dict) and isinstance(c.get("name"), str) and number(c.get("low"))
+                    and number(c.get("high")) and isinstance(c.get("log", False), bool)):
+                return f"{what}: not a coefficient {{\"name\", \"low\": X, \"high\": Y, \"log\": true|false}} of numbers"
+            if not c["low"] < c["high"] or (c.get("log") and c["low"] <= 0):
+                return f"rule {choice['value']}: {c['name']}: its range has not low < high (low > 0 when log)"
+            if c["name"] not in listed or not number(listed[c["name"]].get("default")):
+                return f"rule {choice['value']}: {c['name']}: not a setting of the listing with a number as its default"
+    return None
+
+
 def program_settings(program):
     """The program's settings as `PROGRAM --list-settings` gives them (a list of
     dicts with name, option, type, default, summary, ...), or None when the
-    program does not give them."""
-    try:
-        done = subprocess.run([program, "--list-settings"], capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    if done.returncode != 0:
+    program does not give them (it fails, or prints no JSON). The listing is
+    read bounded (read_listing) and checked for its shape: UsageError, one
+    line, for a listing the tools cannot use."""
+    status, listing = read_listing(program)
+    if status != 0:
         return None
     try:
-        settings = json.loads(done.stdout)
+        settings = safefs.loads(listing)
     except ValueError:
         return None
-    if not (isinstance(settings, list)
-            and all(isinstance(s, dict) and isinstance(s.get("name"), str) for s in settings)):
-        return None
+    problem = listing_problem(settings)
+    if problem:
+        raise UsageError(f"{program} --list-settings: {problem}")
     return settings
 
 

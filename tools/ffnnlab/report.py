@@ -6,6 +6,7 @@ import csv
 import io
 import math
 import os
+import re
 
 from . import plots, safefs
 from .definition import (UsageError, all_runs, configuration_labels, configurations, describe_definition,
@@ -91,11 +92,29 @@ def varied_names(definition):
     return names
 
 
+# A cell that reads as a number: a decimal (sign, digits, point, exponent) or inf/nan as Python writes them.
+NUMBER_CELL = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:inf|nan)")
+# What a spreadsheet may read as the start of a formula.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def inert_cell(value):
+    """VALUE as a CSV cell a spreadsheet shows as it is: a text cell (one
+    that is not a number, NUMBER_CELL) beginning with = + - @, a tab or a
+    carriage return gets a ' before it, the usual defence against formulas
+    in CSV; numbers (-0.5, -inf) and every other cell are left as they are."""
+    text = value if isinstance(value, str) else number_text(value) if value is not None else ""
+    if text.startswith(FORMULA_STARTS) and not NUMBER_CELL.fullmatch(text):
+        return "'" + text
+    return value
+
+
 def csv_text(header, rows):
+    """A CSV table, every cell made inert (inert_cell)."""
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
-    writer.writerow(header)
-    writer.writerows(rows)
+    writer.writerow([inert_cell(c) for c in header])
+    writer.writerows([inert_cell(c) for c in row] for row in rows)
     return buffer.getvalue()
 
 
@@ -355,6 +374,33 @@ def summary_markdown(out, definition, stats, results, baseline=0):
     return "\n".join(lines) + "\n"
 
 
+def refuse_fewer(out, results):
+    """RuntimeError, before any table is written, when OUT/results.csv counts
+    complete a run that OUT no longer holds a result of (its folder or its
+    run.json gone or unreadable): a report never writes less than it had. A
+    run that ran again and failed, or that a running sweep runs again now,
+    is no loss."""
+    try:
+        with safefs.Folder.open(out) as folder:
+            text = folder.read("results.csv").decode("utf-8")
+        rows = list(csv.DictReader(io.StringIO(text)))
+    except (OSError, ValueError, csv.Error):
+        return
+    now = {(r["run"].config, str(r["run"].seed)): r for r in results}
+    missing = []
+    for row in rows:
+        if row.get("status") not in ("ok", "diverged"):
+            continue
+        result = now.get((row.get("configuration"), row.get("seed")))
+        if result is None or (result["record"] is None and result["status"] != "running"):
+            missing.append(f"runs/{row.get('configuration')}/seed-{row.get('seed')}")
+    if missing:
+        shown = ", ".join(missing[:3]) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
+        raise RuntimeError(f"{out}: {len(missing)} runs that results.csv counts complete have no readable "
+                           f"result now ({shown}); the tables are left as they were (run the sweep to run them "
+                           f"again)")
+
+
 def count_statuses(results):
     counts = {"ok": 0, "failed": 0, "diverged": 0, "running": 0}
     for r in results:
@@ -362,18 +408,21 @@ def count_statuses(results):
     return counts
 
 
-def report(out, definition, running=None, baseline=None):
+def report(out, definition, running=None, baseline=None, program=None):
     """Writes the tables and plots; returns the count of runs of each status.
 
     RUNNING: whether a sweep is running in OUT (default: whether one holds its lock).
     BASELINE: [(name, value)] naming the configuration the others are compared
-    with (parse_baseline), None for the first."""
+    with (parse_baseline), None for the first. PROGRAM: the program whose
+    --list-settings orders the settings' columns, the user's (never the one
+    sweep.json names); None for the order of the summaries."""
     if running is None:
         running = sweep_running(out)
     base = baseline_index(definition, baseline)
     results = collect_results(out, definition, running)
+    refuse_fewer(out, results)
     stats = configuration_stats(definition, results, base)
-    settings = program_settings(definition["program"])
+    settings = program_settings(program) if program else None
     with safefs.Folder.open(out) as folder:
         folder.publish("results.csv", results_table(definition, results, settings))
         folder.publish("stages.csv", stages_table(results))

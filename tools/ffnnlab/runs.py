@@ -205,12 +205,41 @@ def _in_folder(folder, then):
 
 
 def run_command(program, run):
-    """PROGRAM --NAME VALUE ... --seed S --output RUN/output --summary RUN/summary.json --quiet"""
+    """PROGRAM --NAME VALUE ... --seed S --output output --summary summary.json --quiet
+
+    The paths are the run folder's own, relative to it: the program starts
+    with its working folder on the run's folder as the tool holds it
+    (start_in), so no link swapped in above it after the tool's walk can send
+    the program's files elsewhere, and a record of this command reads the
+    same wherever the folder has moved."""
     command = [program]
     for name, value in run.options:
         command += [f"--{name}", value]
-    return command + ["--seed", str(run.seed), "--output", os.path.join(run.dir, "output"),
-                      "--summary", os.path.join(run.dir, "summary.json"), "--quiet"]
+    return command + ["--seed", str(run.seed), "--output", "output", "--summary", "summary.json", "--quiet"]
+
+
+def in_run(run, path):
+    """PATH as a run recorded it, relative to the run's folder. Folders of
+    before the relative paths recorded absolute ones, of where the folder was
+    then: one that runs through the run's own place in its sweep's or study's
+    folder (.../runs/CONFIGURATION/seed-S/NAME) is taken as NAME, wherever
+    that folder lies now; any other path is kept as it is."""
+    if not isinstance(path, str) or not os.path.isabs(path):
+        return path
+    place = os.sep + os.path.relpath(run.dir, run.root) + os.sep
+    at = path.rfind(place)
+    return path[at + len(place):] if at >= 0 else path
+
+
+def recorded_command(run, command):
+    """A run.json's command with its --output and --summary relative to the run's folder (in_run)."""
+    if not isinstance(command, list):
+        return command
+    command = list(command)
+    for i in range(1, len(command) - 1):
+        if command[i] in ("--output", "--summary"):
+            command[i + 1] = in_run(run, command[i + 1])
+    return command
 
 
 class RunProcess:
@@ -337,6 +366,8 @@ def run_record(run):
         return None, None
     if not isinstance(record, dict):
         return None, None
+    if "command" in record:
+        record["command"] = recorded_command(run, record["command"])
     if record.get("status") not in COMPLETE:
         return record, None
     if isinstance(summary, str):
@@ -439,9 +470,8 @@ def read_epoch_log(run, summary):
     if not paths:
         return None
     # The run's files are in its folder's output/: read there, by name, without following a link.
-    path = paths[0] if os.path.isabs(paths[0]) else os.path.join(run.dir, paths[0])
-    folder, name = os.path.split(os.path.normpath(path))
-    if folder != os.path.join(os.path.normpath(run.dir), "output"):
+    folder, name = os.path.split(os.path.normpath(in_run(run, paths[0])))
+    if folder != "output":
         return None
     try:
         with run_folder(run) as top, top.sub("output") as output:

@@ -334,10 +334,14 @@ def _unique_pairs(pairs):
 
 
 def loads(text):
-    """JSON TEXT (str or bytes) as Python; ValueError for malformed JSON or a key given twice in an object."""
+    """JSON TEXT (str or bytes) as Python; ValueError for malformed JSON, a key
+    given twice in an object or arrays and objects nested too deeply for the parser."""
     if isinstance(text, bytes):
         text = text.decode("utf-8")
-    return json.loads(text, object_pairs_hook=_unique_pairs)
+    try:
+        return json.loads(text, object_pairs_hook=_unique_pairs)
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
 
 
 class Lock:
@@ -374,6 +378,11 @@ def _open_lock_file(folder, name, create):
     if not stat.S_ISREG(info.st_mode):
         os.close(fd)
         raise UsageError(f"{folder.name(name)}: {_kind(info.st_mode)}, not a lock file (remove it)")
+    if info.st_nlink != 1:
+        # A hard link shares its inode with a file elsewhere, which write_pid would truncate.
+        os.close(fd)
+        raise UsageError(f"{folder.name(name)}: {info.st_nlink} hard links, not a lock file of this folder's "
+                         f"own; refused (remove it)")
     return fd
 
 

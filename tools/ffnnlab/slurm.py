@@ -5,6 +5,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import time
 
 from . import safefs
@@ -26,26 +27,86 @@ def slurm_folder(out):
         return top.sub("slurm", create=True)
 
 
-def write_array_script(out, command=SWEEP_COMMAND):
-    slurm_dir = os.path.join(out, "slurm")
-    script = os.path.join(slurm_dir, "array.sh")
+def write_array_script(out, program, command=SWEEP_COMMAND):
+    """Publishes OUT/slurm/array.sh (for the user to read) and returns its
+    text, which is what is submitted (array_descriptor). It names no path
+    below OUT: Slurm would open its log files by their paths when the task
+    starts, through any link swapped in meanwhile, so it writes the task's
+    console nowhere, and the task (run-one --log) writes its own
+    OUT/slurm/JOB_TASK.out and .err by descriptor, as it reaches its run's
+    folder; it starts in /, a folder no user can swap, and reaches OUT by the
+    path the user gave (a link in it is the user's). It names the PROGRAM
+    the user gave, which the task runs (refusing a definition in OUT that
+    names another), not one the folder names by then."""
     q = shlex.quote
     text = f"""#!/bin/bash
 # One task of the sweep in {out}: runs the run that line
-# $SLURM_ARRAY_TASK_ID of the task list given as the first argument names.
+# $SLURM_ARRAY_TASK_ID of the task list given as the first argument names,
+# its console in slurm/JOB_TASK.out and .err of that folder.
 # Submitted by 'sweep run --slurm' as
 #   sbatch --wait --array=0-(N-1)[%M] [--slurm-option ...] array.sh TASK_LIST
 #SBATCH --job-name={q('sweep-' + os.path.basename(os.path.normpath(out)))}
-#SBATCH --output={q(os.path.join(slurm_dir, '%A_%a.out'))}
-#SBATCH --error={q(os.path.join(slurm_dir, '%A_%a.err'))}
-#SBATCH --chdir={q(out)}
+#SBATCH --output=/dev/null
+#SBATCH --error=/dev/null
+#SBATCH --chdir=/
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
-exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1"
+exec python3 {q(command)} run-one {q(out)} "$SLURM_ARRAY_TASK_ID" --tasks "$1" \\
+  --log "${{SLURM_ARRAY_JOB_ID}}_${{SLURM_ARRAY_TASK_ID}}" --program {q(program)}
 """
     with slurm_folder(out) as folder:
         folder.publish("array.sh", text, mode=0o777)
-    return script
+    return text
+
+
+def array_descriptor(text):
+    """A descriptor of a file of this process's own (memfd) that holds TEXT:
+    sbatch reads the job script from /proc/self/fd/N at submission, so what
+    it submits is this text, whatever OUT/slurm/array.sh is by then."""
+    fd = os.memfd_create("array.sh")
+    os.write(fd, text.encode("utf-8", "surrogateescape"))
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+def task_program(definition, given, where):
+    """The program a Slurm task runs: GIVEN (run-one --program, the job
+    script's: the user's when the array was submitted), refused when the
+    definition in OUT (WHERE) names another by now; the definition's without
+    GIVEN (a job script of before the option)."""
+    if given is None:
+        return definition["program"]
+    if given != definition["program"]:
+        raise UsageError(f"{where} names the program {definition['program']}, not {given}, which the "
+                         f"array was submitted to run; refused")
+    return given
+
+
+def read_task_list(out, path):
+    """The bytes of a task list (run-one --tasks PATH): one below OUT (the
+    tool's own, OUT/slurm/tasks-N.txt) read from OUT's descriptor without
+    following a link below OUT; another as the user's own path."""
+    try:
+        folder, name = safefs.within(out, path)
+    except ValueError:
+        return safefs.read_input(path)
+    with folder:
+        return folder.read(name, safefs.MAX_INPUT_BYTES)
+
+
+def log_task(out, name):
+    """Sends this process's standard output and error to OUT/slurm/NAME.out
+    and NAME.err (NAME: JOB_TASK), made anew without following a link."""
+    if not re.fullmatch(r"[0-9]+_[0-9]+", name):
+        raise UsageError(f"--log {name}: expected JOB_TASK (two numbers)")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with slurm_folder(out) as folder:
+        for fd, suffix in ((1, ".out"), (2, ".err")):
+            folder.remove(name + suffix)
+            log = folder.create(name + suffix)
+            os.dup2(log, fd)
+            os.close(log)
 
 
 def record_stamp(run):
@@ -60,17 +121,17 @@ def record_stamp(run):
     return (info.st_dev, info.st_ino, info.st_mtime_ns)
 
 
-def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
+def run_slurm(out, runs, jobs, options, progress, program, command=SWEEP_COMMAND):
     """Submits RUNS as job arrays (OUT/slurm/, each task `COMMAND run-one OUT
-    INDEX --tasks LIST`, at most JOBS at once, OPTIONS for sbatch) and waits
-    for them, reporting each run to PROGRESS when its task has written a new
-    run.json."""
+    INDEX --tasks LIST ... --program PROGRAM`, at most JOBS at once, OPTIONS
+    for sbatch) and waits for them, reporting each run to PROGRESS when its
+    task has written a new run.json."""
     sbatch = shutil.which("sbatch")
     if sbatch is None:
         raise UsageError("--slurm: sbatch not found on the PATH")
     slurm_dir = os.path.join(out, "slurm")
     folder = slurm_folder(out)
-    script = write_array_script(out, command)
+    script = array_descriptor(write_array_script(out, program, command))
     names = folder.listdir()
     submission = 1
     while any(name.startswith(f"tasks-{submission}") for name in names):
@@ -97,18 +158,22 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
             tasks = os.path.join(slurm_dir, f"tasks-{suffix}.txt")
             folder.publish(f"tasks-{suffix}.txt", "".join(f"{run.task()}\n" for run in chunk))
             array = f"--array=0-{len(chunk) - 1}" + (f"%{jobs}" if jobs else "")
-            submit = [sbatch, "--wait", "--parsable", array] + options + [script, tasks]
+            submit = [sbatch, "--wait", "--parsable", array] + options + [f"/proc/self/fd/{script}", tasks]
             log = os.path.join(slurm_dir, f"sbatch-{suffix}")
             stdout = folder.create(f"sbatch-{suffix}.out", exclusive=False)
             try:
                 stderr = folder.create(f"sbatch-{suffix}.err", exclusive=False)
                 try:
-                    proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                    proc = subprocess.Popen(submit, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                            pass_fds=(script,))
                 finally:
                     os.close(stderr)
             finally:
                 os.close(stdout)
-            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": submit, "folder": folder})
+            shown = submit[:-2] + [os.path.join(slurm_dir, "array.sh"), tasks]
+            arrays.append({"proc": proc, "runs": chunk, "log": log, "command": shown, "folder": folder})
+        os.close(script)
+        script = None
         asked = 0.0
         silent_since = None
         told = None
@@ -138,6 +203,8 @@ def run_slurm(out, runs, jobs, options, progress, command=SWEEP_COMMAND):
                         a["proc"].terminate()
                         a["proc"].wait()
     except KeyboardInterrupt:
+        if script is not None:
+            os.close(script)
         for a in arrays:
             job = job_id(a["log"])
             if job:

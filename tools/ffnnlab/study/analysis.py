@@ -62,10 +62,10 @@ def trained_epochs(summary):
 
 
 def run_key(result):
-    """What tells one program run from another: its command (it names the run's folder), or None."""
+    """What tells one program run from another: its folder and command, or None."""
     if result is None or not isinstance(result[2], dict) or result[2].get("command") is None:
         return None
-    return tuple(result[2]["command"])
+    return (result[2].get("folder"), tuple(result[2]["command"]))
 
 
 def distinct_defaults(finals):

@@ -9,7 +9,7 @@ import stat
 import sys
 import time
 
-from .. import safefs
+from .. import safefs, testhook
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds
@@ -114,15 +114,30 @@ def command_run(args):
         return run_study(args, out, kept or definition, kept is None, lock, grown)
 
 
+def remove_database(out):
+    """Removes OUT/study.db and its journal (regular files only)."""
+    with safefs.Folder.open(out) as folder:
+        for name in (rounds.DATABASE, rounds.DATABASE + "-journal"):
+            info = folder.lstat(name)
+            if info is not None and stat.S_ISREG(info.st_mode):
+                folder.remove(name)
+
+
 def run_study(args, out, definition, new, lock, grown=None):
     # The database and the identity study.json records of it are written
     # together: Ctrl-C and SIGTERM wait until both are.
     unrecorded = "database" not in definition
+    if new and rounds.half_created(out, definition):
+        # A new study stopped after it began its database and before study.json named it: begun again.
+        print(f"{PROGRAM_NAME}: {os.path.join(out, rounds.DATABASE)}: a study begun and stopped before its "
+              f"study.json was written; it is begun again", file=sys.stderr)
+        remove_database(out)
     with safefs.Folder.open(out) as folder:
         making = new and folder.lstat(rounds.DATABASE) is None
     Stop.deferring = True
     try:
         optuna, studies, rebuild = growth.open_studies(out, definition, create=new, record=True, grown=grown)
+        testhook.point("database")
         if grown is not None:
             definition = load_definition(out)
         elif unrecorded:
@@ -131,11 +146,7 @@ def run_study(args, out, definition, new, lock, grown=None):
         if making:
             # The database this run began (a full disk?) would be refused by the next run, as no
             # study.json names it: it goes.
-            with safefs.Folder.open(out) as folder:
-                for name in (rounds.DATABASE, rounds.DATABASE + "-journal"):
-                    info = folder.lstat(name)
-                    if info is not None and stat.S_ISREG(info.st_mode):
-                        folder.remove(name)
+            remove_database(out)
         raise
     finally:
         Stop.deferring = False

@@ -127,9 +127,9 @@ def targets_from(folder, problems):
     what = f"--targets-from {folder}"
     path = os.path.join(folder, "study.json")
     try:
-        kept = json.loads(read_user_file(path, f"{what}: {path}"))
+        kept = safefs.loads(read_user_file(path, f"{what}: {path}"))
     except ValueError as e:
-        raise UsageError(f"{what}: {path}: not JSON: {e}") from None
+        raise UsageError(f"{what}: {path}: not JSON or a key given twice: {e}") from None
     except UsageError:
         kept = None
     recorded = kept.get("targets") if isinstance(kept, dict) else None
@@ -419,18 +419,127 @@ def grown_definition(kept, definition, out):
     return grown, ", ".join(f"{f} {value_shown(f, a)} -> {value_shown(f, b)}" for f, a, b in changes)
 
 
+# The keys a study.json may hold: those of every study, then the pruner's (all or none).
+DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", "tuning_seeds", "final_seeds",
+                   "set", "space", "sampler", "study_seed", "studies", "objective", "targets", "defaults",
+                   "database")
+PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
+MAX_SEED = 4294967295
+
+
+def definition_problem(d):
+    """What is wrong with D, a study.json read back (as user input: it may be
+    edited by hand), or None: the key and what it should be."""
+    def integer(v, low=None):
+        return type(v) is int and (low is None or v >= low)
+
+    def number(v):
+        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+    def seeds(v):
+        return isinstance(v, list) and len(v) == 2 and all(integer(x, 0) and x <= MAX_SEED for x in v) \
+            and v[0] <= v[1]
+
+    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS))
+    if unknown:
+        return f"{unknown[0]}: not a key of a study definition"
+    missing = [k for k in DEFINITION_KEYS if k != "database" and k not in d]
+    if missing:
+        return f"{missing[0]}: missing"
+    checks = [
+        ("program", isinstance(d["program"], str) and d["program"] != "", "a path"),
+        ("problems", isinstance(d["problems"], list) and d["problems"] and all(p in PROBLEMS for p in d["problems"])
+         and len(set(d["problems"])) == len(d["problems"]), f"a list of distinct problems ({', '.join(PROBLEMS)})"),
+        ("rules", isinstance(d["rules"], list) and d["rules"] and all(integer(r, 0) for r in d["rules"])
+         and len(set(d["rules"])) == len(d["rules"]), "a list of distinct rule numbers"),
+        ("trials", integer(d["trials"], 1), "an integer of at least 1"),
+        ("round", integer(d["round"], 1), "an integer of at least 1"),
+        ("tuning_seeds", seeds(d["tuning_seeds"]), f"[A, B], integers 0 <= A <= B <= {MAX_SEED}"),
+        ("final_seeds", seeds(d["final_seeds"]), f"[C, D], integers 0 <= C <= D <= {MAX_SEED}"),
+        ("set", isinstance(d["set"], list) and all(
+            isinstance(x, dict) and set(x) == {"name", "value"} and isinstance(x["name"], str)
+            and isinstance(x["value"], str) for x in d["set"]), "a list of {\"name\", \"value\"} texts"),
+        ("sampler", d["sampler"] in SAMPLERS, f"one of {', '.join(SAMPLERS)}"),
+        ("study_seed", integer(d["study_seed"]), "an integer"),
+        ("studies", integer(d["studies"], 1), "an integer of at least 1"),
+        ("objective", d["objective"] in OBJECTIVES, f"one of {', '.join(OBJECTIVES)}"),
+    ]
+    for key, good, what in checks:
+        if not good:
+            return f"{key}: {json.dumps(d[key])[:60]}: expected {what}"
+    if d["tuning_seeds"][0] <= d["final_seeds"][1] and d["final_seeds"][0] <= d["tuning_seeds"][1]:
+        return "final_seeds: overlaps tuning_seeds"
+    for s in d["set"]:
+        try:
+            option_name(s["name"], "set")
+        except UsageError as e:
+            return str(e)
+    space, defaults, targets = d["space"], d["defaults"], d["targets"]
+    if not isinstance(space, dict) or sorted(space) != sorted(str(r) for r in d["rules"]):
+        return "space: expected one search space for each rule"
+    for rule, entries in space.items():
+        if not isinstance(entries, list) or not entries:
+            return f"space.{rule}: expected a list of settings"
+        for e in entries:
+            if not (isinstance(e, dict) and set(e) == {"name", "low", "high", "log"} and isinstance(e["name"], str)
+                    and number(e["low"]) and number(e["high"]) and e["low"] < e["high"]
+                    and isinstance(e["log"], bool) and (not e["log"] or e["low"] > 0)):
+                return (f"space.{rule}: {json.dumps(e)[:60]}: expected {{\"name\", \"low\", \"high\", \"log\"}}, "
+                        f"finite low < high (low > 0 when log)")
+        names = [e["name"] for e in entries]
+        if len(set(names)) != len(names):
+            return f"space.{rule}: a setting searched twice"
+    if defaults is not None:
+        if not isinstance(defaults, dict) or sorted(defaults) != sorted(space):
+            return "defaults: expected a default point for each rule, or null"
+        for rule, point in defaults.items():
+            entries = space[rule]
+            if not (isinstance(point, dict) and sorted(point) == sorted(e["name"] for e in entries)
+                    and all(number(point[e["name"]]) and e["low"] <= point[e["name"]] <= e["high"] for e in entries)):
+                return f"defaults.{rule}: expected a value in its range for each setting of space.{rule}"
+    if targets is not None:
+        if not isinstance(targets, dict) or sorted(targets) != sorted(d["problems"]):
+            return "targets: expected a target loss for each problem, or null"
+        for problem, value in targets.items():
+            if target_value(value) is None:
+                return f"targets.{problem}: {json.dumps(value)[:60]}: expected a finite positive loss"
+    identity = d.get("database")
+    if identity is not None and not (isinstance(identity, dict) and set(identity) == {"id", "studies"}
+                                     and isinstance(identity["id"], str)
+                                     and isinstance(identity["studies"], list)
+                                     and all(isinstance(n, str) for n in identity["studies"])):
+        return "database: expected {\"id\", \"studies\"}"
+    pruner = [k for k in PRUNER_KEYS if k in d]
+    if pruner:
+        if len(pruner) != len(PRUNER_KEYS):
+            return f"{next(k for k in PRUNER_KEYS if k not in d)}: missing (a pruned study has {', '.join(PRUNER_KEYS)})"
+        rungs = d["rungs"]
+        if d["pruner"] not in ("sha", "hyperband"):
+            return f"pruner: {json.dumps(d['pruner'])[:60]}: expected sha or hyperband"
+        if not integer(d["reduction"], 2):
+            return "reduction: expected an integer of at least 2"
+        if not (isinstance(rungs, list) and rungs and all(integer(k, 1) for k in rungs)
+                and all(a < b for a, b in zip(rungs, rungs[1:]))):
+            return "rungs: expected increasing stage counts"
+        if not (integer(d["min_stages"], 1) and d["min_stages"] == rungs[0]):
+            return "min_stages: expected the first rung"
+    return None
+
+
 def load_definition(out):
+    """OUT/study.json, checked whole as user input (definition_problem): UsageError
+    naming the first key that is wrong; nothing is written."""
     path = os.path.join(out, "study.json")
     definition = read_definition_file(out, "study.json", "study")
     if not isinstance(definition, dict) or definition.get("format") not in (1, DEFINITION_FORMAT):
         raise UsageError(f"{path}: not a study definition of this version")
     if definition["format"] == 1:
         definition.update(studies=1, objective="median", targets=None, defaults=None)
-    try:
-        count = run_count(len(definition["problems"]) * len(definition["rules"]), definition["trials"],
-                          definition["tuning_seeds"], definition["final_seeds"], definition["studies"])
-    except (KeyError, TypeError, IndexError):
-        raise UsageError(f"{path}: not a study definition of this version") from None
+    problem = definition_problem(definition)
+    if problem:
+        raise UsageError(f"{path}: not a study definition of this version ({problem})")
+    count = run_count(len(definition["problems"]) * len(definition["rules"]), definition["trials"],
+                      definition["tuning_seeds"], definition["final_seeds"], definition["studies"])
     # A study.json edited by hand is held to the count a new study is.
     if count > MAX_RUNS:
         raise UsageError(f"{path}: not a study definition of this version (more than {MAX_RUNS} runs)")

@@ -3,7 +3,9 @@ summary.csv, scores.csv, improvement.csv, edges.csv, cost.csv, plots/ and
 report.html, from the trials and final runs
 rounds.collect gathered and the analysis of them, so `study report` can
 write them again."""
+import csv
 import html
+import io
 import json
 import math
 import os
@@ -551,6 +553,7 @@ def study_wall_seconds(folder):
 def report(out, definition, trials, finals, resamples=None):
     """Writes every table, plot and the page from TRIALS and FINALS (see
     rounds.collect); returns the number of failed runs."""
+    refuse_fewer(out, definition, trials, finals)
     result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
     found = edges(definition, finals)
     costs = cost(definition, trials, finals)
@@ -558,6 +561,47 @@ def report(out, definition, trials, finals, resamples=None):
         write_all(folder, out, definition, trials, finals, result, found, costs)
     failed = sum(1 for t in trials for r in t["results"] if r is not None and r[0] == "failed")
     return failed + sum(1 for f in finals if f["result"] is not None and f["result"][0] == "failed")
+
+
+def old_rows(folder, name):
+    """The rows of the table NAME in FOLDER as it is now; none when it cannot be read."""
+    try:
+        return list(csv.DictReader(io.StringIO(folder.read(name).decode("utf-8"))))
+    except (OSError, ValueError, csv.Error):
+        return []
+
+
+def refuse_fewer(out, definition, trials, finals):
+    """RuntimeError, before anything is written, when trials.csv or final.csv
+    counts a run that left a result (a loss) and the study holds no result of
+    it now (its folder or run.json gone, unreadable, or of another command):
+    a report never writes less than it had. A run that ran again and failed
+    is no loss."""
+    with safefs.Folder.open(out) as folder:
+        trial_rows, final_rows = old_rows(folder, "trials.csv"), old_rows(folder, "final.csv")
+    tuning = [str(s) for s in seeds_of(definition["tuning_seeds"])]
+    now = {}
+    for t in trials:
+        key = (str(t["problem"]), str(t["rule"]), str(study_of(t)), str(t["trial"].number))
+        now[key] = dict(zip(tuning, t["results"] or []))
+    missing = []
+    for row in trial_rows:
+        key = (row.get("problem"), row.get("rule"), row.get("study"), row.get("trial"))
+        for column in (c for c in row if c and c.startswith("best_loss_seed_")):
+            seed = column[len("best_loss_seed_"):]
+            if row[column] and now.get(key, {}).get(seed) is None:
+                missing.append(f"{key[0]} rule {key[1]} study {key[2]} trial {key[3]} seed {seed}")
+    finals_now = {(str(f["problem"]), str(f["rule"]), str(study_of(f)), f["kind"], str(f["seed"])): f["result"]
+                  for f in finals}
+    for row in final_rows:
+        key = tuple(row.get(k) for k in ("problem", "rule", "study", "kind", "seed"))
+        if row.get("status") in ("ok", "diverged") and finals_now.get(key) is None:
+            missing.append(f"{key[0]} rule {key[1]} study {key[2]} {key[3]} seed {key[4]}")
+    if missing:
+        shown = ", ".join(missing[:3]) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
+        raise RuntimeError(f"{out}: {len(missing)} runs that trials.csv and final.csv count have no readable "
+                           f"result now ({shown}); the tables are left as they were (delete trials.csv and "
+                           f"final.csv to write them without those runs)")
 
 
 def write_all(folder, out, definition, trials, finals, result, found, costs):

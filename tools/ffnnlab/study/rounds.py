@@ -19,7 +19,7 @@ import secrets
 import stat
 import urllib.parse
 
-from .. import safefs
+from .. import safefs, testhook
 from ..definition import UsageError
 from ..runs import Stop
 from . import profiles
@@ -80,18 +80,48 @@ def default_params(definition, rule):
     return None if defaults is None else dict(defaults[str(rule)])
 
 
+def sampled_params(optuna, study, definition, name, space, number):
+    """The settings the study's sampler gives trial NUMBER, {NAME: value}: asked
+    of a copy of the study in memory, so that nothing is written to the
+    database until the whole point is known."""
+    copy = optuna.create_study(direction="minimize")
+    copy.add_trials([t for t in study.get_trials(deepcopy=False) if t.state.name != "WAITING"])
+    use_sampler(optuna, copy, definition, name, number)
+    trial = copy.ask(distributions(optuna, space))
+    assert trial.number == number
+    return {e["name"]: trial.params[e["name"]] for e in space}
+
+
+def record_waiting(study, space):
+    """Asks the study's queued trial (the one enqueue_trial made) and writes
+    each of its settings, the values its queue entry fixes."""
+    trial = study.ask()
+    for e in space:
+        testhook.point("ask")
+        trial.suggest_float(e["name"], e["low"], e["high"], log=e["log"])
+    return trial
+
+
 def ask_trial(optuna, study, definition, name, space, rule):
     """Asks the study's next trial with a sampler made for that trial's number:
     trial 0 the rule's default point (when the definition records it), with
-    qmc the next Sobol point (point N - 1 for trial N after a default trial)."""
+    qmc the next Sobol point (point N - 1 for trial N after a default trial).
+    The whole point is known before anything is written and is recorded in
+    one write (the trial queued with its settings fixed), so a trial that a
+    kill leaves half asked is completed with the same values (ask_round)."""
     number = len(study.get_trials(deepcopy=False))
-    use_sampler(optuna, study, definition, name, number)
     default = default_params(definition, rule)
     if default is not None and number == 0:
-        study.enqueue_trial(default)
+        params = default
     elif definition["sampler"] == "qmc":
-        study.enqueue_trial(sobol_params(definition, name, space, number - (default is not None)))
-    trial = study.ask(distributions(optuna, space))
+        params = sobol_params(definition, name, space, number - (default is not None))
+    else:
+        params = sampled_params(optuna, study, definition, name, space, number)
+    testhook.point("ask")
+    use_sampler(optuna, study, definition, name, number)
+    study.enqueue_trial(params)
+    testhook.point("ask")
+    trial = record_waiting(study, space)
     assert trial.number == number
     return trial
 
@@ -99,8 +129,9 @@ def ask_trial(optuna, study, definition, name, space, rule):
 def ask_round(optuna, study, definition, name, space, numbers, rule):
     """Makes sure trials NUMBERS of the study (of RULE) exist with all their settings.
     Ctrl-C and SIGTERM wait until the asks are done; a trial that a harder stop
-    left without some settings (or, with qmc, queued but not asked) gets them
-    now from its own sampler."""
+    left queued or without some settings gets them now: the values its queue
+    entry fixed (a trial of an older version, asked setting by setting, from
+    its own sampler)."""
     Stop.deferring = True
     try:
         for trial in study.get_trials(deepcopy=False):
@@ -108,7 +139,7 @@ def ask_round(optuna, study, definition, name, space, numbers, rule):
                 continue
             use_sampler(optuna, study, definition, name, trial.number)
             if trial.state.name == "WAITING":
-                study.ask(distributions(optuna, space))
+                record_waiting(study, space)
             else:
                 partial = optuna.trial.Trial(study, trial._trial_id)
                 for e in space:
@@ -217,6 +248,38 @@ def new_identity(definition):
     """What study.json records of its database: a random id, which every Optuna
     study carries as a user attribute, and the studies' names."""
     return {"id": secrets.token_hex(16), "studies": [study_name(*key) for key in study_keys(definition)]}
+
+
+def half_created(out, definition):
+    """Whether OUT/study.db, in a folder with no study.json, is one a new study
+    of DEFINITION began and was stopped before it wrote study.json: an empty
+    file, or a database (read only, never written here) that holds nothing but
+    studies of DEFINITION's names without a single trial. Anything else (not
+    a database, other studies, a trial, an error reading it) is not."""
+    import sqlite3
+    path = os.path.join(out, DATABASE)
+    with safefs.Folder.open(out) as folder:
+        info = folder.lstat(DATABASE)
+    if info is None or not stat.S_ISREG(info.st_mode):
+        return False
+    if info.st_size == 0:
+        return True
+    names = {study_name(*key) for key in study_keys(definition)}
+    try:
+        connection = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=ro", uri=True)
+        try:
+            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if not tables:
+                return True
+            if not {"studies", "trials"} <= tables:
+                return False
+            found = {row[0] for row in connection.execute("SELECT study_name FROM studies")}
+            trials = connection.execute("SELECT count(*) FROM trials").fetchone()[0]
+        finally:
+            connection.close()
+    except sqlite3.Error:
+        return False
+    return found <= names and trials == 0
 
 
 def storage_of(optuna, out, create, name=DATABASE):

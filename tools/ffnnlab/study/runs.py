@@ -17,8 +17,8 @@ import time
 from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
-from ..runs import execute_run, run_command, run_folder, run_record
-from ..slurm import run_slurm
+from ..runs import execute_run, run_command, run_folder, run_record, start_in
+from ..slurm import log_task, read_task_list, run_slurm, task_program
 from .definition import KINDS, PROGRAM_NAME, load_definition, seeds_of, value_text
 
 # tools/study, which the Slurm tasks run (run-one).
@@ -127,6 +127,8 @@ def run_result(run, program):
     record, summary = run_record(run)
     if record is None or record.get("command") != run.command(program):
         return None
+    # The command no longer names the run's folder: the folder tells two runs of one command apart.
+    record = dict(record, folder=os.path.relpath(run.dir, run.root))
     if summary is None:
         return "failed", None, record
     best = summary.get("best_loss")
@@ -187,16 +189,20 @@ def run_all(out, definition, runs, args, progress):
                 known[str(r.index)] = {"problem": r.problem, "rule": r.rule, "study": r.study,
                                        "part": r.part, "seed": r.seed, "options": r.options}
             slurm_dir.publish("runs.json", json.dumps(known, indent=1) + "\n")
-        run_slurm(out, runs, args.jobs, args.slurm_option, progress, command=STUDY_COMMAND)
+        run_slurm(out, runs, args.jobs, args.slurm_option, progress, definition["program"], command=STUDY_COMMAND)
     else:
         run_local(definition["program"], runs, args.jobs or os.cpu_count() or 1, progress)
 
 
-def run_one(out, index, tasks):
-    """A Slurm task: the run whose index is line INDEX of the task list TASKS."""
+def run_one(out, index, tasks, log=None, program=None):
+    """A Slurm task: the run whose index is line INDEX of the task list TASKS
+    (its console in OUT/slurm/LOG.out and .err, when given), of PROGRAM (the
+    job script's; see slurm.task_program)."""
+    if log:
+        log_task(out, log)
     definition = load_definition(out)
     try:
-        lines = safefs.read_input(tasks).decode("utf-8", "replace").split()
+        lines = read_task_list(out, tasks).decode("utf-8", "replace").split()
         with safefs.Folder.open(out) as top, top.sub("slurm") as slurm_dir:
             known = safefs.loads(slurm_dir.read("runs.json"))
     except OSError as e:
@@ -211,7 +217,8 @@ def run_one(out, index, tasks):
     run = Run(out, definition, task["problem"], task["rule"], task["part"], task["seed"],
               study=task.get("study", 1))
     run.options = [tuple(o) for o in task["options"]]
-    record = execute_run(definition["program"], run,
+    program = task_program(definition, program, os.path.join(out, "study.json"))
+    record = execute_run(program, run,
                          int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
     print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
     return 0 if record["status"] != "failed" else 1
@@ -242,12 +249,13 @@ def timed_run(definition):
     with safefs.private_folder("study-timing-") as folder:
         run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
                   definition["tuning_seeds"][0])
-        run_folder(run, create=True).close()
-        start = time.monotonic()
-        try:
-            subprocess.run(run.command(definition["program"]), cwd=run.dir, capture_output=True,
-                           stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
-                           timeout=TIMED_RUN_SECONDS)
-        except subprocess.TimeoutExpired:
-            return None
-        return time.monotonic() - start
+        with run_folder(run, create=True) as held:
+            command, cwd, fds, setup = start_in(held, run.command(definition["program"]))
+            start = time.monotonic()
+            try:
+                subprocess.run(command, cwd=cwd, pass_fds=fds, preexec_fn=setup, capture_output=True,
+                               stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
+                               timeout=TIMED_RUN_SECONDS)
+            except subprocess.TimeoutExpired:
+                return None
+            return time.monotonic() - start
