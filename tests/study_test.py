@@ -13,6 +13,7 @@ PROGRAM is used for the tiny study when it has the study's options (--target,
 spaces come from PROGRAM's --list-settings, which the fake lists too.
 """
 import csv
+import hashlib
 import json
 import math
 import os
@@ -610,6 +611,65 @@ def write_pruned_space():
         json.dump({"0": {"eta": {"low": 1e-3, "high": 0.2, "log": True}},
                    "3": {"eta": {"low": 1e-4, "high": 0.2, "log": True}, "mu": {"low": 0, "high": 0.9},
                          "rho": {"low": 0, "high": 0.9}}}, f)
+
+
+class RulePrograms(unittest.TestCase):
+    """--rules with a rule program (file:PATH) beside a built-in rule, through
+    the real program: its declared params are the space, trial 0 their
+    defaults, a trial's values reach the runs by --param; study.json keeps the
+    program's path, hash and text; resumed and grown as any study, a changed
+    file refused as another study."""
+
+    def test_a_program_studied_beside_a_built_in_rule(self):
+        out = fresh("rule-programs")
+        folder = fresh("rule-programs-files")
+        os.makedirs(folder)
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        lion = os.path.join(folder, "lion.rule")
+        shutil.copy(source, lion)
+
+        def study(trials):
+            return subprocess.run([STUDY, "run", out, "--problems", "parabola", "--rules", "0,file:lion.rule",
+                                   "--trials", str(trials), "--round", "3", "--tuning-seeds", "1-2",
+                                   "--final-seeds", "11-12", *SHORT, "--program", PROGRAM, "--jobs", "3"],
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300, cwd=folder)
+
+        done = study(3)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "study.json")) as f:
+            kept = json.load(f)
+        self.assertEqual(kept["rules"], [0, "lion"])
+        with open(lion, "rb") as f:
+            data = f.read()
+        self.assertEqual(kept["rule_programs"]["lion"], {"path": os.path.realpath(lion),
+                                                         "sha256": hashlib.sha256(data).hexdigest(),
+                                                         "text": data.decode(), "params": ["lr", "b1", "b2", "wd"]})
+        self.assertEqual([e["name"] for e in kept["space"]["lion"]], ["lr", "b1", "b2", "wd"])
+        self.assertEqual(kept["defaults"]["lion"], {"lr": 0.001, "b1": 0.9, "b2": 0.99, "wd": 0.0})
+        runs = os.path.join(out, "runs", "parabola", "rule-lion")
+
+        def params(part):
+            with open(os.path.join(runs, part, "seed-1", "summary.json")) as f:
+                return json.load(f)["rule_program"]["params"]
+
+        self.assertEqual(params("trial-0"), kept["defaults"]["lion"])
+        self.assertNotEqual(params("trial-1"), params("trial-0"))
+        with open(os.path.join(out, "summary.md")) as f:
+            self.assertIn("| rule lion | tuned |", f.read())
+        # Resumed as it is, then grown by trials.
+        again = study(3)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        grown = study(4)
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        self.assertIn("the study grows", grown.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(runs, "trial-3")))
+        # The file changed: another study, said by its hash.
+        with open(lion, "a") as f:
+            f.write("# changed\n")
+        changed = study(4)
+        self.assertEqual(changed.returncode, 2, changed.stderr)
+        self.assertIn("rule_programs.lion.sha256", changed.stderr)
+        self.assertNotIn("rule_programs.lion.text", changed.stderr)
 
 
 class Pruned(unittest.TestCase):

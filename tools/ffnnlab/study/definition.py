@@ -16,11 +16,13 @@ rule setting, and a rule's default search space is every coefficient that
 ("low", "high", "log"), in that order. study.json keeps the spaces
 the study searched, so a study goes on with them as it began."""
 import csv
+import hashlib
 import io
 import json
 import math
 import os
 import re
+import subprocess
 import sys
 
 from .. import safefs
@@ -67,13 +69,17 @@ def default_space(settings, rule):
             for c in choice.get("coefficients") or []]
 
 
-def default_point(settings, space):
-    """The program's defaults of the settings of SPACE (its --list-settings),
+def default_point(settings, space, rule=None):
+    """The program's defaults of the settings of SPACE (its --list-settings;
+    a rule program's params their declared defaults, from RULE's choice),
     each clipped into its range: {"NAME": value}, in the space's order."""
     listed = {s["name"]: s for s in settings}
+    setting = next((s for s in settings if s["name"] == "rule"), {})
+    choice = next((c for c in setting.get("choices") or [] if c["value"] == rule), {})
+    params = {c["name"]: c for c in choice.get("coefficients") or [] if c.get("param")}
     point = {}
     for e in space:
-        value = float(listed[e["name"]]["default"])
+        value = float(params[e["name"]]["default"] if e["name"] in params else listed[e["name"]]["default"])
         point[e["name"]] = min(max(value, e["low"]), e["high"])
     return point
 
@@ -229,12 +235,82 @@ def parse_list(text, what, allowed, convert=str):
     return values
 
 
+# A rule program (file:PATH in --rules): the program refuses one over 16 KiB.
+MAX_RULE_PROGRAM = 16384
+
+
+def rule_programs_of(text, program, settings):
+    """--rules TEXT with its rule programs (file:PATH): [rule], each a rule
+    number or a program's label (its file's stem), and {label: {"path",
+    "sha256", "text", "params"}}; each program is added to SETTINGS' rule
+    choices as the program lists it with --rule file:PATH (value: its label),
+    so its params are searched as a built-in rule's coefficients."""
+    numbers, programs, rules = [], {}, []
+    choices = next(s for s in settings if s["name"] == "rule")["choices"]
+    for item in [v.strip() for v in text.split(",")]:
+        if not item.startswith("file:"):
+            numbers.append(item)
+            rules.append(item)
+            continue
+        path = os.path.realpath(item[len("file:"):])
+        stem = os.path.basename(path)
+        label = stem[:-len(".rule")] if stem.endswith(".rule") and len(stem) > len(".rule") else stem
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.-]*", label) or label in programs:
+            raise UsageError(f"--rules {text}: {item}: the file's name must be a label of its own "
+                             f"(letters, digits, _ . -; not two programs of one name)")
+        try:
+            data = safefs.read_input(path, MAX_RULE_PROGRAM + 1)
+        except OSError as e:
+            raise UsageError(f"--rules {text}: {item}: cannot read it: {e.strerror or e}") from None
+        try:
+            listed = subprocess.run([program, "--rule", "file:" + path, "--list-settings"], capture_output=True,
+                                    stdin=subprocess.DEVNULL, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise UsageError(f"--rules {text}: {item}: the program cannot list it: {e}") from None
+        if listed.returncode != 0:
+            complaint = listed.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise UsageError(f"--rules {text}: {item}: the program refuses it: "
+                             f"{complaint[0] if complaint else listed.returncode}")
+        try:
+            rule_setting = next(s for s in json.loads(listed.stdout) if s["name"] == "rule")
+            choice = next(c for c in rule_setting["choices"] if c["value"] == "file:" + path)
+        except (ValueError, StopIteration, KeyError, TypeError):
+            raise UsageError(f"--rules {text}: {item}: the program does not list it as a rule") from None
+        choices.append(dict(choice, value=label))
+        programs[label] = {"path": path, "sha256": hashlib.sha256(data).hexdigest(),
+                           "text": data.decode("utf-8", "replace"),
+                           "params": [c["name"] for c in choice.get("coefficients") or [] if c.get("param")]}
+        rules.append(label)
+    parse_list(",".join(numbers) or "0", "--rules", program_rules(settings), int)
+    rules = [r if r in programs else int(r) for r in rules]
+    if len(set(map(str, rules))) != len(rules):
+        raise UsageError(f"--rules {text}: a value given twice")
+    return rules, programs
+
+
+def rule_option(definition, rule):
+    """The program's --rule value of RULE: a number, or file:PATH of a rule program's label."""
+    program = (definition.get("rule_programs") or {}).get(str(rule))
+    return "file:" + program["path"] if program else str(rule)
+
+
+def searched_option(definition, rule, name, value):
+    """(option, value) of a searched setting: --param NAME=VALUE for a rule program's param."""
+    program = (definition.get("rule_programs") or {}).get(str(rule))
+    if program and name in program["params"]:
+        return "param", f"{name}={value}"
+    return name.replace("_", "-"), value
+
+
 def make_definition(args):
     """The study's definition from the command line (what study.json keeps)."""
     problems = parse_list(args.problems, "--problems", PROBLEMS)
     program = find_program(args.program)
     settings = listed_settings(program)
-    rules = parse_list(args.rules, "--rules", program_rules(settings), int)
+    if "file:" in args.rules:
+        rules, programs = rule_programs_of(args.rules, program, settings)
+    else:
+        rules, programs = parse_list(args.rules, "--rules", program_rules(settings), int), {}
     if args.trials < 1:
         raise UsageError(f"--trials {args.trials}: expected at least 1")
     if args.round < 1:
@@ -287,12 +363,16 @@ def make_definition(args):
     elif args.targets_from is not None:
         targets, source = targets_from(args.targets_from, problems)
         print(f"{PROGRAM_NAME}: targets from {source}", file=sys.stderr)
-    return {"format": DEFINITION_FORMAT, "program": program,
-            "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
-            "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
-            "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
-            "objective": args.objective, "targets": targets,
-            "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()}}
+    definition = {"format": DEFINITION_FORMAT, "program": program,
+                  "problems": problems, "rules": rules, "trials": args.trials, "round": args.round,
+                  "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
+                  "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
+                  "objective": args.objective, "targets": targets,
+                  "defaults": {rule: default_point(settings, entries, rule if rule in programs else int(rule))
+                               for rule, entries in space.items()}}
+    if programs:
+        definition["rule_programs"] = programs
+    return definition
 
 
 def same_study(kept, definition):
@@ -409,6 +489,9 @@ def grown_definition(kept, definition, out):
         definition = dict(definition, defaults=None)  # as same_study: a study of before the default points
     changes = differences(kept, definition)
     refused = [(f, a, b) for f, a, b in changes if f not in GROWING or not grows(f, a, b)]
+    # A rule program's changed text is said by its hash.
+    hashed = {f[:-len(".sha256")] for f, _, _ in refused if f.startswith("rule_programs.") and f.endswith(".sha256")}
+    refused = [(f, a, b) for f, a, b in refused if not (f.endswith(".text") and f[:-len(".text")] in hashed)]
     if refused:
         shown = "; ".join(f"{f} {value_shown(f, a)} there, {value_shown(f, b)} here" for f, a, b in refused)
         raise UsageError(f"{out} holds another study: study.json differs in {shown}. A study grows only in "
@@ -440,9 +523,15 @@ def definition_problem(d):
         return isinstance(v, list) and len(v) == 2 and all(integer(x, 0) and x <= MAX_SEED for x in v) \
             and v[0] <= v[1]
 
-    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS))
+    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS) - {"rule_programs"})
     if unknown:
         return f"{unknown[0]}: not a key of a study definition"
+    programs = d.get("rule_programs", {})
+    if not (isinstance(programs, dict) and all(
+            isinstance(v, dict) and set(v) == {"path", "sha256", "text", "params"} and isinstance(v["path"], str)
+            and isinstance(v["sha256"], str) and isinstance(v["text"], str) and isinstance(v["params"], list)
+            and all(isinstance(n, str) for n in v["params"]) for v in programs.values())):
+        return "rule_programs: expected {LABEL: {\"path\", \"sha256\", \"text\", \"params\"}}"
     missing = [k for k in DEFINITION_KEYS if k != "database" and k not in d]
     if missing:
         return f"{missing[0]}: missing"
@@ -450,8 +539,9 @@ def definition_problem(d):
         ("program", isinstance(d["program"], str) and d["program"] != "", "a path"),
         ("problems", isinstance(d["problems"], list) and d["problems"] and all(p in PROBLEMS for p in d["problems"])
          and len(set(d["problems"])) == len(d["problems"]), f"a list of distinct problems ({', '.join(PROBLEMS)})"),
-        ("rules", isinstance(d["rules"], list) and d["rules"] and all(integer(r, 0) for r in d["rules"])
-         and len(set(d["rules"])) == len(d["rules"]), "a list of distinct rule numbers"),
+        ("rules", isinstance(d["rules"], list) and d["rules"]
+         and all(integer(r, 0) or (isinstance(r, str) and r in programs) for r in d["rules"])
+         and len(set(map(str, d["rules"]))) == len(d["rules"]), "a list of distinct rule numbers or rule programs"),
         ("trials", integer(d["trials"], 1), "an integer of at least 1"),
         ("round", integer(d["round"], 1), "an integer of at least 1"),
         ("tuning_seeds", seeds(d["tuning_seeds"]), f"[A, B], integers 0 <= A <= B <= {MAX_SEED}"),
