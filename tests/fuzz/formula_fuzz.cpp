@@ -2,7 +2,8 @@
 // both modes.
 //
 // An input whose first byte is 'p' is a rule program (the rest of the
-// input) over g, w, is_bias, t, T, stage, eta and norm(g); any other input
+// input) over g, w, is_bias, t, T, stage, the coefficients eta, mu, rho,
+// beta1, beta2, epsilon and norm(g), as the program gives them; any other input
 // is a formula in x (its bytes after the first). The harness aborts unless
 //   - a refused text has a message and a place on the text (line >= 1,
 //     column >= 1, the line within the text's lines), and
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     language::Vocabulary v;
     if (program) {
         v.elementInputs = {"g", "w", "is_bias"};
-        v.uniforms = {"t", "T", "stage", "eta"};
+        v.uniforms = {"t", "T", "stage", "eta", "mu", "rho", "beta1", "beta2", "epsilon"};
         v.reductions = {{"norm", "g"}};
         v.ruleFunctions = true;
         v.reserved = {"mu"};
