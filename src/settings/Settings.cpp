@@ -233,6 +233,7 @@ std::string acceptedText(const Row& r) {
         case Kind::Choice:
             for (long long v = static_cast<long long>(r.low); v <= static_cast<long long>(r.high); v++)
                 s << v << (v + 1 == r.high ? " or " : v < r.high ? ", " : "");
+            if (r.choiceNames == updateRuleNames) s << ", or file:PATH (a rule program)";
             break;
         case Kind::Structure:
             s << "1, then hidden layers of at least 1 unit, then 1, joined by '-' (as 1-10-1)";
