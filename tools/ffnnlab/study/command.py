@@ -9,16 +9,16 @@ import stat
 import sys
 import time
 
-from .. import safefs, testhook
+from .. import deffile, safefs, testhook
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds
-from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, grown_definition, load_definition,
-                         make_definition, same_study, seeds_of)
+from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
+                         load_definition, make_definition, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
-           "command_compare", "command_configs", "run_one"]
+           "command_compare", "command_configs", "command_definition", "run_one"]
 PRUNERS = pruned.PRUNERS
 
 
@@ -91,10 +91,29 @@ def write_definition(out, definition):
         folder.publish("study.json", json.dumps(definition, indent=2) + "\n")
 
 
+def run_options(args, out):
+    """ARGS with the options the command line leaves out taken from
+    --definition FILE, else (a study to go on with) from OUT/study.json, else
+    their defaults."""
+    if args.definition is not None:
+        values, source = deffile.read_file(args.definition, RUN_OPTIONS), f"or in {args.definition}"
+    elif os.path.lexists(os.path.join(out, "study.json")):
+        kept = definition_options(load_definition(out))
+        values = deffile.values_of(kept, RUN_OPTIONS, os.path.join(out, "study.json"))
+        source = f"or in {out}/study.json"
+    else:
+        values, source = {}, f"or in --definition FILE; {out} holds no study to go on with"
+    if args.targets is not None or args.targets_from is not None:
+        # One of them on the command line replaces the file's targets, however given.
+        values = {k: v for k, v in values.items() if k not in ("targets", "targets_from")}
+    return deffile.merge(args, values, RUN_OPTIONS, source)
+
+
 def command_run(args):
+    out = os.path.abspath(args.out)
+    run_options(args, out)
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
-    out = os.path.abspath(args.out)
     dry_run_check(definition)
     kept = grown = None
     if os.path.lexists(os.path.join(out, "study.json")):
@@ -241,4 +260,13 @@ def command_configs(args):
     configs.check_finished(out, finals)
     lines = configs.configuration_lines(out, definition, finals, args.kind)
     sys.stdout.write("".join(line + "\n" for line in lines))
+    return 0
+
+
+def command_definition(args):
+    """Prints OUT's study.json as a definition file for `study run --definition`."""
+    out = study_folder(args.out, "OUT")
+    options = definition_options(load_definition(out))
+    sys.stdout.write(deffile.dumps(options, "A study's definition: 'tools/study run OUT --definition FILE'\n"
+                                            "runs it (an option given there wins over the file's)."))
     return 0

@@ -24,6 +24,7 @@ import re
 import sys
 
 from .. import safefs
+from ..deffile import Option
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
@@ -100,11 +101,12 @@ def target_value(value):
 
 
 def parse_targets(text, source, problems):
-    """The fixed targets of a --targets file: {"PROBLEM": LOSS} with a finite
+    """The fixed targets of a --targets file (TEXT, or its object from a
+    definition file): {"PROBLEM": LOSS} with a finite
     positive loss for every problem of PROBLEMS; a problem of the program that
     the study does not have is left out, any other key is refused."""
     try:
-        given = safefs.loads(text)
+        given = safefs.loads(text) if isinstance(text, str) else text
     except ValueError as e:
         raise UsageError(f"--targets {source}: not JSON or a key given twice: {e}") from None
     if not isinstance(given, dict):
@@ -162,11 +164,12 @@ def option_name(name, what):
 
 
 def parse_space(text, source, rules, settings):
-    """The search spaces of a --space file: {"RULE": {"NAME": {"low", "high", "log"}}},
+    """The search spaces of a --space file (TEXT, or its object from a
+    definition file): {"RULE": {"NAME": {"low", "high", "log"}}},
     for RULES; every key a rule of the program, every name a real setting of
     it that the rule reads (a setting that names no rules is read by all)."""
     try:
-        given = safefs.loads(text)
+        given = safefs.loads(text) if isinstance(text, (str, bytes)) else text
     except ValueError as e:
         raise UsageError(f"--space {source}: not JSON: {e}") from None
     if not isinstance(given, dict):
@@ -265,7 +268,9 @@ def make_definition(args):
     names = [s["name"] for s in fixed]
     if len(set(names)) != len(names):
         raise UsageError("--set: a setting given twice")
-    if args.space:
+    if isinstance(args.space, dict):
+        space = parse_space(args.space, "(in the definition file)", rules, settings)
+    elif args.space:
         try:
             text = safefs.read_input(args.space)
         except OSError as e:
@@ -282,7 +287,9 @@ def make_definition(args):
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
     targets = None
-    if args.targets is not None:
+    if isinstance(args.targets, dict):
+        targets = parse_targets(args.targets, "(in the definition file)", problems)
+    elif args.targets is not None:
         targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
     elif args.targets_from is not None:
         targets, source = targets_from(args.targets_from, problems)
@@ -544,3 +551,42 @@ def load_definition(out):
     if count > MAX_RUNS:
         raise UsageError(f"{path}: not a study definition of this version (more than {MAX_RUNS} runs)")
     return definition
+
+
+# The options of `study run` as a definition file (--definition FILE) and
+# `study definition OUT` give them, under their own names.
+RUN_OPTIONS = (
+    Option("program", "program"), Option("problems", "list", required=True),
+    Option("rules", "list", required=True), Option("trials", "int", required=True),
+    Option("round", "int", 4), Option("tuning-seeds", "str", required=True),
+    Option("final-seeds", "str", required=True), Option("studies", "int", 1),
+    Option("sampler", "choice", "tpe", choices=SAMPLERS), Option("study-seed", "int", 0),
+    Option("objective", "choice", "median", choices=OBJECTIVES),
+    Option("pruner", "choice", "none", choices=("none", "sha", "hyperband")),
+    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", []),
+    Option("targets", "path-or-table"), Option("targets-from", "path"), Option("space", "path-or-table"),
+    Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
+
+
+def seeds_text(pair):
+    return f"{pair[0]}-{pair[1]}"
+
+
+def definition_options(definition):
+    """DEFINITION (study.json's) as the options of `study run` that make it:
+    {key: value} in RUN_OPTIONS' order, what the definition derives (the
+    default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
+    d = definition
+    options = {"program": d["program"], "problems": list(d["problems"]), "rules": list(d["rules"]),
+               "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
+               "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
+               "study-seed": d["study_seed"], "objective": d["objective"]}
+    if d.get("pruner", "none") != "none":
+        options.update({"pruner": d["pruner"], "min-stages": d["min_stages"], "reduction": d["reduction"]})
+    if d["set"]:
+        options["set"] = [f"{s['name']}={s['value']}" for s in d["set"]]
+    if d.get("targets") is not None:
+        options["targets"] = dict(d["targets"])
+    options["space"] = {rule: {e["name"]: {"low": e["low"], "high": e["high"], "log": e["log"]} for e in entries}
+                        for rule, entries in d["space"].items()}
+    return options
