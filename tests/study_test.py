@@ -888,6 +888,91 @@ class Definitions(unittest.TestCase):
         self.assertIn("holds another study", done.stderr)
 
 
+class DefinitionFile(unittest.TestCase):
+    """run --definition FILE, definition OUT, run OUT alone."""
+
+    FILE = """program = "%s"
+problems = ["sine"]
+rules = [0, 1]
+trials = 3
+tuning-seeds = "1-2"
+final-seeds = "4"
+study-seed = 5
+set = ["stages=5"]
+targets = {sine = 2e-4}
+"""
+
+    def study(self, *args):
+        return subprocess.run([STUDY, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_round_trip_gives_the_same_study(self):
+        first, second = fresh("definition-first"), fresh("definition-second")
+        path = os.path.join(WORK, "first.toml")
+        with open(path, "w") as f:
+            f.write(self.FILE % os.path.abspath(FAKE))
+        # An option on the command line wins over the file's.
+        done = self.study("run", first, "--definition", path, "--trials", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        written = self.study("definition", first)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        self.assertIn('trials = 2\n', written.stdout)
+        self.assertIn('targets = {sine = 0.0002}\n', written.stdout)
+        again = os.path.join(WORK, "second.toml")
+        with open(again, "w") as f:
+            f.write(written.stdout)
+        done = self.study("run", second, "--definition", again)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.study("definition", second).stdout, written.stdout)
+        kept = [read_json(os.path.join(o, "study.json")) for o in (first, second)]
+        for d in kept:
+            d.pop("database")
+        self.assertEqual(kept[0], kept[1])
+        self.assertEqual(read_csv(os.path.join(first, "final.csv")), read_csv(os.path.join(second, "final.csv")))
+        # run OUT alone goes on with the study OUT holds: nothing to run.
+        done = self.study("run", second, "--jobs", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, r"(\d+) runs, \1 complete already")
+
+    def test_refusals_are_one_line_and_create_nothing(self):
+        cases = [("unknown key", 'problems = ["sine"]\ntrails = 3\n', "'trails' is not an option of run"),
+                 ("underscored key", 'tuning_seeds = "1-2"\n', "(the key is tuning-seeds)"),
+                 ("a string for an integer", 'trials = "3"\n', "trials: expected an integer, not a string"),
+                 ("an integer for a list", "rules = 1\n", "rules: expected an array"),
+                 ("a choice not offered", 'sampler = "grid"\n', "sampler: 'grid' is not one of tpe, random, qmc"),
+                 ("a table for a flag", "slurm = {}\n", "slurm: expected true or false, not a table"),
+                 ("not TOML", "problems = [\n", "not TOML"),
+                 ("options missing", 'problems = ["sine"]\n', "required: --rules, --trials")]
+        for what, text, message in cases:
+            with self.subTest(what):
+                path = os.path.join(WORK, "bad.toml")
+                with open(path, "w") as f:
+                    f.write(text)
+                out = fresh("definition-refused")
+                done = self.study("run", out, "--definition", path, "--program", FAKE)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.lexists(out))
+        done = self.study("run", fresh("definition-none"))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("holds no study to go on with", done.stderr)
+
+    def test_the_writer_reads_back_as_it_wrote(self):
+        import tomllib
+        from ffnnlab import deffile
+        doc = {"text": 'a "quoted" \\ line\nand a tab\t, \x01, \x7f, \u00e9', "n": -3, "flag": False,
+               "floats": [0.1, 1e-05, 1e+16, 2.5e-300, -0.0, float("inf"), 5e-324],
+               "words": ["a", "b c"], "inline": {"sine": 0.0002, "odd key": 1.5},
+               "space": {"0": {"eta": {"low": 0.0001, "high": 1.0, "log": True}},
+                         "3": {"mu": {"low": 0.0, "high": 0.99, "log": False}}}}
+        text = deffile.dumps(doc, "a comment\non two lines")
+        self.assertEqual(tomllib.loads(text), doc)
+        self.assertTrue(text.startswith("# a comment\n# on two lines\n"))
+        for value in (None, (1, 2), {1: 2}):
+            with self.assertRaises(TypeError):
+                deffile.dumps({"x": value})
+
+
 class Usage(unittest.TestCase):
     def test_refused_before_anything_is_written(self):
         past = RULES[-1] + 1

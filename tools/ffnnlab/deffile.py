@@ -115,6 +115,15 @@ def values_of(doc, options, where, base=None):
     return values
 
 
+# The options of how a definition runs, not of what it is.
+RUNNING = ("jobs", "slurm", "slurm-option", "baseline")
+
+
+def definition_given(args, options):
+    """Whether the command line gives an option of the definition (not one of RUNNING)."""
+    return any(getattr(args, o.dest, None) is not None for o in options if o.key not in RUNNING)
+
+
 def merge(args, values, options, source):
     """ARGS with every option the command line left out (None) taken from
     VALUES, else its default; UsageError naming the required ones neither

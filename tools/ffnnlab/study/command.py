@@ -93,16 +93,18 @@ def write_definition(out, definition):
 
 def run_options(args, out):
     """ARGS with the options the command line leaves out taken from
-    --definition FILE, else (a study to go on with) from OUT/study.json, else
+    --definition FILE, else (when the command line gives no option of the
+    definition, only OUT: a study to go on with) from OUT/study.json, else
     their defaults."""
     if args.definition is not None:
         values, source = deffile.read_file(args.definition, RUN_OPTIONS), f"or in {args.definition}"
-    elif os.path.lexists(os.path.join(out, "study.json")):
+    elif not deffile.definition_given(args, RUN_OPTIONS) and os.path.lexists(os.path.join(out, "study.json")):
         kept = definition_options(load_definition(out))
         values = deffile.values_of(kept, RUN_OPTIONS, os.path.join(out, "study.json"))
         source = f"or in {out}/study.json"
     else:
-        values, source = {}, f"or in --definition FILE; {out} holds no study to go on with"
+        values, source = {}, "or in --definition FILE" + (
+            "" if os.path.lexists(os.path.join(out, "study.json")) else f"; {out} holds no study to go on with")
     if args.targets is not None or args.targets_from is not None:
         # One of them on the command line replaces the file's targets, however given.
         values = {k: v for k, v in values.items() if k not in ("targets", "targets_from")}
