@@ -1663,17 +1663,52 @@ class CompareConfigs(unittest.TestCase):
         # and ties one; 6 beats one.
         self.assertEqual(tuned["improvement"], (2 + 3.5 + 2.5 + 1) / 16)
         self.assertEqual((tuned["tail_a"], tuned["tail_b"]), (0.25, 0.25))  # 8 > 2 * 3; 6 > 2 * 2.5
+        # The study's own figure (the median of the study medians: 1.5 and 6; 2 and 4), the pooled beside it.
+        self.assertEqual((tuned["median_a"], tuned["pooled_median_a"]), (3.75, 3.0))
+        self.assertEqual((tuned["median_b"], tuned["pooled_median_b"]), (3.0, 2.5))
+        self.assertEqual(compare.median_cell(tuned, "a"), "3.75 (pooled 3)")
+        self.assertEqual(compare.settings_cell(tuned["settings_a"]), "eta=0.25-0.5 (range over 2 studies)")
+        self.assertEqual(compare.settings_csv(tuned["settings_a"]), "study 1: eta=0.25; study 2: eta=0.5")
         first = compare.compare_rows(definition, a, b, {1})[0]
         self.assertEqual(first["ratios"], [3.0, 0.5])
         # The defaults, listed under both studies, are one run a seed: each seed pairs once.
         default = compare.compare_rows(definition, a, b, {1, 2})[1]
         self.assertEqual((default["kind"], default["ratios"], default["paired"]["pairs"], default["runs_a"]),
                          ("default", [1.0, 1.0], 2, 2))
+        self.assertEqual(compare.median_cell(first, "a"), "1.5")
+        self.assertEqual(compare.settings_cell(first["settings_a"]), "eta=0.25")
         lines = configs.configuration_lines("/study", definition, a)
         self.assertEqual(lines, ["sine-rule1-tuned-study1: target=sine,rule=1,stages=5,eta=0.25",
                                  "sine-rule1-default-study1: target=sine,rule=1,stages=5",
                                  "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
                                  "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
+
+    def test_every_field_that_differs_is_named(self):
+        from ffnnlab.study import compare
+        with open(os.path.join(self.a, "study.json")) as f:
+            base = json.load(f)
+        pruned = {"pruner": "sha", "min_stages": 1, "reduction": 3, "rungs": [1, 3, 5]}
+        space = json.loads(json.dumps(base["space"]))
+        space["0"][0]["high"] = 0.5
+        cases = [({"trials": 6}, ["trials"]), ({"round": 4}, ["round"]), ({"tuning_seeds": [1, 3]}, ["tuning seeds"]),
+                 ({"studies": 3}, ["studies"]), ({"sampler": "random"}, ["sampler"]), ({"study_seed": 7}, ["study seed"]),
+                 ({"objective": "max"}, ["objective"]), ({"targets": {"parabola": 1e-4, "sine": 2e-4}}, ["targets"]),
+                 ({"set": []}, ["--set values"]), ({"space": space}, ["search spaces"]),
+                 ({"defaults": {"0": {"eta": 0.5}, "3": base["defaults"]["3"]}}, ["default points"]),
+                 ({"program": "/elsewhere/ffnn"}, ["program"]),
+                 (pruned, ["pruner", "smallest rung", "reduction", "rungs"]),
+                 ({"database": {"id": "another"}, "format": 1}, [])]
+        for change, named in cases:
+            with self.subTest(change=sorted(change)):
+                other = dict(base, **change)
+                found = compare.differences(base, other)
+                self.assertEqual([what for what, _, _ in found], named)
+                self.assertEqual([what for what, _, _ in compare.differences(other, base)], named)
+        found = dict((w, (x, y)) for w, x, y in compare.differences(base, dict(base, **pruned)))
+        self.assertEqual(found["pruner"], ("none", "sha"))
+        self.assertEqual(found["rungs"], ("(none)", "1,3,5"))
+        text = compare.intro("A", "B", base, base, "")
+        self.assertIn("Their definitions are the same.", text)
 
     def test_refused_on_other_final_seeds_and_on_a_link(self):
         out = fresh("compare-refused")
