@@ -617,6 +617,23 @@ class Pruned(unittest.TestCase):
     def setUpClass(cls):
         write_pruned_space()
 
+    def test_the_plan_counts_the_rungs_stages(self):
+        """The time left of a pruned study: its runs at the full stages, a run at K of S stages K/S of one."""
+        from ffnnlab.study import pruned, rounds
+
+        class Unasked:  # a study with no trial asked yet
+            def get_trials(self, deepcopy=False):
+                return []
+        definition = {"program": FAKE, "problems": ["sine"], "rules": [0], "trials": 9, "round": 9,
+                      "tuning_seeds": [1, 2], "final_seeds": [5, 5], "set": [], "space": {"0": []}, "studies": 1,
+                      "pruner": "sha", "min_stages": 1, "reduction": 3, "rungs": [1, 3, 9]}
+        studies = {("sine", 0, 1): Unasked()}
+        # 9 trials at 1 stage, 3 at 3, 1 at 9 on each of 2 seeds: 2 x 27 / 9 = 6 full runs; 2 final runs.
+        self.assertEqual(pruned.work_left(WORK, definition, studies), 8)
+        self.assertEqual(pruned.run_counts(WORK, definition, studies), (2 * 13 + 2, 0))
+        unpruned = dict(definition, pruner="none")
+        self.assertEqual(rounds.work_left(WORK, unpruned, studies), 2 * 9 + 2)
+
     def test_decisions_are_successive_halving_of_the_full_curves(self):
         """One round of 9 asks the same trials pruned or not; the unpruned study's
         curves (median over the seeds of stage_best_losses) give, through
@@ -1063,7 +1080,7 @@ class Growth(unittest.TestCase):
     """A study run again with more trials, tuning seeds, final seeds or studies grows:
     its tables are those of the grown definition run in one go (the fake program)."""
 
-    def grown(self, name, before, after, between=None):
+    def grown(self, name, before, after, between=None, counts=True):
         """(the grown study's folder, its growth's stderr, the runs the growth started):
         BEFORE run, BETWEEN(folder) called, then AFTER on the same folder; checked
         against AFTER in one go (folders of the same name, which the page's title shows)."""
@@ -1081,11 +1098,29 @@ class Growth(unittest.TestCase):
         self.assertEqual(sorted(untimed(out)), sorted(untimed(onego)))
         for table, text in untimed(onego).items():
             self.assertEqual(untimed(out)[table], text, (name, table))
-        return out, grown.stderr, started_runs(log, out)
+        started = started_runs(log, out)
+        if between is None or counts:
+            self.check_counts(grown.stderr, started, out)
+        return out, grown.stderr, started
+
+    def check_counts(self, stderr, started, out):
+        """The plan's counts add up: every run of the grown study was complete and counted, of before
+        and kept, or started; each run of before not kept was set aside. Progress ends at the total."""
+        plan = re.search(r"; (\d+) runs, (\d+) complete already(?:, (\d+) more runs? of before on disk)?", stderr)
+        total, done, before = (int(v or 0) for v in plan.groups())
+        aside = len(run_records(os.path.join(out, "aside")))
+        self.assertEqual(len(started) + done + before, total + aside, stderr)
+        progress = re.findall(r"study: (?:round \d+/\d+|final runs): (\d+)/(\d+) runs", stderr)
+        self.assertTrue(progress, stderr)
+        self.assertTrue(all(int(t) == total for _, t in progress), stderr)
+        self.assertEqual(progress[-1], (str(total), str(total)), stderr)
+        self.assertIn("(1 problem x 2 rules)", stderr)
 
     def test_grown_studies_are_the_study_run_in_one_go(self):
         cases = [("tuning-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1-3", "11-12"),
                   "tuning_seeds 1-1 -> 1-3"),
+                 ("trials-and-seeds", grow_args(3, "1", "11-12"), grow_args(5, "1-3", "11-12"),
+                  "trials 3 -> 5, tuning_seeds 1-1 -> 1-3"),
                  ("final-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1", "10-14"),
                   "final_seeds 11-12 -> 10-14"),
                  ("studies", grow_args(3, "1", "11-12"), grow_args(3, "1", "11-12", studies=2),
@@ -1163,7 +1198,7 @@ class Growth(unittest.TestCase):
             state["complete"] = {f for f, r in run_records(out).items() if json.loads(r)["status"] == "ok"}
             self.assertTrue(any("/trial-2/" in f for f in state["complete"]), "round 2 had begun")
         out, stderr, started = self.grown("stopped", grow_args(3, "2", "11-12"), grow_args(5, "1-2", "11-13"),
-                                          interrupt)
+                                          interrupt, counts=False)
         self.assertNotIn("the study grows", stderr)
         # A complete run is started again only when kept aside first (the tuned ones of a setting chosen anew).
         aside = {os.path.join(out, os.path.relpath(f, os.path.join(out, "aside")))
@@ -1691,7 +1726,8 @@ class CompareConfigs(unittest.TestCase):
         space = json.loads(json.dumps(base["space"]))
         space["0"][0]["high"] = 0.5
         cases = [({"trials": 6}, ["trials"]), ({"round": 4}, ["round"]), ({"tuning_seeds": [1, 3]}, ["tuning seeds"]),
-                 ({"studies": 3}, ["studies"]), ({"sampler": "random"}, ["sampler"]), ({"study_seed": 7}, ["study seed"]),
+                 ({"studies": 3}, ["studies"]), ({"sampler": "random"}, ["sampler"]),
+                 ({"study_seed": 7}, ["study seed"]),
                  ({"objective": "max"}, ["objective"]), ({"targets": {"parabola": 1e-4, "sine": 2e-4}}, ["targets"]),
                  ({"set": []}, ["--set values"]), ({"space": space}, ["search spaces"]),
                  ({"defaults": {"0": {"eta": 0.5}, "3": base["defaults"]["3"]}}, ["default points"]),

@@ -14,7 +14,7 @@ from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds
 from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
-                         load_definition, make_definition, same_study, seeds_of)
+                         load_definition, make_definition, plural, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
@@ -47,6 +47,11 @@ class Progress:
         if fresh and self.done < self.total:
             text += f", ~{clock(elapsed / fresh * (self.total - self.done))} left"
         return text
+
+    def credit(self, count):
+        """COUNT runs complete before, found only now (kept by a grown study): done, not run now."""
+        self.done += count
+        self.before += count
 
     def begin(self, label):
         self.label = label
@@ -176,6 +181,9 @@ def run_study(args, out, definition, new, lock, grown=None):
     round_count = math.ceil(K / R)
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
     total, done = tuner(definition).run_counts(out, definition, studies)
+    # A grown study's runs of before that it has not asked again yet: kept where it asks the same again.
+    before = max(growth.complete_on_disk(out) - done, 0) if rebuild is not None else 0
+    left = tuner(definition).work_left(out, definition, studies)
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
@@ -185,17 +193,22 @@ def run_study(args, out, definition, new, lock, grown=None):
     elif seconds is None:
         timing = f"; one run takes more than {TIMED_RUN_SECONDS} s (its timing was stopped there)"
     else:
-        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
+        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * left / (jobs or 1))}"
         timing += where
     S = definition["studies"]
     rounds_text = (pruned.rounds_text(definition) if pruned.is_pruned(definition)
-                   else f"{round_count} rounds of up to {R}")
-    print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
-          f"{K} trials each in {rounds_text}; "
-          f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
-          + timing, file=sys.stderr)
+                   else f"{plural(round_count, 'round')} of up to {R}")
+    kept = (f", {plural(before, 'more run')} of before on disk (kept where the grown study asks the same "
+            f"settings and seed again, else set aside)" if before else "")
+    print(f"{PROGRAM_NAME}: {plural(len(studies), 'study', 'studies')} "
+          f"({plural(len(definition['problems']), 'problem')} x "
+          f"{plural(len(definition['rules']), 'rule')}{f' x {S} studies' if S > 1 else ''}), "
+          f"{plural(K, 'trial')} each in {rounds_text}; "
+          f"{plural(len(tuning), 'tuning seed')}, {plural(len(final), 'final seed')}; {plural(total, 'run')}, "
+          f"{done} complete already{kept}" + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)
+    if rebuild is not None:
+        progress.counted_finals = rounds.counted_finals(definition, studies)
     start = time.monotonic()
     try:
         tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)

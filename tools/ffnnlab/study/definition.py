@@ -314,7 +314,7 @@ def same_study(kept, definition):
 def describe_definition(d):
     fixed = " ".join(f"{s['name']}={s['value']}" for s in d["set"])
     return (f"problems {','.join(d['problems'])}, rules {','.join(map(str, d['rules']))}, "
-            f"{d['trials']} trials in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
+            f"{plural(d['trials'], 'trial')} in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
             f"{d['tuning_seeds'][1]}, final seeds {d['final_seeds'][0]}-{d['final_seeds'][1]}, "
             f"sampler {d['sampler']} seed {d['study_seed']}"
             + (f", {d['studies']} studies each" if d.get("studies", 1) != 1 else "")
@@ -324,6 +324,11 @@ def describe_definition(d):
             + (f", pruner {d['pruner']} over {','.join(map(str, d['rungs']))} stages (reduction "
                f"{d['reduction']})" if d.get("pruner", "none") != "none" else "")
             + f", program {d['program']}")
+
+
+def plural(count, word, many=None):
+    """COUNT WORD, WORD made plural (MANY, else WORD + "s") unless COUNT is 1."""
+    return f"{count} {word if count == 1 else many or word + 's'}"
 
 
 def run_count(pairs, trials, tuning, final, studies=1):
