@@ -223,6 +223,36 @@ class Edges(unittest.TestCase):
         self.assertEqual(report.edge_line(found[0], 1),
                          "abs, rule 1: eta = 0.9986 lies at the upper edge of [0.0001, 1]: widen the space")
 
+    def test_the_default_point_and_the_setting_s_own_bound_ask_for_no_wider_space(self):
+        from ffnnlab.study import report
+        from ffnnlab.study.definition import accepted_bounds
+        listing = [{"name": "mu", "type": "real", "accepted": "a number >= 0 and < 1"},
+                   {"name": "beta2", "type": "real", "accepted": "a number >= 0 and < 1"},
+                   {"name": "eta", "type": "real", "accepted": "a finite number >= 0"},
+                   {"name": "epsilon", "type": "real", "accepted": "a finite number >= 1e-12"}]
+        bounds = accepted_bounds(listing)
+        self.assertEqual(bounds, {"mu": (0.0, 1.0), "beta2": (0.0, 1.0), "eta": (0.0, None),
+                                  "epsilon": (1e-12, None)})
+        space = {"4": [{"name": "beta2", "low": 0.9, "high": 0.9999, "log": False},
+                       {"name": "mu", "low": 0.0, "high": 0.99, "log": False},
+                       {"name": "eta", "low": 1e-4, "high": 1.0, "log": True}]}
+        d = dict(definition(["abs"], [4], space), defaults={"4": {"beta2": 0.999, "mu": 0.5, "eta": 0.01}})
+        # (tuned values, the reasons of the edges found by setting, the line's ending)
+        cases = [([("beta2", 0.999), ("mu", 0.5), ("eta", 0.01)], {"beta2": "default"}, "asks for no wider space"),
+                 ([("beta2", 0.95), ("mu", 0.0), ("eta", 0.01)], {"mu": "bound"},
+                  "the lowest mu the program takes: the space cannot widen there"),
+                 ([("beta2", 0.9998), ("mu", 0.989), ("eta", 0.01)], {"beta2": None, "mu": None}, "widen the space"),
+                 ([("beta2", 0.95), ("mu", 0.5), ("eta", 1.2e-4)], {"eta": None}, "widen the space")]
+        for params, reasons, ending in cases:
+            with self.subTest(params=params):
+                finals = [final("abs", 4, "tuned", 1, 1.0, 1, params)]
+                found = analysis.edges(d, finals, bounds)
+                self.assertEqual({e["setting"]: e["reason"] for e in found}, reasons)
+                self.assertTrue(report.edge_line(found[0], 1).endswith(ending), report.edge_line(found[0], 1))
+        # Without the program's listing only the default point is known.
+        found = analysis.edges(d, [final("abs", 4, "tuned", 1, 1.0, 1, [("beta2", 0.95), ("mu", 0.0)])])
+        self.assertEqual([e["reason"] for e in found], [None])
+
 
 class Cost(unittest.TestCase):
     def test_runs_epochs_and_seconds_apart(self):

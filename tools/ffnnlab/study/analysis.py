@@ -254,9 +254,26 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
             for name, bounds in zip(names, found)}
 
 
-def edges(definition, finals):
+def edge_reason(definition, rule, name, value, side, low, high, bounds):
+    """Why a tuned value at an edge need not ask for a wider space: "default"
+    when it is the rule's default point (trial 0 won, wherever the default
+    lies), "bound" when the edge is a bound of the setting's own range
+    (BOUNDS {NAME: (lowest, highest)}: mu = 0), else None."""
+    point = (definition.get("defaults") or {}).get(str(rule)) or {}
+    if name in point and math.isclose(value, point[name], rel_tol=1e-12, abs_tol=0.0):
+        return "default"
+    lowest, highest = (bounds or {}).get(name, (None, None))
+    if side == "lower" and lowest is not None and low <= lowest:
+        return "bound"
+    if side == "upper" and highest is not None and high >= highest:
+        return "bound"
+    return None
+
+
+def edges(definition, finals, bounds=None):
     """Each tuned value in the outer EDGE_SHARE of its range: [{"problem",
-    "rule", "study", "setting", "value", "low", "high", "position", "side"}]."""
+    "rule", "study", "setting", "value", "low", "high", "position", "side",
+    "reason"}] (reason: edge_reason's, given the settings' own BOUNDS)."""
     found, seen = [], set()
     for f in finals:
         if f["kind"] != "tuned" or not f["params"]:
@@ -275,7 +292,9 @@ def edges(definition, finals):
             if side is not None:
                 found.append({"problem": key[0], "rule": key[1], "study": key[2], "setting": name,
                               "value": value, "low": e["low"], "high": e["high"], "log": e["log"],
-                              "position": position, "side": side})
+                              "position": position, "side": side,
+                              "reason": edge_reason(definition, key[1], name, value, side, e["low"], e["high"],
+                                                    bounds)})
     return found
 
 

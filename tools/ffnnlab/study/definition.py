@@ -79,6 +79,23 @@ def default_point(settings, space):
     return point
 
 
+NUMBER = r"(-?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)"
+
+
+def accepted_bounds(settings):
+    """{NAME: (lowest, highest)} of the real settings of a listing, as their
+    "accepted" texts give them ("a number >= 0 and < 1": (0.0, 1.0)), None
+    for a side the text leaves open."""
+    bounds = {}
+    for s in settings or []:
+        text = s.get("accepted")
+        if s.get("type") != "real" or not isinstance(text, str):
+            continue
+        low, high = re.search(r">=?\s*" + NUMBER, text), re.search(r"<=?\s*" + NUMBER, text)
+        bounds[s["name"]] = (float(low.group(1)) if low else None, float(high.group(1)) if high else None)
+    return bounds
+
+
 def read_user_file(path, what):
     """The text of a regular file of at most MAX_USER_FILE bytes (safefs's
     bounded read: opened without blocking on a FIFO), or UsageError naming WHAT."""

@@ -18,7 +18,8 @@ from ..report import cell, csv_text, number_text, stage_losses
 from ..runs import clock_text
 from . import profiles
 from .analysis import analyse, cost, edges, study_of, trial_epochs
-from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
+from ..definition import program_settings
+from .definition import PROGRAM_NAME, accepted_bounds, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
 # Every plot's size and text size: the page shows a plot at up to its own
@@ -190,17 +191,28 @@ def improvement_table(result):
     return csv_text(header, rows)
 
 
+# edges.csv's reason column.
+EDGE_REASONS = {"default": "default point", "bound": "setting's own bound", None: ""}
+
+
 def edges_table(found):
-    header = ["problem", "rule", "study", "setting", "value", "low", "high", "position"]
+    header = ["problem", "rule", "study", "setting", "value", "low", "high", "position", "reason"]
     rows = [[e["problem"], e["rule"], e["study"], e["setting"], number_text(e["value"]), number_text(e["low"]),
-             number_text(e["high"]), number_text(e["position"])] for e in found]
+             number_text(e["high"]), number_text(e["position"]), EDGE_REASONS[e.get("reason")]] for e in found]
     return csv_text(header, rows)
 
 
 def edge_line(e, studies):
     where = f"{e['problem']}, rule {e['rule']}" + (f", study {e['study']}" if studies > 1 else "")
-    return (f"{where}: {e['setting']} = {e['value']:.4g} lies at the {e['side']} edge of "
-            f"[{e['low']:g}, {e['high']:g}]: widen the space")
+    at = f"{e['setting']} = {e['value']:.4g} lies at the {e['side']} edge of [{e['low']:g}, {e['high']:g}]"
+    if e.get("reason") == "default":
+        return (f"{where}: {e['setting']} = {e['value']:.4g} is the rule's default point (trial 0), which no "
+                f"trial of the search beat; it lies at the {e['side']} edge of [{e['low']:g}, {e['high']:g}] "
+                f"because the default does, which asks for no wider space")
+    if e.get("reason") == "bound":
+        end = "lowest" if e["side"] == "lower" else "highest"
+        return f"{where}: {at}, the {end} {e['setting']} the program takes: the space cannot widen there"
+    return f"{where}: {at}: widen the space"
 
 
 def cost_table(costs, wall):
@@ -555,7 +567,7 @@ def report(out, definition, trials, finals, resamples=None):
     rounds.collect); returns the number of failed runs."""
     refuse_fewer(out, definition, trials, finals)
     result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
-    found = edges(definition, finals)
+    found = edges(definition, finals, accepted_bounds(program_settings(definition["program"])))
     costs = cost(definition, trials, finals)
     with safefs.Folder.open(out) as folder:
         write_all(folder, out, definition, trials, finals, result, found, costs)
