@@ -249,6 +249,10 @@ class Edges(unittest.TestCase):
                 found = analysis.edges(d, finals, bounds)
                 self.assertEqual({e["setting"]: e["reason"] for e in found}, reasons)
                 self.assertTrue(report.edge_line(found[0], 1).endswith(ending), report.edge_line(found[0], 1))
+        # A default clipped onto the space's end is the space's doing: widen it.
+        clipped = dict(d, defaults={"4": {"beta2": 0.9999, "mu": 0.5, "eta": 0.01}})
+        found = analysis.edges(clipped, [final("abs", 4, "tuned", 1, 1.0, 1, [("beta2", 0.9999), ("mu", 0.5)])], bounds)
+        self.assertEqual([e["reason"] for e in found], [None])
         # Without the program's listing only the default point is known.
         found = analysis.edges(d, [final("abs", 4, "tuned", 1, 1.0, 1, [("beta2", 0.95), ("mu", 0.0)])])
         self.assertEqual([e["reason"] for e in found], [None])

@@ -256,11 +256,12 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
 
 def edge_reason(definition, rule, name, value, side, low, high, bounds):
     """Why a tuned value at an edge need not ask for a wider space: "default"
-    when it is the rule's default point (trial 0 won, wherever the default
-    lies), "bound" when the edge is a bound of the setting's own range
+    when it is the rule's default point (trial 0 won, where the default lies
+    of itself: not clipped onto the space's end), "bound" when the edge is a bound of the setting's own range
     (BOUNDS {NAME: (lowest, highest)}: mu = 0), else None."""
     point = (definition.get("defaults") or {}).get(str(rule)) or {}
-    if name in point and math.isclose(value, point[name], rel_tol=1e-12, abs_tol=0.0):
+    # A default clipped into the space lies on its very end: the space, not the default, put it there.
+    if name in point and value == point[name] and low < value < high:
         return "default"
     lowest, highest = (bounds or {}).get(name, (None, None))
     if side == "lower" and lowest is not None and low <= lowest:
