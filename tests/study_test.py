@@ -13,6 +13,7 @@ PROGRAM is used for the tiny study when it has the study's options (--target,
 spaces come from PROGRAM's --list-settings, which the fake lists too.
 """
 import csv
+import html
 import json
 import math
 import os
@@ -360,15 +361,20 @@ class TinyStudy(unittest.TestCase):
         if os.path.exists(screenshot):
             os.remove(screenshot)
         dom, stderr = chromium_page(page, screenshot)
-        # Two problems, the profiles, the probability of improvement, the edges, the cost, the trials.
-        self.assertEqual(dom.count("<table"), 7, stderr[-2000:])
+        # Two problems (their figures, their spread), the profiles (scores, ratios), the probability of
+        # improvement, the edges, the cost, the trials.
+        self.assertEqual(dom.count("<table"), 10, stderr[-2000:])
+        # The answer first: the ranking by each score, then the claims and each problem's winner.
+        self.assertLess(dom.index('id="answer"'), dom.index("<table"))
+        self.assertRegex(dom, r"By final loss \(profile score, 95% interval\): rule \d 1\.000")
+        self.assertIn("parabola: rule ", dom)
         # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
         self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>study 1: eta=")
         # A contents list whose every link leads to a heading of the page.
         links = re.findall(r'<li><a href="#([^"]+)">', dom)
-        self.assertEqual(len(links), 7 + 1, links)  # the seven tables' sections and the plots
+        self.assertEqual(len(links), 10 + 1, links)  # the ten tables' sections and the plots
         for target in links:
             self.assertIn(f'id="{target}"', dom)
         # Every plot captioned by what it shows and its problem, never by its file's name.
@@ -386,6 +392,23 @@ class TinyStudy(unittest.TestCase):
             self.assertLessEqual(int(width), 1280 - 2 * 32, "a plot is shrunk to fit the page")
             self.assertGreaterEqual(float(size), 14)
         self.assertEqual(png_size(screenshot), (1280, 2400))
+        # Each problem's plots gathered in a section of its own, collapsed; the profiles open.
+        self.assertEqual(re.findall(r'<details id="plots-([a-z]+)">', dom), ["parabola", "sine"])
+        self.assertLess(dom.index('id="profile_loss"'), dom.index("<details"))
+        # At 1280 pixels, every section open: no table wider than the window, no legend over a graph.
+        measured = measure_page(page)
+        self.assertEqual(measured["view"], 1280)
+        self.assertEqual(measured["page"], 1280, "the page scrolls sideways")
+        for table in measured["tables"]:
+            self.assertLessEqual(table["right"], measured["view"], table)
+            self.assertLessEqual(table["scroll"], table["client"], table)
+        self.assertEqual(len(measured["plots"]), 2 + 2 * 6)
+        for plot in measured["plots"]:
+            self.assertTrue(plot["borders"], plot)
+            self.assertEqual(plot["over"], 0, f"a legend entry lies on the graph of {plot['id']}")
+        # The budget curves: one legend entry a line, a line a rule and study.
+        budget = next(p for p in measured["plots"] if p["id"] == "budget_0")
+        self.assertEqual(budget["keys"], 2 * 2)
 
 
 class Resume(unittest.TestCase):
@@ -1114,7 +1137,7 @@ class Growth(unittest.TestCase):
         self.assertTrue(progress, stderr)
         self.assertTrue(all(int(t) == total for _, t in progress), stderr)
         self.assertEqual(progress[-1], (str(total), str(total)), stderr)
-        self.assertIn("(1 problem x 2 rules)", stderr)
+        self.assertIn("(1 problem x 2 rules", stderr)
 
     def test_grown_studies_are_the_study_run_in_one_go(self):
         cases = [("tuning-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1-3", "11-12"),
@@ -1611,6 +1634,47 @@ def chromium_page(page, screenshot=None):
                               capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
         assert os.path.exists(screenshot), shot.stderr[-2000:]
     return done.stdout, done.stderr
+
+
+# Run in the page by measure_page: every <details> opened, then each table's
+# widths and, in each plot, its graph's borders (gnuplot's closed border path)
+# and how many legend entries (the texts of its plot groups) lie on one of them.
+MEASURE = """(function () {
+  for (const d of document.querySelectorAll('details')) d.open = true;
+  const tables = [...document.querySelectorAll('table')].map(t => ({
+    right: Math.max(t.getBoundingClientRect().right,
+                    ...[...t.querySelectorAll('tr')].map(r => r.getBoundingClientRect().right)),
+    scroll: t.scrollWidth, client: t.clientWidth}));
+  const plots = [...document.querySelectorAll('svg')].map(svg => {
+    const borders = [...svg.querySelectorAll('path')].filter(p => /^M[\\d.]+,[\\d.]+( L[\\d.]+,[\\d.]+){4} Z\\s*$/
+      .test(p.getAttribute('d') || '')).map(p => p.getBoundingClientRect());
+    const keys = [...svg.querySelectorAll('g[id^="gnuplot_plot_"] text')].map(t => t.getBoundingClientRect());
+    const over = keys.filter(k => borders.some(b => k.left < b.right && k.right > b.left && k.top < b.bottom
+                                                     && k.bottom > b.top)).length;
+    return {id: (svg.closest('figure') || {}).id, borders: borders.length, keys: keys.length, over};
+  });
+  const pre = document.createElement('pre');
+  pre.id = 'measured';
+  pre.textContent = JSON.stringify({view: document.documentElement.clientWidth,
+                                    page: document.documentElement.scrollWidth, tables, plots});
+  document.body.appendChild(pre);
+})();"""
+
+
+def measure_page(page):
+    """What MEASURE finds in a copy of PAGE laid out by Chromium 1280 pixels wide."""
+    with open(page) as f:
+        text = f.read()
+    copy = os.path.join(os.path.dirname(page), "measured.html")
+    with open(copy, "w") as f:
+        f.write(text.replace("</body>", f"<script>{MEASURE}</script></body>"))
+    done = subprocess.run([shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                           "--window-size=1280,2400", "--dump-dom", "file://" + copy], capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    os.remove(copy)
+    found = re.search(r'<pre id="measured">(.*?)</pre>', done.stdout, re.S)
+    assert found, done.stderr[-2000:]
+    return json.loads(html.unescape(found.group(1)))
 
 
 def seed_ratio_rows(path_a, path_b):
