@@ -642,7 +642,7 @@ class Pruned(unittest.TestCase):
 
     def test_the_plan_counts_the_rungs_stages(self):
         """The time left of a pruned study: its runs at the full stages, a run at K of S stages K/S of one."""
-        from ffnnlab.study import pruned, rounds
+        from ffnnlab.study import pruned
 
         class Unasked:  # a study with no trial asked yet
             def get_trials(self, deepcopy=False):
@@ -654,8 +654,6 @@ class Pruned(unittest.TestCase):
         # 9 trials at 1 stage, 3 at 3, 1 at 9 on each of 2 seeds: 2 x 27 / 9 = 6 full runs; 2 final runs.
         self.assertEqual(pruned.work_left(WORK, definition, studies), 8)
         self.assertEqual(pruned.run_counts(WORK, definition, studies), (2 * 13 + 2, 0))
-        unpruned = dict(definition, pruner="none")
-        self.assertEqual(rounds.work_left(WORK, unpruned, studies), 2 * 9 + 2)
 
     def test_decisions_are_successive_halving_of_the_full_curves(self):
         """One round of 9 asks the same trials pruned or not; the unpruned study's

@@ -183,7 +183,7 @@ def run_study(args, out, definition, new, lock, grown=None):
     total, done = tuner(definition).run_counts(out, definition, studies)
     # A grown study's runs of before that it has not asked again yet: kept where it asks the same again.
     before = max(growth.complete_on_disk(out) - done, 0) if rebuild is not None else 0
-    left = tuner(definition).work_left(out, definition, studies)
+    left = pruned.work_left(out, definition, studies) if pruned.is_pruned(definition) else total - done
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"

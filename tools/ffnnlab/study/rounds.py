@@ -428,12 +428,6 @@ def run_counts(out, definition, studies):
     return total, done
 
 
-def work_left(out, definition, studies):
-    """The runs still to run, each at the full stages (pruned.work_left's counterpart)."""
-    total, done = run_counts(out, definition, studies)
-    return total - done
-
-
 def counted_finals(definition, studies):
     """The studies whose final runs run_counts counts now (every trial asked)."""
     return {key for key, study in studies.items() if len(study.get_trials(deepcopy=False)) >= definition["trials"]}
