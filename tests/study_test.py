@@ -970,6 +970,10 @@ targets = {sine = 2e-4}
         done = self.study("run", second, "--jobs", "2")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stderr, r"(\d+) runs, \1 complete already")
+        # An option of the definition alone is not a change to the one kept: the command line is all of it.
+        done = self.study("run", second, "--trials", "3")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(f"the command line is all of it: 'tools/study definition {second}'", done.stderr)
 
     def test_refusals_are_one_line_and_create_nothing(self):
         cases = [("unknown key", 'problems = ["sine"]\ntrails = 3\n', "'trails' is not an option of run"),

@@ -109,7 +109,9 @@ def run_options(args, out):
         source = f"or in {out}/study.json"
     else:
         values, source = {}, "or in --definition FILE" + (
-            "" if os.path.lexists(os.path.join(out, "study.json")) else f"; {out} holds no study to go on with")
+            f"; given any option of the definition, the command line is all of it: 'tools/study definition "
+            f"{out}' writes the study's as a file to change" if os.path.lexists(os.path.join(out, "study.json"))
+            else f"; {out} holds no study to go on with")
     if args.targets is not None or args.targets_from is not None:
         # One of them on the command line replaces the file's targets, however given.
         values = {k: v for k, v in values.items() if k not in ("targets", "targets_from")}
