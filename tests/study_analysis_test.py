@@ -223,6 +223,92 @@ class Edges(unittest.TestCase):
         self.assertEqual(report.edge_line(found[0], 1),
                          "abs, rule 1: eta = 0.9986 lies at the upper edge of [0.0001, 1]: widen the space")
 
+    def test_the_default_point_and_the_setting_s_own_bound_ask_for_no_wider_space(self):
+        from ffnnlab.study import report
+        from ffnnlab.study.definition import accepted_bounds
+        listing = [{"name": "mu", "type": "real", "accepted": "a number >= 0 and < 1"},
+                   {"name": "beta2", "type": "real", "accepted": "a number >= 0 and < 1"},
+                   {"name": "eta", "type": "real", "accepted": "a finite number >= 0"},
+                   {"name": "epsilon", "type": "real", "accepted": "a finite number >= 1e-12"}]
+        bounds = accepted_bounds(listing)
+        self.assertEqual(bounds, {"mu": (0.0, 1.0), "beta2": (0.0, 1.0), "eta": (0.0, None),
+                                  "epsilon": (1e-12, None)})
+        space = {"4": [{"name": "beta2", "low": 0.9, "high": 0.9999, "log": False},
+                       {"name": "mu", "low": 0.0, "high": 0.99, "log": False},
+                       {"name": "eta", "low": 1e-4, "high": 1.0, "log": True}]}
+        d = dict(definition(["abs"], [4], space), defaults={"4": {"beta2": 0.999, "mu": 0.5, "eta": 0.01}})
+        # (tuned values, the reasons of the edges found by setting, the line's ending)
+        cases = [([("beta2", 0.999), ("mu", 0.5), ("eta", 0.01)], {"beta2": "default"}, "asks for no wider space"),
+                 ([("beta2", 0.95), ("mu", 0.0), ("eta", 0.01)], {"mu": "bound"},
+                  "the lowest mu the program takes: the space cannot widen there"),
+                 ([("beta2", 0.9998), ("mu", 0.989), ("eta", 0.01)], {"beta2": None, "mu": None}, "widen the space"),
+                 ([("beta2", 0.95), ("mu", 0.5), ("eta", 1.2e-4)], {"eta": None}, "widen the space")]
+        for params, reasons, ending in cases:
+            with self.subTest(params=params):
+                finals = [final("abs", 4, "tuned", 1, 1.0, 1, params)]
+                found = analysis.edges(d, finals, bounds)
+                self.assertEqual({e["setting"]: e["reason"] for e in found}, reasons)
+                self.assertTrue(report.edge_line(found[0], 1).endswith(ending), report.edge_line(found[0], 1))
+        # A default clipped onto the space's end is the space's doing: widen it.
+        clipped = dict(d, defaults={"4": {"beta2": 0.9999, "mu": 0.5, "eta": 0.01}})
+        found = analysis.edges(clipped, [final("abs", 4, "tuned", 1, 1.0, 1, [("beta2", 0.9999), ("mu", 0.5)])], bounds)
+        self.assertEqual([e["reason"] for e in found], [None])
+        # Without the program's listing only the default point is known.
+        found = analysis.edges(d, [final("abs", 4, "tuned", 1, 1.0, 1, [("beta2", 0.95), ("mu", 0.0)])])
+        self.assertEqual([e["reason"] for e in found], [None])
+
+
+class Answer(unittest.TestCase):
+    """The answer's sentences on a result whose intervals are known: rule 2 sure above rule 1, rule 1 above
+    rule 0 open (overlapping intervals), and each problem's winner with its wins."""
+
+    def result(self, studies=3):
+        def score(value, low, high, per_study):
+            return {"score": value, "low": low, "high": high, "study_scores": per_study}
+        return {"studies": list(range(1, studies + 1)),
+                "scores": {"loss": {0: score(0.40, 0.30, 0.55, [0.35, 0.45, 0.40]),
+                                    1: score(0.50, 0.45, 0.60, [0.50, 0.48, 0.55]),
+                                    2: score(0.90, 0.80, 1.00, [0.85, 0.95, 0.90])},
+                           "epochs": {0: score(0.2, 0.1, 0.3, [0.2, 0.2, 0.2]),
+                                      1: score(0.2, 0.1, 0.3, [0.2, 0.2, 0.2]),
+                                      2: score(0.9, 0.7, 1.0, [0.9, 0.9, 0.15])}},
+                "wins": {"sine": {0: 0, 1: 0, 2: 3}, "abs": {0: 1, 1: 2, 2: 0}},
+                "stats": [{"problem": p, "rule": r, "kind": "tuned", "median": m}
+                          for p, r, m in (("sine", 0, 3e-3), ("sine", 1, 2e-3), ("sine", 2, 1e-3),
+                                          ("abs", 0, 5e-9), ("abs", 1, 4e-9), ("abs", 2, 9e-9))],
+                "improvement": [{"problem": "sine", "rule_a": 1, "rule_b": 2, "probability": 0.2, "low": 0.1,
+                                 "high": 0.3},
+                                {"problem": "abs", "rule_a": 0, "rule_b": 1, "probability": 0.45, "low": 0.3,
+                                 "high": 0.6}]}
+
+    def test_sure_and_open_claims(self):
+        found = analysis.answer({"problems": ["sine", "abs"], "rules": [0, 1, 2]}, self.result())
+        self.assertEqual(found["ranking"][0], "By final loss (profile score, 95% interval): rule 2 0.900 (0.8 - 1), "
+                                              "rule 1 0.500 (0.45 - 0.6), rule 0 0.400 (0.3 - 0.55).")
+        self.assertEqual(found["sure"], ["Rule 2 ranks above rule 1 by final loss: their intervals (0.8 - 1 against "
+                                         "0.45 - 0.6) are apart, and each of the 3 studies scores rule 2 above "
+                                         "rule 1."])
+        self.assertEqual(found["open"], [
+            "Whether rule 1 ranks above rule 0 by final loss is open: their intervals overlap (0.45 - 0.6 against "
+            "0.3 - 0.55); rule 1 scores higher in 3 of 3 studies.",
+            # Apart by the intervals, but one study scores rule 2 no higher than rule 0 does.
+            "Whether rule 2 ranks above rule 0 by epochs to target is open: their intervals (0.7 - 1 against "
+            "0.1 - 0.3) are apart, but the studies' own scores overlap; rule 2 scores higher in 2 of 3 studies.",
+            "Rules 0 and 1 tie by epochs to target (0.200 each)."])
+        self.assertEqual(found["problems"], [
+            "sine: rule 2 wins every one of the 3 studies; against rule 1, the next by median, its runs end lower "
+            "more often than not (P 0.80, 95% interval 0.70 - 0.90).",
+            "abs: rule 1 wins 2 of 3 studies (rule 0 1): the winner changes from study to study; against rule 0, "
+            "the next by median, not surely: P(its run ends lower) 0.55, 95% interval 0.40 - 0.70."])
+
+    def test_one_study(self):
+        result = self.result(studies=1)
+        result["wins"] = {"sine": {0: 0, 1: 0, 2: 1}}
+        found = analysis.answer({"problems": ["sine"], "rules": [0, 1, 2]}, result)
+        self.assertEqual(found["sure"][0], "Rule 2 ranks above rule 1 by final loss: their intervals (0.8 - 1 "
+                                           "against 0.45 - 0.6) are apart.")
+        self.assertTrue(found["problems"][0].startswith("sine: rule 2 wins; against rule 1"), found["problems"])
+
 
 class Cost(unittest.TestCase):
     def test_runs_epochs_and_seconds_apart(self):

@@ -14,6 +14,7 @@ spaces come from PROGRAM's --list-settings, which the fake lists too.
 """
 import csv
 import hashlib
+import html
 import json
 import math
 import os
@@ -361,15 +362,20 @@ class TinyStudy(unittest.TestCase):
         if os.path.exists(screenshot):
             os.remove(screenshot)
         dom, stderr = chromium_page(page, screenshot)
-        # Two problems, the profiles, the probability of improvement, the edges, the cost, the trials.
-        self.assertEqual(dom.count("<table"), 7, stderr[-2000:])
+        # Two problems (their figures, their spread), the profiles (scores, ratios), the probability of
+        # improvement, the edges, the cost, the trials.
+        self.assertEqual(dom.count("<table"), 10, stderr[-2000:])
+        # The answer first: the ranking by each score, then the claims and each problem's winner.
+        self.assertLess(dom.index('id="answer"'), dom.index("<table"))
+        self.assertRegex(dom, r"By final loss \(profile score, 95% interval\): rule \d 1\.000")
+        self.assertIn("parabola: rule ", dom)
         # Profiles 2; per problem budget curves 2, final losses, ECDF, a slice plot per rule 2.
         self.assertEqual(dom.count("<svg"), 2 + 2 * 6)
         self.assertIn("Performance profiles", dom)
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>study 1: eta=")
         # A contents list whose every link leads to a heading of the page.
         links = re.findall(r'<li><a href="#([^"]+)">', dom)
-        self.assertEqual(len(links), 7 + 1, links)  # the seven tables' sections and the plots
+        self.assertEqual(len(links), 10 + 1, links)  # the ten tables' sections and the plots
         for target in links:
             self.assertIn(f'id="{target}"', dom)
         # Every plot captioned by what it shows and its problem, never by its file's name.
@@ -387,6 +393,23 @@ class TinyStudy(unittest.TestCase):
             self.assertLessEqual(int(width), 1280 - 2 * 32, "a plot is shrunk to fit the page")
             self.assertGreaterEqual(float(size), 14)
         self.assertEqual(png_size(screenshot), (1280, 2400))
+        # Each problem's plots gathered in a section of its own, collapsed; the profiles open.
+        self.assertEqual(re.findall(r'<details id="plots-([a-z]+)">', dom), ["parabola", "sine"])
+        self.assertLess(dom.index('id="profile_loss"'), dom.index("<details"))
+        # At 1280 pixels, every section open: no table wider than the window, no legend over a graph.
+        measured = measure_page(page)
+        self.assertEqual(measured["view"], 1280)
+        self.assertEqual(measured["page"], 1280, "the page scrolls sideways")
+        for table in measured["tables"]:
+            self.assertLessEqual(table["right"], measured["view"], table)
+            self.assertLessEqual(table["scroll"], table["client"], table)
+        self.assertEqual(len(measured["plots"]), 2 + 2 * 6)
+        for plot in measured["plots"]:
+            self.assertTrue(plot["borders"], plot)
+            self.assertEqual(plot["over"], 0, f"a legend entry lies on the graph of {plot['id']}")
+        # The budget curves: one legend entry a line, a line a rule and study.
+        budget = next(p for p in measured["plots"] if p["id"] == "budget_0")
+        self.assertEqual(budget["keys"], 2 * 2)
 
 
 class Resume(unittest.TestCase):
@@ -677,6 +700,21 @@ class Pruned(unittest.TestCase):
     def setUpClass(cls):
         write_pruned_space()
 
+    def test_the_plan_counts_the_rungs_stages(self):
+        """The time left of a pruned study: its runs at the full stages, a run at K of S stages K/S of one."""
+        from ffnnlab.study import pruned
+
+        class Unasked:  # a study with no trial asked yet
+            def get_trials(self, deepcopy=False):
+                return []
+        definition = {"program": FAKE, "problems": ["sine"], "rules": [0], "trials": 9, "round": 9,
+                      "tuning_seeds": [1, 2], "final_seeds": [5, 5], "set": [], "space": {"0": []}, "studies": 1,
+                      "pruner": "sha", "min_stages": 1, "reduction": 3, "rungs": [1, 3, 9]}
+        studies = {("sine", 0, 1): Unasked()}
+        # 9 trials at 1 stage, 3 at 3, 1 at 9 on each of 2 seeds: 2 x 27 / 9 = 6 full runs; 2 final runs.
+        self.assertEqual(pruned.work_left(WORK, definition, studies), 8)
+        self.assertEqual(pruned.run_counts(WORK, definition, studies), (2 * 13 + 2, 0))
+
     def test_decisions_are_successive_halving_of_the_full_curves(self):
         """One round of 9 asks the same trials pruned or not; the unpruned study's
         curves (median over the seeds of stage_best_losses) give, through
@@ -948,6 +986,95 @@ class Definitions(unittest.TestCase):
         self.assertIn("holds another study", done.stderr)
 
 
+class DefinitionFile(unittest.TestCase):
+    """run --definition FILE, definition OUT, run OUT alone."""
+
+    FILE = """program = "%s"
+problems = ["sine"]
+rules = [0, 1]
+trials = 3
+tuning-seeds = "1-2"
+final-seeds = "4"
+study-seed = 5
+set = ["stages=5"]
+targets = {sine = 2e-4}
+"""
+
+    def study(self, *args):
+        return subprocess.run([STUDY, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_round_trip_gives_the_same_study(self):
+        first, second = fresh("definition-first"), fresh("definition-second")
+        path = os.path.join(WORK, "first.toml")
+        with open(path, "w") as f:
+            f.write(self.FILE % os.path.abspath(FAKE))
+        # An option on the command line wins over the file's.
+        done = self.study("run", first, "--definition", path, "--trials", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        written = self.study("definition", first)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        self.assertIn('trials = 2\n', written.stdout)
+        self.assertIn('targets = {sine = 0.0002}\n', written.stdout)
+        again = os.path.join(WORK, "second.toml")
+        with open(again, "w") as f:
+            f.write(written.stdout)
+        done = self.study("run", second, "--definition", again)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.study("definition", second).stdout, written.stdout)
+        kept = [read_json(os.path.join(o, "study.json")) for o in (first, second)]
+        for d in kept:
+            d.pop("database")
+        self.assertEqual(kept[0], kept[1])
+        self.assertEqual(read_csv(os.path.join(first, "final.csv")), read_csv(os.path.join(second, "final.csv")))
+        # run OUT alone goes on with the study OUT holds: nothing to run.
+        done = self.study("run", second, "--jobs", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, r"(\d+) runs, \1 complete already")
+        # An option of the definition alone is not a change to the one kept: the command line is all of it.
+        done = self.study("run", second, "--trials", "3")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(f"the command line is all of it: 'tools/study definition {second}'", done.stderr)
+
+    def test_refusals_are_one_line_and_create_nothing(self):
+        cases = [("unknown key", 'problems = ["sine"]\ntrails = 3\n', "'trails' is not an option of run"),
+                 ("underscored key", 'tuning_seeds = "1-2"\n', "(the key is tuning-seeds)"),
+                 ("a string for an integer", 'trials = "3"\n', "trials: expected an integer, not a string"),
+                 ("an integer for a list", "rules = 1\n", "rules: expected an array"),
+                 ("a choice not offered", 'sampler = "grid"\n', "sampler: 'grid' is not one of tpe, random, qmc"),
+                 ("a table for a flag", "slurm = {}\n", "slurm: expected true or false, not a table"),
+                 ("not TOML", "problems = [\n", "not TOML"),
+                 ("options missing", 'problems = ["sine"]\n', "required: --rules, --trials")]
+        for what, text, message in cases:
+            with self.subTest(what):
+                path = os.path.join(WORK, "bad.toml")
+                with open(path, "w") as f:
+                    f.write(text)
+                out = fresh("definition-refused")
+                done = self.study("run", out, "--definition", path, "--program", FAKE)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.lexists(out))
+        done = self.study("run", fresh("definition-none"))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("holds no study to go on with", done.stderr)
+
+    def test_the_writer_reads_back_as_it_wrote(self):
+        import tomllib
+        from ffnnlab import deffile
+        doc = {"text": 'a "quoted" \\ line\nand a tab\t, \x01, \x7f, \u00e9', "n": -3, "flag": False,
+               "floats": [0.1, 1e-05, 1e+16, 2.5e-300, -0.0, float("inf"), 5e-324],
+               "words": ["a", "b c"], "inline": {"sine": 0.0002, "odd key": 1.5},
+               "space": {"0": {"eta": {"low": 0.0001, "high": 1.0, "log": True}},
+                         "3": {"mu": {"low": 0.0, "high": 0.99, "log": False}}}}
+        text = deffile.dumps(doc, "a comment\non two lines")
+        self.assertEqual(tomllib.loads(text), doc)
+        self.assertTrue(text.startswith("# a comment\n# on two lines\n"))
+        for value in (None, (1, 2), {1: 2}):
+            with self.assertRaises(TypeError):
+                deffile.dumps({"x": value})
+
+
 class Usage(unittest.TestCase):
     def test_refused_before_anything_is_written(self):
         past = RULES[-1] + 1
@@ -1038,7 +1165,7 @@ class Growth(unittest.TestCase):
     """A study run again with more trials, tuning seeds, final seeds or studies grows:
     its tables are those of the grown definition run in one go (the fake program)."""
 
-    def grown(self, name, before, after, between=None):
+    def grown(self, name, before, after, between=None, counts=True):
         """(the grown study's folder, its growth's stderr, the runs the growth started):
         BEFORE run, BETWEEN(folder) called, then AFTER on the same folder; checked
         against AFTER in one go (folders of the same name, which the page's title shows)."""
@@ -1056,11 +1183,29 @@ class Growth(unittest.TestCase):
         self.assertEqual(sorted(untimed(out)), sorted(untimed(onego)))
         for table, text in untimed(onego).items():
             self.assertEqual(untimed(out)[table], text, (name, table))
-        return out, grown.stderr, started_runs(log, out)
+        started = started_runs(log, out)
+        if between is None or counts:
+            self.check_counts(grown.stderr, started, out)
+        return out, grown.stderr, started
+
+    def check_counts(self, stderr, started, out):
+        """The plan's counts add up: every run of the grown study was complete and counted, of before
+        and kept, or started; each run of before not kept was set aside. Progress ends at the total."""
+        plan = re.search(r"; (\d+) runs, (\d+) complete already(?:, (\d+) more runs? of before on disk)?", stderr)
+        total, done, before = (int(v or 0) for v in plan.groups())
+        aside = len(run_records(os.path.join(out, "aside")))
+        self.assertEqual(len(started) + done + before, total + aside, stderr)
+        progress = re.findall(r"study: (?:round \d+/\d+|final runs): (\d+)/(\d+) runs", stderr)
+        self.assertTrue(progress, stderr)
+        self.assertTrue(all(int(t) == total for _, t in progress), stderr)
+        self.assertEqual(progress[-1], (str(total), str(total)), stderr)
+        self.assertIn("(1 problem x 2 rules", stderr)
 
     def test_grown_studies_are_the_study_run_in_one_go(self):
         cases = [("tuning-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1-3", "11-12"),
                   "tuning_seeds 1-1 -> 1-3"),
+                 ("trials-and-seeds", grow_args(3, "1", "11-12"), grow_args(5, "1-3", "11-12"),
+                  "trials 3 -> 5, tuning_seeds 1-1 -> 1-3"),
                  ("final-seeds", grow_args(3, "1", "11-12"), grow_args(3, "1", "10-14"),
                   "final_seeds 11-12 -> 10-14"),
                  ("studies", grow_args(3, "1", "11-12"), grow_args(3, "1", "11-12", studies=2),
@@ -1138,7 +1283,7 @@ class Growth(unittest.TestCase):
             state["complete"] = {f for f, r in run_records(out).items() if json.loads(r)["status"] == "ok"}
             self.assertTrue(any("/trial-2/" in f for f in state["complete"]), "round 2 had begun")
         out, stderr, started = self.grown("stopped", grow_args(3, "2", "11-12"), grow_args(5, "1-2", "11-13"),
-                                          interrupt)
+                                          interrupt, counts=False)
         self.assertNotIn("the study grows", stderr)
         # A complete run is started again only when kept aside first (the tuned ones of a setting chosen anew).
         aside = {os.path.join(out, os.path.relpath(f, os.path.join(out, "aside")))
@@ -1553,6 +1698,47 @@ def chromium_page(page, screenshot=None):
     return done.stdout, done.stderr
 
 
+# Run in the page by measure_page: every <details> opened, then each table's
+# widths and, in each plot, its graph's borders (gnuplot's closed border path)
+# and how many legend entries (the texts of its plot groups) lie on one of them.
+MEASURE = """(function () {
+  for (const d of document.querySelectorAll('details')) d.open = true;
+  const tables = [...document.querySelectorAll('table')].map(t => ({
+    right: Math.max(t.getBoundingClientRect().right,
+                    ...[...t.querySelectorAll('tr')].map(r => r.getBoundingClientRect().right)),
+    scroll: t.scrollWidth, client: t.clientWidth}));
+  const plots = [...document.querySelectorAll('svg')].map(svg => {
+    const borders = [...svg.querySelectorAll('path')].filter(p => /^M[\\d.]+,[\\d.]+( L[\\d.]+,[\\d.]+){4} Z\\s*$/
+      .test(p.getAttribute('d') || '')).map(p => p.getBoundingClientRect());
+    const keys = [...svg.querySelectorAll('g[id^="gnuplot_plot_"] text')].map(t => t.getBoundingClientRect());
+    const over = keys.filter(k => borders.some(b => k.left < b.right && k.right > b.left && k.top < b.bottom
+                                                     && k.bottom > b.top)).length;
+    return {id: (svg.closest('figure') || {}).id, borders: borders.length, keys: keys.length, over};
+  });
+  const pre = document.createElement('pre');
+  pre.id = 'measured';
+  pre.textContent = JSON.stringify({view: document.documentElement.clientWidth,
+                                    page: document.documentElement.scrollWidth, tables, plots});
+  document.body.appendChild(pre);
+})();"""
+
+
+def measure_page(page):
+    """What MEASURE finds in a copy of PAGE laid out by Chromium 1280 pixels wide."""
+    with open(page) as f:
+        text = f.read()
+    copy = os.path.join(os.path.dirname(page), "measured.html")
+    with open(copy, "w") as f:
+        f.write(text.replace("</body>", f"<script>{MEASURE}</script></body>"))
+    done = subprocess.run([shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                           "--window-size=1280,2400", "--dump-dom", "file://" + copy], capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    os.remove(copy)
+    found = re.search(r'<pre id="measured">(.*?)</pre>', done.stdout, re.S)
+    assert found, done.stderr[-2000:]
+    return json.loads(html.unescape(found.group(1)))
+
+
 def seed_ratio_rows(path_a, path_b):
     """{(problem, rule, kind): [(seed, A's loss, B's loss)]} from two final.csv files."""
     a = {(r["problem"], r["rule"], r["kind"], r["seed"]): float(r["best_loss"]) for r in read_csv(path_a)}
@@ -1638,17 +1824,53 @@ class CompareConfigs(unittest.TestCase):
         # and ties one; 6 beats one.
         self.assertEqual(tuned["improvement"], (2 + 3.5 + 2.5 + 1) / 16)
         self.assertEqual((tuned["tail_a"], tuned["tail_b"]), (0.25, 0.25))  # 8 > 2 * 3; 6 > 2 * 2.5
+        # The study's own figure (the median of the study medians: 1.5 and 6; 2 and 4), the pooled beside it.
+        self.assertEqual((tuned["median_a"], tuned["pooled_median_a"]), (3.75, 3.0))
+        self.assertEqual((tuned["median_b"], tuned["pooled_median_b"]), (3.0, 2.5))
+        self.assertEqual(compare.median_cell(tuned, "a"), "3.75 (pooled 3)")
+        self.assertEqual(compare.settings_cell(tuned["settings_a"]), "eta=0.25-0.5 (range over 2 studies)")
+        self.assertEqual(compare.settings_csv(tuned["settings_a"]), "study 1: eta=0.25; study 2: eta=0.5")
         first = compare.compare_rows(definition, a, b, {1})[0]
         self.assertEqual(first["ratios"], [3.0, 0.5])
         # The defaults, listed under both studies, are one run a seed: each seed pairs once.
         default = compare.compare_rows(definition, a, b, {1, 2})[1]
         self.assertEqual((default["kind"], default["ratios"], default["paired"]["pairs"], default["runs_a"]),
                          ("default", [1.0, 1.0], 2, 2))
+        self.assertEqual(compare.median_cell(first, "a"), "1.5")
+        self.assertEqual(compare.settings_cell(first["settings_a"]), "eta=0.25")
         lines = configs.configuration_lines("/study", definition, a)
         self.assertEqual(lines, ["sine-rule1-tuned-study1: target=sine,rule=1,stages=5,eta=0.25",
                                  "sine-rule1-default-study1: target=sine,rule=1,stages=5",
                                  "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
                                  "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
+
+    def test_every_field_that_differs_is_named(self):
+        from ffnnlab.study import compare
+        with open(os.path.join(self.a, "study.json")) as f:
+            base = json.load(f)
+        pruned = {"pruner": "sha", "min_stages": 1, "reduction": 3, "rungs": [1, 3, 5]}
+        space = json.loads(json.dumps(base["space"]))
+        space["0"][0]["high"] = 0.5
+        cases = [({"trials": 6}, ["trials"]), ({"round": 4}, ["round"]), ({"tuning_seeds": [1, 3]}, ["tuning seeds"]),
+                 ({"studies": 3}, ["studies"]), ({"sampler": "random"}, ["sampler"]),
+                 ({"study_seed": 7}, ["study seed"]),
+                 ({"objective": "max"}, ["objective"]), ({"targets": {"parabola": 1e-4, "sine": 2e-4}}, ["targets"]),
+                 ({"set": []}, ["--set values"]), ({"space": space}, ["search spaces"]),
+                 ({"defaults": {"0": {"eta": 0.5}, "3": base["defaults"]["3"]}}, ["default points"]),
+                 ({"program": "/elsewhere/ffnn"}, ["program"]),
+                 (pruned, ["pruner", "smallest rung", "reduction", "rungs"]),
+                 ({"database": {"id": "another"}, "format": 1}, [])]
+        for change, named in cases:
+            with self.subTest(change=sorted(change)):
+                other = dict(base, **change)
+                found = compare.differences(base, other)
+                self.assertEqual([what for what, _, _ in found], named)
+                self.assertEqual([what for what, _, _ in compare.differences(other, base)], named)
+        found = dict((w, (x, y)) for w, x, y in compare.differences(base, dict(base, **pruned)))
+        self.assertEqual(found["pruner"], ("none", "sha"))
+        self.assertEqual(found["rungs"], ("(none)", "1,3,5"))
+        text = compare.intro("A", "B", base, base, "")
+        self.assertIn("Their definitions are the same.", text)
 
     def test_refused_on_other_final_seeds_and_on_a_link(self):
         out = fresh("compare-refused")

@@ -836,6 +836,46 @@ class Definition(unittest.TestCase):
         with open(os.path.join(out, "sweep.json"), "rb") as f:
             self.assertEqual(f.read(), kept)
 
+    def test_definition_file_round_trip(self):
+        """run --definition FILE (a --configs given inline, an option of the
+        command line winning), definition OUT, run --definition again: the same
+        sweep; run OUT alone goes on with it."""
+        first, second = fresh("definition-file-first"), fresh("definition-file-second")
+        path = os.path.join(WORK, "sweep.toml")
+        with open(path, "w") as f:
+            f.write(f'program = "{STUB}"\nseeds = "1-3"\ngrid = ["rule=0,1"]\nset = ["mu=0.4", "eta=0.02"]\n'
+                    f'configs = ["fast: rule=1,rho=0.5", "rule=0,mean-n=100"]\n')
+        done = run_sweep("run", first, "--definition", path, "--seeds", "1-2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        written = run_sweep("definition", first)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        self.assertIn('seeds = "1-2"\nset = ', written.stdout.replace('grid = ["rule=0,1"]\n', "")
+                      .replace('configs = ["fast: rule=1,rho=0.5", "rule=0,mean-n=100"]\n', ""))
+        again = os.path.join(WORK, "sweep-again.toml")
+        with open(again, "w") as f:
+            f.write(written.stdout)
+        done = run_sweep("run", second, "--definition", again)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(first, "sweep.json"), "rb") as a, open(os.path.join(second, "sweep.json"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(run_sweep("definition", second).stdout, written.stdout)
+        self.assertEqual(read_csv(os.path.join(first, "summary.csv")), read_csv(os.path.join(second, "summary.csv")))
+        done = run_sweep("run", second, "--jobs", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("8 runs, 8 complete already, 0 to run", done.stderr)
+        for text, message in (('seeds = 3\n', "seeds: expected a string, not the integer 3"),
+                              ('seeds = "1"\ngrids = ["rule=0"]\n', "'grids' is not an option of run"),
+                              ('grid = ["rule=0"]\n', "required: --seeds")):
+            with self.subTest(text):
+                with open(path, "w") as f:
+                    f.write(text)
+                out = fresh("definition-file-refused")
+                done = run_sweep("run", out, "--definition", path, "--program", STUB)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.lexists(out))
+
 
 class RulePrograms(unittest.TestCase):
     """rule=file:PATH in a grid: folders and tables name the program by its

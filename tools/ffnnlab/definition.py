@@ -34,6 +34,7 @@ import subprocess
 import tempfile
 
 from . import safefs
+from .deffile import Option
 from .safefs import UsageError
 
 DEFINITION_FORMAT = 1
@@ -81,22 +82,26 @@ def parse_set(text):
 
 
 def parse_configs(path):
-    """--configs FILE: one configuration a line, [LABEL:] NAME=VALUE,... (blank
+    """--configs FILE (PATH, or a list of its lines): one configuration a line, [LABEL:] NAME=VALUE,... (blank
     lines and lines beginning with # skipped; a label is the text before a
     first colon that comes before any '='); ([[{"name", "value"}, ...], ...],
     [label or None, ...])."""
-    try:
-        text = safefs.read_input(path).decode("utf-8")
-    except OSError as e:
-        raise UsageError(f"--configs {path}: cannot read it: {e.strerror or e}") from None
-    except UnicodeDecodeError as e:
-        raise UsageError(f"--configs {path}: cannot read it: {e}") from None
+    if isinstance(path, list):
+        # The lines themselves, from a definition file.
+        lines, source = path, "--configs (in the definition file)"
+    else:
+        try:
+            lines, source = safefs.read_input(path).decode("utf-8").splitlines(), f"--configs {path}"
+        except OSError as e:
+            raise UsageError(f"--configs {path}: cannot read it: {e.strerror or e}") from None
+        except UnicodeDecodeError as e:
+            raise UsageError(f"--configs {path}: cannot read it: {e}") from None
     configs, labels = [], []
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(lines, 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        where = f"--configs {path}, line {number}"
+        where = f"{source}, line {number}"
         head, colon, rest = line.partition(":")
         label = None
         if colon and "=" not in head:
@@ -119,7 +124,7 @@ def parse_configs(path):
         configs.append(pairs)
         labels.append(label)
     if not configs:
-        raise UsageError(f"--configs {path}: no configuration in it")
+        raise UsageError(f"{source}: no configuration in it")
     return configs, labels
 
 
@@ -392,6 +397,31 @@ def describe_definition(definition):
     if fixed:
         text += f", set {fixed}"
     return text + f", program {definition['program']}"
+
+
+# The options of `sweep run` as a definition file (--definition FILE) and
+# `sweep definition OUT` give them, under their own names.
+RUN_OPTIONS = (
+    Option("program", "program"), Option("seeds", "str", required=True), Option("grid", "strings", []),
+    Option("configs", "path-or-strings"), Option("set", "strings", []), Option("baseline", "str"),
+    Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
+
+
+def definition_options(definition):
+    """DEFINITION (sweep.json's) as the options of `sweep run` that make it:
+    {key: value} in RUN_OPTIONS' order, --configs as its lines."""
+    seeds = definition["seeds"]
+    options = {"program": definition["program"], "seeds": f"{seeds[0]}-{seeds[1]}"}
+    if definition["grid"]:
+        options["grid"] = [f"{g['name']}={','.join(g['values'])}" for g in definition["grid"]]
+    configs = definition.get("configs", [])
+    if configs:
+        labels = definition.get("labels") or [None] * len(configs)
+        options["configs"] = [(f"{label}: " if label is not None else "")
+                              + ",".join(f"{p['name']}={p['value']}" for p in c) for c, label in zip(configs, labels)]
+    if definition["set"]:
+        options["set"] = [f"{s['name']}={s['value']}" for s in definition["set"]]
+    return options
 
 
 def safe_name(text):

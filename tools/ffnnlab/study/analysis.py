@@ -254,9 +254,27 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
             for name, bounds in zip(names, found)}
 
 
-def edges(definition, finals):
+def edge_reason(definition, rule, name, value, side, low, high, bounds):
+    """Why a tuned value at an edge need not ask for a wider space: "default"
+    when it is the rule's default point (trial 0 won, where the default lies
+    of itself: not clipped onto the space's end), "bound" when the edge is a bound of the setting's own range
+    (BOUNDS {NAME: (lowest, highest)}: mu = 0), else None."""
+    point = (definition.get("defaults") or {}).get(str(rule)) or {}
+    # A default clipped into the space lies on its very end: the space, not the default, put it there.
+    if name in point and value == point[name] and low < value < high:
+        return "default"
+    lowest, highest = (bounds or {}).get(name, (None, None))
+    if side == "lower" and lowest is not None and low <= lowest:
+        return "bound"
+    if side == "upper" and highest is not None and high >= highest:
+        return "bound"
+    return None
+
+
+def edges(definition, finals, bounds=None):
     """Each tuned value in the outer EDGE_SHARE of its range: [{"problem",
-    "rule", "study", "setting", "value", "low", "high", "position", "side"}]."""
+    "rule", "study", "setting", "value", "low", "high", "position", "side",
+    "reason"}] (reason: edge_reason's, given the settings' own BOUNDS)."""
     found, seen = [], set()
     for f in finals:
         if f["kind"] != "tuned" or not f["params"]:
@@ -275,7 +293,9 @@ def edges(definition, finals):
             if side is not None:
                 found.append({"problem": key[0], "rule": key[1], "study": key[2], "setting": name,
                               "value": value, "low": e["low"], "high": e["high"], "log": e["log"],
-                              "position": position, "side": side})
+                              "position": position, "side": side,
+                              "reason": edge_reason(definition, key[1], name, value, side, e["low"], e["high"],
+                                                    bounds)})
     return found
 
 
@@ -411,3 +431,121 @@ def distribution(losses, median):
             "q1": profiles.quantile(losses, 0.25), "q3": profiles.quantile(losses, 0.75),
             "q10": profiles.quantile(losses, 0.10), "q90": profiles.quantile(losses, 0.90),
             "tail_share": tail, "split": tail is not None and tail >= SPLIT_SHARE}
+
+
+# The scores the answer ranks the rules by, as its sentences name them.
+ANSWER_MEASURES = (("loss", "final loss"), ("epochs", "epochs to target"))
+
+
+def figure(value, digits=3):
+    if value is None:
+        return "?"
+    return "never" if value == math.inf else f"{value:.{digits}g}"
+
+
+def span(low, high, digits=3):
+    return f"{figure(low, digits)} - {figure(high, digits)}"
+
+
+def score(value):
+    """A profile score as the tables show it."""
+    return "?" if value is None else f"{value:.3f}"
+
+
+def ranking(result, key, rules):
+    """The tuned rules by their score on KEY, best first (ties in the rules' order)."""
+    scores = result["scores"][key]
+    return sorted(rules, key=lambda r: (-(scores[r]["score"] if scores[r]["score"] is not None else -1),
+                                        rules.index(r)))
+
+
+def rank_claim(result, key, label, a, b):
+    """(sure, sentence) of "rule A ranks above rule B by KEY" (A's score the
+    higher): sure when their intervals are apart and, with more than one
+    study, every study's score of A is above every study's of B."""
+    sa, sb = result["scores"][key][a], result["scores"][key][b]
+    studies = len(result["studies"])
+    per_a, per_b = sa.get("study_scores") or [], sb.get("study_scores") or []
+    agree = sum(1 for x, y in zip(per_a, per_b) if x > y)
+    intervals = (f"{span(sa['low'], sa['high'])} against {span(sb['low'], sb['high'])}"
+                 if sa["low"] is not None and sb["low"] is not None else None)
+    apart = intervals is not None and sa["low"] > sb["high"]
+    clear = studies == 1 or (per_a and per_b and min(per_a) > max(per_b))
+    if sa["score"] == sb["score"]:
+        return False, f"Rules {a} and {b} tie by {label} ({score(sa['score'])} each)"
+    if apart and clear:
+        every = "" if studies == 1 else f", and each of the {studies} studies scores rule {a} above rule {b}"
+        return True, f"Rule {a} ranks above rule {b} by {label}: their intervals ({intervals}) are apart{every}"
+    if intervals is None:
+        why = "there are no intervals"
+    elif not apart:
+        why = f"their intervals overlap ({intervals})"
+    else:
+        why = f"their intervals ({intervals}) are apart, but the studies' own scores overlap"
+    if studies > 1:
+        why += f"; rule {a} scores higher in {agree} of {studies} studies"
+    return False, f"Whether rule {a} ranks above rule {b} by {label} is open: {why}"
+
+
+def improvement_of(result, problem, a, b):
+    """P(a run of rule A ends lower than one of rule B) on PROBLEM and its interval, or None."""
+    for i in result["improvement"]:
+        if i["problem"] != problem or i["probability"] is None:
+            continue
+        if (i["rule_a"], i["rule_b"]) == (a, b):
+            return i["probability"], i["low"], i["high"]
+        if (i["rule_a"], i["rule_b"]) == (b, a):
+            flip = (lambda v: None if v is None else 1.0 - v)
+            return 1.0 - i["probability"], flip(i["high"]), flip(i["low"])
+    return None
+
+
+def answer(definition, result):
+    """What the study found and how sure, in sentences from its intervals:
+    {"ranking": [a sentence per score], "sure": [claims that hold in every
+    study, intervals apart], "open": [those that do not], "problems": [a
+    sentence per problem: its winner with its wins, and against the runner-up]}.
+    Computed here, laid out by the report."""
+    rules, studies = list(definition["rules"]), len(result["studies"])
+    found = {"ranking": [], "sure": [], "open": [], "problems": []}
+    for key, label in ANSWER_MEASURES:
+        order = ranking(result, key, rules)
+        scores = result["scores"][key]
+        found["ranking"].append(f"By {label} (profile score, 95% interval): " + ", ".join(
+            f"rule {r} {score(scores[r]['score'])}"
+            + (f" ({span(scores[r]['low'], scores[r]['high'])})" if scores[r]["low"] is not None else "")
+            for r in order) + ".")
+        for a, b in zip(order, order[1:]):
+            sure, text = rank_claim(result, key, label, a, b)
+            found["sure" if sure else "open"].append(text + ".")
+    medians = {(s["problem"], s["rule"]): s["median"] for s in result["stats"] if s["kind"] == "tuned"}
+    for problem in definition["problems"]:
+        wins = result["wins"][problem]
+        most = max(wins.values()) if wins else 0
+        if most == 0:
+            found["problems"].append(f"{problem}: no tuned rule has a result.")
+            continue
+        leaders = [r for r in rules if wins[r] == most]
+        by_median = sorted((m, rules.index(r), r) for (p, r), m in medians.items()
+                           if p == problem and m is not None)
+        winner = min((inf_if_none(medians.get((problem, r))), rules.index(r), r) for r in leaders)[2]
+        others = ", ".join(f"rule {r} {wins[r]}" for r in sorted(rules, key=lambda r: -wins[r])
+                           if wins[r] and r != winner)
+        if studies == 1:
+            text = f"{problem}: rule {winner} wins"
+        elif most == studies:
+            text = f"{problem}: rule {winner} wins every one of the {studies} studies"
+        else:
+            text = (f"{problem}: rule {winner} wins {wins[winner]} of {studies} studies ({others}): the winner "
+                    f"changes from study to study")
+        runner = next((r for _, _, r in by_median if r != winner), None)
+        p = improvement_of(result, problem, winner, runner) if runner is not None else None
+        if p is not None and p[1] is not None:
+            if p[1] > 0.5:
+                text += (f"; against rule {runner}, the next by median, its runs end lower more often than not "
+                         f"(P {p[0]:.2f}, 95% interval {p[1]:.2f} - {p[2]:.2f})")
+            else:
+                text += (f"; against rule {runner}, the next by median, not surely: P(its run ends lower) "
+                         f"{p[0]:.2f}, 95% interval {p[1]:.2f} - {p[2]:.2f}")
+        found["problems"].append(text + ".")
+    return found

@@ -9,16 +9,16 @@ import stat
 import sys
 import time
 
-from .. import safefs, testhook
+from .. import deffile, safefs, testhook
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds
-from .definition import (OBJECTIVES, PROGRAM_NAME, SAMPLERS, grown_definition, load_definition,
-                         make_definition, same_study, seeds_of)
+from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
+                         load_definition, make_definition, plural, same_study, seeds_of)
 from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
-           "command_compare", "command_configs", "run_one"]
+           "command_compare", "command_configs", "command_definition", "run_one"]
 PRUNERS = pruned.PRUNERS
 
 
@@ -47,6 +47,11 @@ class Progress:
         if fresh and self.done < self.total:
             text += f", ~{clock(elapsed / fresh * (self.total - self.done))} left"
         return text
+
+    def credit(self, count):
+        """COUNT runs complete before, found only now (kept by a grown study): done, not run now."""
+        self.done += count
+        self.before += count
 
     def begin(self, label):
         self.label = label
@@ -91,10 +96,33 @@ def write_definition(out, definition):
         folder.publish("study.json", json.dumps(definition, indent=2) + "\n")
 
 
+def run_options(args, out):
+    """ARGS with the options the command line leaves out taken from
+    --definition FILE, else (when the command line gives no option of the
+    definition, only OUT: a study to go on with) from OUT/study.json, else
+    their defaults."""
+    if args.definition is not None:
+        values, source = deffile.read_file(args.definition, RUN_OPTIONS), f"or in {args.definition}"
+    elif not deffile.definition_given(args, RUN_OPTIONS) and os.path.lexists(os.path.join(out, "study.json")):
+        kept = definition_options(load_definition(out))
+        values = deffile.values_of(kept, RUN_OPTIONS, os.path.join(out, "study.json"))
+        source = f"or in {out}/study.json"
+    else:
+        values, source = {}, "or in --definition FILE" + (
+            f"; given any option of the definition, the command line is all of it: 'tools/study definition "
+            f"{out}' writes the study's as a file to change" if os.path.lexists(os.path.join(out, "study.json"))
+            else f"; {out} holds no study to go on with")
+    if args.targets is not None or args.targets_from is not None:
+        # One of them on the command line replaces the file's targets, however given.
+        values = {k: v for k, v in values.items() if k not in ("targets", "targets_from")}
+    return deffile.merge(args, values, RUN_OPTIONS, source)
+
+
 def command_run(args):
+    out = os.path.abspath(args.out)
+    run_options(args, out)
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
-    out = os.path.abspath(args.out)
     dry_run_check(definition)
     kept = grown = None
     if os.path.lexists(os.path.join(out, "study.json")):
@@ -155,6 +183,9 @@ def run_study(args, out, definition, new, lock, grown=None):
     round_count = math.ceil(K / R)
     tuning, final = seeds_of(definition["tuning_seeds"]), seeds_of(definition["final_seeds"])
     total, done = tuner(definition).run_counts(out, definition, studies)
+    # A grown study's runs of before that it has not asked again yet: kept where it asks the same again.
+    before = max(growth.complete_on_disk(out) - done, 0) if rebuild is not None else 0
+    left = pruned.work_left(out, definition, studies) if pruned.is_pruned(definition) else total - done
     seconds = timed_run(definition) if done < total else 0.0
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
@@ -164,17 +195,22 @@ def run_study(args, out, definition, new, lock, grown=None):
     elif seconds is None:
         timing = f"; one run takes more than {TIMED_RUN_SECONDS} s (its timing was stopped there)"
     else:
-        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * (total - done) / (jobs or 1))}"
+        timing = f"; one run takes {seconds:.2f} s, the rest about {clock_text(seconds * left / (jobs or 1))}"
         timing += where
     S = definition["studies"]
     rounds_text = (pruned.rounds_text(definition) if pruned.is_pruned(definition)
-                   else f"{round_count} rounds of up to {R}")
-    print(f"{PROGRAM_NAME}: {len(studies)} studies ({len(definition['problems'])} problems x "
-          f"{len(definition['rules'])} rules{f' x {S} studies' if S > 1 else ''}), "
-          f"{K} trials each in {rounds_text}; "
-          f"{len(tuning)} tuning seeds, {len(final)} final seeds; {total} runs, {done} complete already"
-          + timing, file=sys.stderr)
+                   else f"{plural(round_count, 'round')} of up to {R}")
+    kept = (f", {plural(before, 'more run')} of before on disk (kept where the grown study asks the same "
+            f"settings and seed again, else set aside)" if before else "")
+    print(f"{PROGRAM_NAME}: {plural(len(studies), 'study', 'studies')} "
+          f"({plural(len(definition['problems']), 'problem')} x "
+          f"{plural(len(definition['rules']), 'rule')}{f' x {S} studies' if S > 1 else ''}), "
+          f"{plural(K, 'trial')} each in {rounds_text}; "
+          f"{plural(len(tuning), 'tuning seed')}, {plural(len(final), 'final seed')}; {plural(total, 'run')}, "
+          f"{done} complete already{kept}" + timing, file=sys.stderr)
     progress = Progress(total, done, round_count)
+    if rebuild is not None:
+        progress.counted_finals = rounds.counted_finals(definition, studies)
     start = time.monotonic()
     try:
         tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
@@ -241,4 +277,13 @@ def command_configs(args):
     configs.check_finished(out, finals)
     lines = configs.configuration_lines(out, definition, finals, args.kind)
     sys.stdout.write("".join(line + "\n" for line in lines))
+    return 0
+
+
+def command_definition(args):
+    """Prints OUT's study.json as a definition file for `study run --definition`."""
+    out = study_folder(args.out, "OUT")
+    options = definition_options(load_definition(out))
+    sys.stdout.write(deffile.dumps(options, "A study's definition: 'tools/study run OUT --definition FILE'\n"
+                                            "runs it (an option given there wins over the file's)."))
     return 0

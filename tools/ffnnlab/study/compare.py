@@ -20,16 +20,24 @@ from ..report import cell, csv_text, number_text, ratio_text
 from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, paired_comparison,
                      paired_ratios, probability_of_improvement, tail_share)
 from . import profiles
-from .analysis import final_loss, study_of
+from .analysis import final_loss, row_median, study_of
 from .configs import check_finished
 from .definition import KINDS, PROGRAM_NAME, describe_definition
 from .report import PAGE_STYLE, PLOT_SIZE, params_text, short
 
-# The fields of two definitions that may differ, as compare.md names them.
-COMPARED_FIELDS = (("set", "--set values"), ("space", "search spaces"), ("trials", "trials"),
-                   ("round", "round"), ("tuning_seeds", "tuning seeds"), ("sampler", "sampler"),
-                   ("study_seed", "study seed"), ("studies", "studies"), ("program", "program"))
+# The fields of two definitions, as compare.md names them when they differ, in
+# that order (a field not named here by its own key, after them); a field a
+# definition lacks has the value in ABSENT (an unpruned study has no pruner
+# fields, a first-format one no studies, objective or targets).
+FIELD_NAMES = {"program": "program", "trials": "trials", "round": "round", "tuning_seeds": "tuning seeds",
+               "studies": "studies", "sampler": "sampler", "study_seed": "study seed", "objective": "objective",
+               "targets": "targets", "set": "--set values", "space": "search spaces", "defaults": "default points",
+               "pruner": "pruner", "min_stages": "smallest rung", "reduction": "reduction", "rungs": "rungs"}
+ABSENT = {"studies": 1, "objective": "median", "pruner": "none"}
+# Checked before (check_comparable), or not the definition's own.
+NOT_COMPARED = ("format", "database", "problems", "rules", "final_seeds")
 HEADER = ["problem", "rule", "kind", "settings_a", "settings_b", "runs_a", "runs_b", "median_a", "median_b",
+          "pooled_median_a", "pooled_median_b",
           "paired_ratio_median", "paired_ratio_low", "paired_ratio_high", "better_share", "paired_seeds",
           "paired_left_out", "improvement_probability", "improvement_low", "improvement_high",
           "tail_share_a", "tail_share_b"]
@@ -51,7 +59,9 @@ def out_folder(a, b, out):
 
 
 def field_text(definition, key):
-    value = definition.get(key, 1 if key == "studies" else None)
+    value = definition.get(key, ABSENT.get(key))
+    if value is None:
+        return "relative (none fixed)" if key == "targets" else "(none)"
     if key == "set":
         return " ".join(f"{s['name']}={s['value']}" for s in value) or "(none)"
     if key in ("tuning_seeds", "final_seeds"):
@@ -60,6 +70,11 @@ def field_text(definition, key):
         return "; ".join(f"rule {rule}: " + " ".join(
             f"{e['name']} [{e['low']!r}, {e['high']!r}]{' log' if e['log'] else ''}" for e in entries)
             for rule, entries in value.items())
+    if key == "defaults":
+        return "; ".join(f"rule {rule}: " + (" ".join(f"{n}={v!r}" for n, v in point.items()) or "(none)")
+                         for rule, point in value.items())
+    if isinstance(value, dict):
+        return " ".join(f"{k}={v!r}" for k, v in value.items())
     if isinstance(value, list):
         return ",".join(map(str, value))
     return str(value)
@@ -76,18 +91,60 @@ def check_comparable(a, b, da, db):
 
 
 def differences(da, db):
-    """[(what, A's value, B's value)] of the fields in which the definitions differ."""
-    result = []
-    for key, name in COMPARED_FIELDS:
-        if da.get(key, 1 if key == "studies" else None) != db.get(key, 1 if key == "studies" else None):
-            result.append((name, field_text(da, key), field_text(db, key)))
-    return result
+    """[(what, A's value, B's value)] of every field of the definitions in
+    which they differ (the problems, rules and final seeds are the same)."""
+    keys = list(FIELD_NAMES) + sorted((set(da) | set(db)) - set(FIELD_NAMES) - set(NOT_COMPARED))
+    return [(FIELD_NAMES.get(key, key), field_text(da, key), field_text(db, key)) for key in keys
+            if da.get(key, ABSENT.get(key)) != db.get(key, ABSENT.get(key))]
 
 
 def losses_by_unit(finals, problem, rule, kind, studies):
     """{(study, seed): final loss or None} of one problem, rule and kind, for the studies STUDIES."""
     return {(study_of(f), f["seed"]): final_loss(f) for f in finals
             if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind) and study_of(f) in studies}
+
+
+def settings_of(finals, problem, rule, kind, studies):
+    """{study: [(NAME, value)], or None when no trial of that study succeeded} of one row."""
+    found = {}
+    for f in finals:
+        if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind) and study_of(f) in studies:
+            found.setdefault(study_of(f), None if f["tuned_missing"] else list(f["params"]))
+    return dict(sorted(found.items()))
+
+
+def settings_cell(by_study):
+    """A row's settings in compare.md: the one setting of its studies, else
+    each setting's range over them, said so."""
+    if not by_study:
+        return "(no runs)"
+    distinct = [p for i, p in enumerate(by_study.values()) if p not in list(by_study.values())[:i]]
+    if len(distinct) == 1:
+        return "(no trial succeeded)" if distinct[0] is None else params_text(distinct[0])
+    present = [dict(p) for p in by_study.values() if p is not None]
+    names = [n for n, _ in next(p for p in by_study.values() if p is not None)] if present else []
+    spans = " ".join(f"{n}={min(p[n] for p in present):.4g}-{max(p[n] for p in present):.4g}" for n in names)
+    missing = sum(1 for p in by_study.values() if p is None)
+    return (f"{spans} (range over {len(by_study)} studies"
+            + (f", {missing} with no trial that succeeded" if missing else "") + ")")
+
+
+def settings_csv(by_study):
+    """A row's settings in compare.csv: each study's, when they differ."""
+    text = {s: "(no trial succeeded)" if p is None else params_text(p) for s, p in by_study.items()}
+    if len(set(text.values())) <= 1:
+        return next(iter(text.values()), "(no runs)")
+    return "; ".join(f"study {s}: {t}" for s, t in text.items())
+
+
+def study_median(losses):
+    """The study's own figure of a row, as its summary gives it: the median
+    over studies of each study's median final loss (LOSSES {(study, seed): loss})."""
+    by_study = {}
+    for (study, _), value in losses.items():
+        if value is not None:
+            by_study.setdefault(study, []).append(value)
+    return row_median([profiles.median(v) for _, v in sorted(by_study.items())])
 
 
 def compare_rows(definition, finals_a, finals_b, studies):
@@ -109,13 +166,12 @@ def compare_rows(definition, finals_a, finals_b, studies):
                        "improvement": poi, "improvement_interval": interval}
                 for side, losses, finals in (("a", a, finals_a), ("b", b, finals_b)):
                     values = [v for v in losses.values() if v is not None]
-                    member = next((f for f in finals if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind)
-                                   and study_of(f) in studies), None)
-                    row[f"settings_{side}"] = ("(no trial succeeded)" if member is None or member["tuned_missing"]
-                                               else params_text(member["params"]))
+                    row[f"settings_{side}"] = settings_of(finals, problem, rule, kind, shared)
                     row[f"runs_{side}"] = len(values)
-                    row[f"median_{side}"] = profiles.median(values) if values else None
-                    row[f"tail_{side}"] = tail_share(values, row[f"median_{side}"]) if values else None
+                    row[f"median_{side}"] = study_median(losses)
+                    row[f"pooled_median_{side}"] = profiles.median(values) if values else None
+                    row[f"studies_{side}"] = len({u[0] for u, v in losses.items() if v is not None})
+                    row[f"tail_{side}"] = tail_share(values, row[f"pooled_median_{side}"]) if values else None
                 rows.append(row)
     return rows
 
@@ -125,8 +181,10 @@ def table(rows):
     for r in rows:
         p = r["paired"]
         low, high = r["improvement_interval"]
-        cells.append([r["problem"], r["rule"], r["kind"], r["settings_a"], r["settings_b"], r["runs_a"], r["runs_b"],
-                      number_text(r["median_a"]), number_text(r["median_b"])]
+        cells.append([r["problem"], r["rule"], r["kind"], settings_csv(r["settings_a"]),
+                      settings_csv(r["settings_b"]), r["runs_a"], r["runs_b"], number_text(r["median_a"]),
+                      number_text(r["median_b"]), number_text(r["pooled_median_a"]),
+                      number_text(r["pooled_median_b"])]
                      + [number_text(p[k]) for k in ("ratio_median", "ratio_low", "ratio_high", "better_share")]
                      + [p["pairs"], p["left_out"], number_text(r["improvement"]), number_text(low),
                         number_text(high), number_text(r["tail_a"]), number_text(r["tail_b"])])
@@ -140,6 +198,14 @@ def loss_text(value):
 
 def share_text(value):
     return "" if value is None else f"{value:.0%}"
+
+
+def median_cell(row, side):
+    """The study's figure; with more than one study in it, the pooled median beside it."""
+    text = loss_text(row[f"median_{side}"])
+    if row[f"studies_{side}"] > 1 and row[f"pooled_median_{side}"] is not None:
+        text += f" (pooled {loss_text(row[f'pooled_median_{side}'])})"
+    return text
 
 
 def sections(definition, rows):
@@ -157,10 +223,10 @@ def sections(definition, rows):
             low, high = r["improvement_interval"]
             poi = "" if r["improvement"] is None else f"{r['improvement']:.3f}" + (
                 f" ({low:.3f} - {high:.3f})" if low is not None else "")
-            settings = (r["settings_a"] if r["settings_a"] == r["settings_b"]
-                        else f"A: {r['settings_a']}; B: {r['settings_b']}")
-            lines.append([f"rule {r['rule']}", r["kind"], settings, loss_text(r["median_a"]),
-                          loss_text(r["median_b"]), ratio_text(p["ratio_median"]), interval, better, poi,
+            cells = [settings_cell(r["settings_a"]), settings_cell(r["settings_b"])]
+            settings = cells[0] if cells[0] == cells[1] else f"A: {cells[0]}; B: {cells[1]}"
+            lines.append([f"rule {r['rule']}", r["kind"], settings, median_cell(r, "a"), median_cell(r, "b"),
+                          ratio_text(p["ratio_median"]), interval, better, poi,
                           share_text(r["tail_a"]), share_text(r["tail_b"])])
         result.append((f"Problem {problem}",
                        ["rule", "kind", "settings", "median A", "median B", "paired ratio B / A",
@@ -168,7 +234,11 @@ def sections(definition, rows):
     return result
 
 
-NOTE = (f"Paired ratio: the median over the final seeds of B's final best loss over A's on the same seed "
+NOTE = (f"Median A, B: the study's own figure, as its summary gives it: the median over its studies of each "
+        f"study's median final best loss (with one study, the median over the final seeds); pooled, beside it: "
+        f"the median of all its final runs at once. Settings: each row's tuned settings, the same in every "
+        f"study, else each setting's range over the studies (compare.csv gives each study's). "
+        f"Paired ratio: the median over the final seeds of B's final best loss over A's on the same seed "
         f"(below 1: B is better), with its paired percentile bootstrap ({BOOTSTRAP_RESAMPLES} resamples of the "
         f"seeds, seed {BOOTSTRAP_SEED}); a seed whose run failed or diverged on either side is left out of it and "
         f"counted. B better on: the seeds on which B's loss is lower. P(B beats A): the share of all pairs of a "

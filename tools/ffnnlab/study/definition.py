@@ -26,6 +26,7 @@ import subprocess
 import sys
 
 from .. import safefs
+from ..deffile import Option
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 
@@ -84,6 +85,23 @@ def default_point(settings, space, rule=None):
     return point
 
 
+NUMBER = r"(-?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)"
+
+
+def accepted_bounds(settings):
+    """{NAME: (lowest, highest)} of the real settings of a listing, as their
+    "accepted" texts give them ("a number >= 0 and < 1": (0.0, 1.0)), None
+    for a side the text leaves open."""
+    bounds = {}
+    for s in settings or []:
+        text = s.get("accepted")
+        if s.get("type") != "real" or not isinstance(text, str):
+            continue
+        low, high = re.search(r">=?\s*" + NUMBER, text), re.search(r"<=?\s*" + NUMBER, text)
+        bounds[s["name"]] = (float(low.group(1)) if low else None, float(high.group(1)) if high else None)
+    return bounds
+
+
 def read_user_file(path, what):
     """The text of a regular file of at most MAX_USER_FILE bytes (safefs's
     bounded read: opened without blocking on a FIFO), or UsageError naming WHAT."""
@@ -106,11 +124,12 @@ def target_value(value):
 
 
 def parse_targets(text, source, problems):
-    """The fixed targets of a --targets file: {"PROBLEM": LOSS} with a finite
+    """The fixed targets of a --targets file (TEXT, or its object from a
+    definition file): {"PROBLEM": LOSS} with a finite
     positive loss for every problem of PROBLEMS; a problem of the program that
     the study does not have is left out, any other key is refused."""
     try:
-        given = safefs.loads(text)
+        given = safefs.loads(text) if isinstance(text, str) else text
     except ValueError as e:
         raise UsageError(f"--targets {source}: not JSON or a key given twice: {e}") from None
     if not isinstance(given, dict):
@@ -168,11 +187,12 @@ def option_name(name, what):
 
 
 def parse_space(text, source, rules, settings):
-    """The search spaces of a --space file: {"RULE": {"NAME": {"low", "high", "log"}}},
+    """The search spaces of a --space file (TEXT, or its object from a
+    definition file): {"RULE": {"NAME": {"low", "high", "log"}}},
     for RULES; every key a rule of the program, every name a real setting of
     it that the rule reads (a setting that names no rules is read by all)."""
     try:
-        given = safefs.loads(text)
+        given = safefs.loads(text) if isinstance(text, (str, bytes)) else text
     except ValueError as e:
         raise UsageError(f"--space {source}: not JSON: {e}") from None
     if not isinstance(given, dict):
@@ -341,7 +361,9 @@ def make_definition(args):
     names = [s["name"] for s in fixed]
     if len(set(names)) != len(names):
         raise UsageError("--set: a setting given twice")
-    if args.space:
+    if isinstance(args.space, dict):
+        space = parse_space(args.space, "(in the definition file)", rules, settings)
+    elif args.space:
         try:
             text = safefs.read_input(args.space)
         except OSError as e:
@@ -358,7 +380,9 @@ def make_definition(args):
         if clash:
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
     targets = None
-    if args.targets is not None:
+    if isinstance(args.targets, dict):
+        targets = parse_targets(args.targets, "(in the definition file)", problems)
+    elif args.targets is not None:
         targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
     elif args.targets_from is not None:
         targets, source = targets_from(args.targets_from, problems)
@@ -387,7 +411,7 @@ def same_study(kept, definition):
 def describe_definition(d):
     fixed = " ".join(f"{s['name']}={s['value']}" for s in d["set"])
     return (f"problems {','.join(d['problems'])}, rules {','.join(map(str, d['rules']))}, "
-            f"{d['trials']} trials in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
+            f"{plural(d['trials'], 'trial')} in rounds of {d['round']}, tuning seeds {d['tuning_seeds'][0]}-"
             f"{d['tuning_seeds'][1]}, final seeds {d['final_seeds'][0]}-{d['final_seeds'][1]}, "
             f"sampler {d['sampler']} seed {d['study_seed']}"
             + (f", {d['studies']} studies each" if d.get("studies", 1) != 1 else "")
@@ -397,6 +421,11 @@ def describe_definition(d):
             + (f", pruner {d['pruner']} over {','.join(map(str, d['rungs']))} stages (reduction "
                f"{d['reduction']})" if d.get("pruner", "none") != "none" else "")
             + f", program {d['program']}")
+
+
+def plural(count, word, many=None):
+    """COUNT WORD, WORD made plural (MANY, else WORD + "s") unless COUNT is 1."""
+    return f"{count} {word if count == 1 else many or word + 's'}"
 
 
 def run_count(pairs, trials, tuning, final, studies=1):
@@ -634,3 +663,42 @@ def load_definition(out):
     if count > MAX_RUNS:
         raise UsageError(f"{path}: not a study definition of this version (more than {MAX_RUNS} runs)")
     return definition
+
+
+# The options of `study run` as a definition file (--definition FILE) and
+# `study definition OUT` give them, under their own names.
+RUN_OPTIONS = (
+    Option("program", "program"), Option("problems", "list", required=True),
+    Option("rules", "list", required=True), Option("trials", "int", required=True),
+    Option("round", "int", 4), Option("tuning-seeds", "str", required=True),
+    Option("final-seeds", "str", required=True), Option("studies", "int", 1),
+    Option("sampler", "choice", "tpe", choices=SAMPLERS), Option("study-seed", "int", 0),
+    Option("objective", "choice", "median", choices=OBJECTIVES),
+    Option("pruner", "choice", "none", choices=("none", "sha", "hyperband")),
+    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", []),
+    Option("targets", "path-or-table"), Option("targets-from", "path"), Option("space", "path-or-table"),
+    Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
+
+
+def seeds_text(pair):
+    return f"{pair[0]}-{pair[1]}"
+
+
+def definition_options(definition):
+    """DEFINITION (study.json's) as the options of `study run` that make it:
+    {key: value} in RUN_OPTIONS' order, what the definition derives (the
+    default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
+    d = definition
+    options = {"program": d["program"], "problems": list(d["problems"]), "rules": list(d["rules"]),
+               "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
+               "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
+               "study-seed": d["study_seed"], "objective": d["objective"]}
+    if d.get("pruner", "none") != "none":
+        options.update({"pruner": d["pruner"], "min-stages": d["min_stages"], "reduction": d["reduction"]})
+    if d["set"]:
+        options["set"] = [f"{s['name']}={s['value']}" for s in d["set"]]
+    if d.get("targets") is not None:
+        options["targets"] = dict(d["targets"])
+    options["space"] = {rule: {e["name"]: {"low": e["low"], "high": e["high"], "log": e["log"]} for e in entries}
+                        for rule, entries in d["space"].items()}
+    return options

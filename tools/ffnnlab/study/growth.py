@@ -168,6 +168,33 @@ class Rebuild:
         return studies
 
 
+def complete_on_disk(out):
+    """The complete runs (ok or diverged) found in OUT/runs, read without
+    following a link: those of before a growth, kept or not."""
+    count = 0
+    try:
+        walk = os.fwalk(os.path.join(out, "runs"), follow_symlinks=False)
+        for _, _, files, folder in walk:
+            if "run.json" not in files:
+                continue
+            try:
+                handle = os.open("run.json", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder)
+            except OSError:
+                continue
+            with os.fdopen(handle, "rb") as f:
+                if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                    continue
+                try:
+                    record = safefs.loads(f.read(safefs.MAX_INPUT_BYTES))
+                except ValueError:
+                    continue
+            if isinstance(record, dict) and record.get("status") in ("ok", "diverged"):
+                count += 1
+    except OSError:
+        pass
+    return count
+
+
 def replay(out, definition, optuna, studies):
     """Asks the rounds of STUDIES (fresh ones) and tells each from its runs,
     reused, as long as all of a round's runs are complete; the first round

@@ -40,7 +40,7 @@ import os
 from .. import pruning
 from ..definition import UsageError, program_settings
 from . import rounds
-from .definition import KINDS, seeds_of, study_name
+from .definition import KINDS, plural, seeds_of, study_name
 from .runs import complete
 
 PRUNERS = ("none", "sha", "hyperband")
@@ -102,7 +102,7 @@ def schedule(definition):
 def rounds_text(definition):
     """How the plan line names a pruned study's rounds."""
     plan = schedule(definition)
-    kind = "brackets" if definition["pruner"] == "hyperband" else "rounds"
+    kind = ("bracket" if definition["pruner"] == "hyperband" else "round") + ("s" if len(plan) != 1 else "")
     return (f"{len(plan)} {kind} of up to {max(len(n) for n, _ in plan)}, pruned ({definition['pruner']}) "
             f"at {', '.join(map(str, definition['rungs']))} stages")
 
@@ -246,7 +246,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
                             and stages not in trials[key][n].intermediate_values:
                         optuna.trial.Trial(study, trials[key][n]._trial_id).report(value, step=stages)
                 going[key] = kept
-            progress.end(f"; {sum(counts.values())} trials told: "
+            progress.end(f"; {plural(sum(counts.values()), 'trial')} told: "
                          + ", ".join(f"{v} {k}" for k, v in counts.items()))
             counts = dict.fromkeys(counts, 0)
 
@@ -269,6 +269,26 @@ def run_counts(out, definition, studies):
                 done += sum(1 for r in rung_runs(out, definition, key, trial, space, stages)
                             if complete(rounds.run_result(r, program)))
     return total, done
+
+
+def work_left(out, definition, studies):
+    """The runs still to run as runs at the full stages (a run at K of S stages
+    counts K/S of one): what the plan's estimate of the time left is of."""
+    program = definition["program"]
+    full = definition["rungs"][-1]
+    tuning = len(seeds_of(definition["tuning_seeds"]))
+    total, done = rounds.run_counts(out, definition, studies)
+    stages = sum(k * count for numbers, ladder in schedule(definition)
+                 for k, count in round_steps(definition, numbers, ladder))
+    work = total + len(studies) * tuning * (stages / full - definition["trials"])
+    below = [k for k in definition["rungs"] if k < full]
+    for key, study in studies.items():
+        space = definition["space"][str(key[1])]
+        for trial in study.get_trials(deepcopy=False):
+            for k in below:
+                done += k / full * sum(1 for r in rung_runs(out, definition, key, trial, space, k)
+                                       if complete(rounds.run_result(r, program)))
+    return max(work - done, 0.0)
 
 
 def collect(out, definition, studies):

@@ -16,9 +16,10 @@ from .. import safefs
 from ..gnuplot import number as n, quote as q, render
 from ..report import cell, csv_text, number_text, stage_losses
 from ..runs import clock_text
+from ..definition import program_settings
 from . import profiles
-from .analysis import analyse, cost, edges, study_of, trial_epochs
-from .definition import PROGRAM_NAME, describe_definition, searched_names, seeds_of
+from .analysis import analyse, answer, cost, edges, study_of, trial_epochs
+from .definition import PROGRAM_NAME, accepted_bounds, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
 # Every plot's size and text size: the page shows a plot at up to its own
@@ -190,17 +191,28 @@ def improvement_table(result):
     return csv_text(header, rows)
 
 
+# edges.csv's reason column.
+EDGE_REASONS = {"default": "default point", "bound": "setting's own bound", None: ""}
+
+
 def edges_table(found):
-    header = ["problem", "rule", "study", "setting", "value", "low", "high", "position"]
+    header = ["problem", "rule", "study", "setting", "value", "low", "high", "position", "reason"]
     rows = [[e["problem"], e["rule"], e["study"], e["setting"], number_text(e["value"]), number_text(e["low"]),
-             number_text(e["high"]), number_text(e["position"])] for e in found]
+             number_text(e["high"]), number_text(e["position"]), EDGE_REASONS[e.get("reason")]] for e in found]
     return csv_text(header, rows)
 
 
 def edge_line(e, studies):
     where = f"{e['problem']}, rule {e['rule']}" + (f", study {e['study']}" if studies > 1 else "")
-    return (f"{where}: {e['setting']} = {e['value']:.4g} lies at the {e['side']} edge of "
-            f"[{e['low']:g}, {e['high']:g}]: widen the space")
+    at = f"{e['setting']} = {e['value']:.4g} lies at the {e['side']} edge of [{e['low']:g}, {e['high']:g}]"
+    if e.get("reason") == "default":
+        return (f"{where}: {e['setting']} = {e['value']:.4g} is the rule's default point (trial 0), which no "
+                f"trial of the search beat; it lies at the {e['side']} edge of [{e['low']:g}, {e['high']:g}] "
+                f"because the default does, which asks for no wider space")
+    if e.get("reason") == "bound":
+        end = "lowest" if e["side"] == "lower" else "highest"
+        return f"{where}: {at}, the {end} {e['setting']} the program takes: the space cannot widen there"
+    return f"{where}: {at}: widen the space"
 
 
 def cost_table(costs, wall):
@@ -230,7 +242,7 @@ def summary_sections(definition, result, trials, found, costs, wall):
     sections = []
     studies = len(result["studies"])
     for problem in definition["problems"]:
-        rows, lines = [], []
+        rows, lines, spread = [], [], []
         for s in result["stats"]:
             if s["problem"] != problem:
                 continue
@@ -238,13 +250,14 @@ def summary_sections(definition, result, trials, found, costs, wall):
             rows.append([f"rule {s['rule']}", s["kind"],
                          "(no trial succeeded)" if s["tuned_missing"] and tuned else settings_text(s),
                          f"{s['ok']}/{s['runs']}", short(s["median"]),
-                         f"{short(s['study_low'])} - {short(s['study_high'])}" if studies > 1 else "",
-                         f"{short(s['q1'])} - {short(s['q3'])}", short(s["iqm"]),
-                         f"{short(s['q10'])} - {short(s['q90'])}",
-                         "" if s["tail_share"] is None else f"{s['tail_share']:.0%}",
                          "" if s["ratio"] is None else short(s["ratio"], 3), interval_text(s["interval"]),
                          epochs_text(s["epochs_median"]), f"{s['reach_share']:.0%}",
                          f"{result['wins'][problem][s['rule']]}/{studies}" if tuned else "", row_notes(s)])
+            spread.append([f"rule {s['rule']}", s["kind"], short(s["median"]),
+                           f"{short(s['study_low'])} - {short(s['study_high'])}" if studies > 1 else "",
+                           f"{short(s['q1'])} - {short(s['q3'])}", short(s["iqm"]),
+                           f"{short(s['q10'])} - {short(s['q90'])}",
+                           "" if s["tail_share"] is None else f"{s['tail_share']:.0%}"])
             if s["split"]:
                 lines.append(f"Rule {s['rule']} {s['kind']} is split: {s['tail_share']:.0%} of its final runs "
                              f"end above twice its median ({short(s['median'])}); the median hides that mode.")
@@ -254,11 +267,13 @@ def summary_sections(definition, result, trials, found, costs, wall):
                 lines.append(f"Rule {s['rule']}: the tuned setting's median ({short(s['median'])}) is worse "
                              f"than the default's ({short(default['median'])}).")
         sections.append((f"Problem {problem} ({target_text(result, problem)})",
-                         ["rule", "kind", "settings", "runs ok", "median best loss", "range over studies",
-                          "Q1 - Q3", "IQM", "q10 - q90", "tail", "ratio to best tuned", "95% interval",
-                          "median epochs to target", "reach target", "wins", "notes"], rows, lines))
+                         ["rule", "kind", "settings", "runs ok", "median best loss", "ratio to best tuned",
+                          "95% interval", "median epochs to target", "reach target", "wins", "notes"], rows, lines))
+        sections.append((f"Problem {problem}: the spread of the final best losses",
+                         ["rule", "kind", "median best loss", "range over studies", "Q1 - Q3", "IQM", "q10 - q90",
+                          "tail"], spread, []))
     scores = result["scores"]
-    rows = []
+    rows, ratios = [], []
     for rule in definition["rules"]:
         row = [f"rule {rule}"]
         for key, _ in MEASURES:
@@ -266,18 +281,19 @@ def summary_sections(definition, result, trials, found, costs, wall):
             row += [f"{s['score']:.3f}", interval_text((s["low"], s["high"]), 3),
                     f"{s['study_median']:.3f} ({s['study_low']:.3f} - {s['study_high']:.3f})"
                     if s["study_median"] is not None else ""]
-        row += [f"{short(a, 3)} / {short(b, 3)}" for a, b in zip(scores["loss"][rule]["ratios"],
-                                                                scores["epochs"][rule]["ratios"])]
+        ratios.append([f"rule {rule}"] + [f"{short(a, 3)} / {short(b, 3)}" for a, b in zip(
+            scores["loss"][rule]["ratios"], scores["epochs"][rule]["ratios"])])
         rows.append(row)
     sections.append(("Performance profiles (tuned rules)",
                      ["rule", "score, final loss", "95% interval", "per study: median (range)",
-                      "score, epochs to target", "95% interval", "per study: median (range)"]
-                     + [f"ratio on {p} (loss / epochs)" for p in definition["problems"]], rows,
+                      "score, epochs to target", "95% interval", "per study: median (range)"], rows,
                      ["A rule's ratio on a problem is its median (over studies, of each study's median) over "
                       "the best rule's; the profile is the share of problems with ratio at most tau, for tau from "
                       "1 to 4; the score is the area under it over 3 (1: best on every problem). Never reaching "
                       "the target is ratio infinity. The interval is the 95% stratified bootstrap of the whole "
                       "analysis; per study: the scores of each study's own medians."]))
+    sections.append(("Performance profiles: each rule's ratios to the best rule",
+                     ["rule"] + [f"{p} (loss / epochs)" for p in definition["problems"]], ratios, []))
     rows = [[i["problem"], f"rule {i['rule_a']}", f"rule {i['rule_b']}", short(i["probability"], 3),
              interval_text((i["low"], i["high"]), 3)] for i in result["improvement"]]
     sections.append(("Probability of improvement (tuned rules)",
@@ -308,10 +324,19 @@ def summary_sections(definition, result, trials, found, costs, wall):
     return sections
 
 
+ANSWER_PARTS = (("sure", "What holds in every study, the intervals apart:"), ("open", "What does not:"),
+                ("problems", "Each problem's winner (the tuned rule with the lowest median in the most studies):"))
+
+
 def markdown(definition, sections, out, result):
     """summary.md: every text from the definition or the folder's name as plain text (report.cell)."""
+    found = result.get("answer") or answer(definition, result)
     lines = [f"# Study {cell(os.path.basename(os.path.normpath(out)))}", "",
-             f"Definition: {cell(describe_definition(definition))}.", ""]
+             f"Definition: {cell(describe_definition(definition))}.", "", "## Answer", ""]
+    lines += [cell(line) + "  " for line in found["ranking"]] + [""]
+    for key, title in ANSWER_PARTS:
+        if found[key]:
+            lines += [title, ""] + [f"- {cell(line)}" for line in found[key]] + [""]
     for title, header, rows, notes in sections:
         lines += [f"## {cell(title)}", "", "| " + " | ".join(cell(c) for c in header) + " |",
                   "|" + " --- |" * len(header)]
@@ -336,6 +361,10 @@ def markdown(definition, sections, out, result):
 
 def row_label(s):
     return f"rule {s['rule']} {s['kind']}"
+
+
+# Every legend below the graph, outside its border, so that it covers no data.
+KEY = "set key below"
 
 
 def draw_function(plots_dir):
@@ -383,7 +412,7 @@ def draw_plots(plots_dir, definition, trials, result):
             series.append(f"'profile_{key}.dat' index {i} using 1:2 with lines lw 2 title {q(title)}")
         if draw(f"profile_{key}", "\n".join([
                 "set title " + q(f"Performance profile: {label}, tuned rules"),
-                "set xrange [1:4]", "set yrange [-0.05:1.05]", "set grid", "set key bottom right",
+                "set xrange [1:4]", "set yrange [-0.05:1.05]", "set grid", KEY,
                 "set xlabel 'tau (ratio to the best rule on a problem)'",
                 "set ylabel 'share of problems with ratio <= tau'", "plot " + ", ".join(series)])):
             names.append(f"profile_{key}")
@@ -403,15 +432,17 @@ def draw_plots(plots_dir, definition, trials, result):
                         if math.isfinite(best):
                             lines.append((t["trial"].number + 1 if axis == 0 else used, best))
                     blocks.append(data_block(lines))
-                    title = q(f"rule {rule}") if s_index == 0 else "notitle"
+                    # One entry a line drawn: a rule's colour, a study's dashes and points.
+                    title = f"rule {rule}" + (f", study {study}" if len(studies) > 1 else "")
                     series.append(f"'budget{suffix}_{p_index}.dat' index {len(blocks) - 1} using 1:2 with "
-                                  f"linespoints lw 2 lc {r_index + 1} {'title ' + title if s_index == 0 else title}")
+                                  f"linespoints lw 2 lc {r_index + 1} dt {s_index + 1} pt {s_index + 1} "
+                                  f"title {q(title)}")
             plots_dir.publish(f"budget{suffix}_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
             xrange = [f"set xrange [0.5:{definition['trials'] + 0.5}]"] if axis == 0 else []
             if draw(f"budget{suffix}_{p_index}", "\n".join([
                     "set title " + q(f"Budget curve, {problem}: best objective so far"
                                      + (f" ({len(studies)} studies, one line each)" if len(studies) > 1 else "")),
-                    "set logscale y", "set format y '%g'", "set grid", "set key top right", *xrange,
+                    "set logscale y", "set format y '%g'", "set grid", KEY, *xrange,
                     f"set xlabel {q(x_label)}", "set ylabel 'median best loss over the tuning seeds'",
                     "plot " + ", ".join(series)])):
                 names.append(f"budget{suffix}_{p_index}")
@@ -440,7 +471,7 @@ def draw_plots(plots_dir, definition, trials, result):
         plots_dir.publish(f"ecdf_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
         if draw(f"ecdf_{p_index}", "\n".join([
                 "set title " + q(f"Distribution of the final best losses, {problem} (tuned solid, default dashed)"),
-                "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", "set key bottom right",
+                "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", KEY,
                 "set xlabel 'best loss'", "set ylabel 'share of final runs at or below'",
                 "plot " + ", ".join(series)])):
             names.append(f"ecdf_{p_index}")
@@ -499,13 +530,30 @@ def plot_caption(definition, name):
     return CAPTIONS.get(name, name)
 
 
-def page(definition, sections, plots, out):
+def plot_problem(definition, name):
+    """The problem a plot NAME is of (NAME_N, slice_PROBLEM_rule-R), None for one over all problems."""
+    head, _, index = name.rpartition("_")
+    if head in CAPTIONS and index.isdigit() and int(index) < len(definition["problems"]):
+        return definition["problems"][int(index)]
+    kind, _, rest = name.partition("_")
+    problem, _, _ = rest.rpartition("_rule-")
+    return problem if kind == "slice" and problem in definition["problems"] else None
+
+
+def page(definition, sections, plots, out, answer_of):
     e = html.escape
     name = e(os.path.basename(os.path.normpath(out)))
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>Study {name}</title>", f"<style>{PAGE_STYLE}</style>",
              "</head><body>", f"<h1>Study {name}</h1>",
              f"<p>{e(describe_definition(definition))}</p>"]
+    found = answer_of
+    parts.append("<section id=\"answer\"><h2>Answer</h2>"
+                 + "".join(f"<p>{e(line)}</p>" for line in found["ranking"]))
+    for key, title in ANSWER_PARTS:
+        if found[key]:
+            parts.append(f"<p>{e(title)}</p><ul>" + "".join(f"<li>{e(line)}</li>" for line in found[key]) + "</ul>")
+    parts.append("</section>")
     contents = [(f"section-{i}", title) for i, (title, _, _, _) in enumerate(sections)]
     contents += [("plots", "Plots")] if plots else []
     parts.append("<nav><h2>Contents</h2><ul>" + "".join(f"<li><a href=\"#{k}\">{e(t)}</a></li>" for k, t in contents)
@@ -523,9 +571,19 @@ def page(definition, sections, plots, out):
         for note in notes:
             parts.append(f"<p>{e(note)}</p>")
     parts.append("<h2 id=\"plots\">Plots</h2>")
+    # The profiles open; each problem's plots gathered under its own collapsed heading.
+    groups = {}
     for plot, svg in plots:
-        caption = e(plot_caption(definition, plot))
-        parts.append(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{caption}</figcaption></figure>")
+        groups.setdefault(plot_problem(definition, plot), []).append((plot, svg))
+    for problem, members in groups.items():
+        figures = "".join(f"<figure id=\"{e(plot)}\">{svg}<figcaption>{e(plot_caption(definition, plot))}"
+                          f"</figcaption></figure>" for plot, svg in members)
+        if problem is None:
+            parts.append(figures)
+        else:
+            parts.append(f"<details id=\"plots-{e(problem)}\"><summary>Plots of problem {e(problem)} "
+                         f"({len(members)}: budget curves, final losses, their distribution, slices)</summary>"
+                         f"{figures}</details>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
@@ -555,7 +613,7 @@ def report(out, definition, trials, finals, resamples=None):
     rounds.collect); returns the number of failed runs."""
     refuse_fewer(out, definition, trials, finals)
     result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
-    found = edges(definition, finals)
+    found = edges(definition, finals, accepted_bounds(program_settings(definition["program"])))
     costs = cost(definition, trials, finals)
     with safefs.Folder.open(out) as folder:
         write_all(folder, out, definition, trials, finals, result, found, costs)
@@ -613,6 +671,7 @@ def write_all(folder, out, definition, trials, finals, result, found, costs):
     for name, text in tables.items():
         folder.publish(name, text)
     sections = summary_sections(definition, result, trials, found, costs, wall)
+    result["answer"] = answer(definition, result)
     folder.publish("summary.md", markdown(definition, sections, out, result))
     plots = write_plots(folder, definition, trials, result)
-    folder.publish("report.html", page(definition, sections, plots, out))
+    folder.publish("report.html", page(definition, sections, plots, out, result["answer"]))

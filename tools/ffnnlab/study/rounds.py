@@ -23,7 +23,7 @@ from .. import safefs, testhook
 from ..definition import UsageError
 from ..runs import Stop
 from . import profiles
-from .definition import KINDS, seeds_of, study_indices, study_name
+from .definition import KINDS, plural, seeds_of, study_indices, study_name
 from .runs import Run, complete, run_all, run_result
 
 DATABASE = "study.db"
@@ -428,6 +428,11 @@ def run_counts(out, definition, studies):
     return total, done
 
 
+def counted_finals(definition, studies):
+    """The studies whose final runs run_counts counts now (every trial asked)."""
+    return {key for key, study in studies.items() if len(study.get_trials(deepcopy=False)) >= definition["trials"]}
+
+
 def ask_all(out, definition, optuna, studies, numbers):
     """Asks trials NUMBERS of every study; returns ([(study, trial, its runs)]
     of those not told yet, [the runs not complete of those told failed])."""
@@ -468,11 +473,17 @@ def run_rounds(out, definition, optuna, studies, args, progress):
     K, R = definition["trials"], definition["round"]
     rounds = math.ceil(K / R)
     for g in range(rounds):
+        known = {(id(study), t.number) for study in studies.values() for t in study.get_trials(deepcopy=False)}
         asked, again = ask_all(out, definition, optuna, studies, range(g * R, min((g + 1) * R, K)))
         if not asked and not again:
             continue
-        progress.begin(f"round {g + 1}/{rounds}")
         pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
+        # The runs a grown study finds complete for trials asked only now: not counted before, kept.
+        credit = getattr(progress, "credit", None)
+        if credit is not None:
+            credit(sum(1 for study, trial, runs in asked if (id(study), trial.number) not in known
+                       for r in runs if complete(run_result(r, program))))
+        progress.begin(f"round {g + 1}/{rounds}")
         run_all(out, definition, pending + again, args, progress)
         results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
         missing = sum(1 for rs in results for r in rs if r is None)
@@ -482,7 +493,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
                                f"run the same command again to complete them")
         counts = tell_all(optuna, definition, asked, results)
-        note = f"; {len(asked)} trials told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
+        note = f"; {plural(len(asked), 'trial')} told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
         if again:
             note += (f"; {len(again)} failed runs of earlier trials run again, "
                      f"{sum(1 for r in again if complete(run_result(r, program)))} complete now")
@@ -494,9 +505,15 @@ def run_final_runs(out, definition, studies, args, progress):
     program = definition["program"]
     finals = [r for key, study in studies.items() for r in final_runs(out, definition, key, study, shared=False)]
     pending = [r for r in finals if not complete(run_result(r, program))]
+    counted, kept = getattr(progress, "counted_finals", None), 0
+    if counted is not None:
+        # Those of a grown study kept from before, not counted when it began.
+        kept = sum(1 for key, study in studies.items() if key not in counted
+                   for r in final_runs(out, definition, key, study, shared=False) if complete(run_result(r, program)))
+        progress.credit(kept)
     # A study with no successful trial has no tuned final runs.
     progress.total = progress.done + len(pending)
-    if pending:
+    if pending or kept:
         progress.begin("final runs")
         run_all(out, definition, pending, args, progress)
-        progress.end()
+        progress.end(f"; {kept} kept from before" if kept else "")

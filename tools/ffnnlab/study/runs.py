@@ -175,7 +175,8 @@ def run_all(out, definition, runs, args, progress):
         return
     moved = set_aside(out, runs, definition["program"])
     if moved:
-        progress.say(f"{moved} runs of settings the study no longer has set aside under {os.path.join(out, ASIDE)}/")
+        progress.say(f"{moved} run{'s' if moved != 1 else ''} of settings the study no longer has set aside "
+                     f"under {os.path.join(out, ASIDE)}/")
     if args.slurm:
         # The tasks find their runs by index in OUT/slurm/runs.json.
         with safefs.Folder.open(out) as top, top.sub("slurm", create=True) as slurm_dir:
