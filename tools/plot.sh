@@ -143,6 +143,7 @@ header_checked() {
     count) pattern='^[0-9]+$' ;;
     structure) pattern='^[0-9]+(-[0-9]+)+$' ;;
     name) pattern='^[A-Za-z][A-Za-z0-9_-]*$' ;;
+    program) pattern='^[A-Za-z0-9_.+-]+ sha256:[0-9a-f]{64}$' ;;
   esac
   if [[ $value =~ $pattern ]]; then
     printf '%s' "$value"
@@ -163,6 +164,11 @@ settings_title() {
   fi
   text="$structure, rule $rule"
   [[ -n ${rule_names[rule]:-} ]] && text+=" (${rule_names[rule]})"
+  # A rule program (rule 5): its file's stem from the ##rule_program： line.
+  if [[ $rule == 5 ]]; then
+    value=$(header_checked "$file" "rule_program" program "$2")
+    [[ -n $value ]] && text+=" (program ${value%% *})"
+  fi
   target=$(header_checked "$file" "target" name "$2")
   [[ -n $target ]] && text="$target, $text"
   for label in "バッチ数:batch:count" "eta:eta:number" "mu:mu:number" "rho:rho:number" \

@@ -203,7 +203,9 @@ std::string settingsConfigText(const Settings& s) {
         const std::string value = r.show(s);
         if (r.kind == Kind::Seed && !s.seed) continue;
         if (emptyIsUnset(r) && value.empty()) continue;
-        out << r.name << " = " << (r.kind == Kind::Text ? quotedText(value) : value) << '\n';
+        // A rule program's path is a text too (blanks, quotes).
+        const bool text = r.kind == Kind::Text || (r.choiceNames == updateRuleNames && !s.rule_file.empty());
+        out << r.name << " = " << (text ? quotedText(value) : value) << '\n';
     }
     // A rule program's params, which a config file takes by name.
     if (s.ruleProgram != nullptr)

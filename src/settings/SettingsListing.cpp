@@ -134,9 +134,13 @@ std::string parameterHeaderLines(const Settings& s, const Settings& built) {
         h << '\n';
     }
     // A rule program: its name and the SHA-256 of its text, which the summary holds whole.
-    if (s.typeOfLearning == programRule && s.ruleProgram != nullptr)
-        h << "##rule_program" << texts::headerLabelEnd << s.ruleProgram->name() << " sha256:"
-          << s.ruleProgram->sha256() << '\n';
+    if (s.typeOfLearning == programRule && s.ruleProgram != nullptr) {
+        // The file's stem on one line: a control character in it is shown as '?'.
+        std::string name = s.ruleProgram->name();
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        h << "##rule_program" << texts::headerLabelEnd << name << " sha256:" << s.ruleProgram->sha256() << '\n';
+    }
     return h.str();
 }
 
