@@ -219,7 +219,7 @@ TEST(RuleProgramParams, DryRunPrintsThemAndReadsBackTheSame) {
     const Outcome first = runShort({{"--rule", "file:" + rulesDir + "lion.rule", "--param", "wd=0.05", "--dry-run"}});
     ASSERT_EQ(first.status, 0) << first.err;
     const std::vector<std::string> shown = lines(first.out);
-    EXPECT_TRUE(contains(shown, "rule = file:" + rulesDir + "lion.rule"));
+    EXPECT_TRUE(contains(shown, "rule = \"file:" + rulesDir + "lion.rule\""));
     EXPECT_TRUE(contains(shown, "wd = 0.05"));
     EXPECT_TRUE(contains(shown, "lr = 0.001"));
     const Outcome again = runShort({{"--config", "d.cfg", "--dry-run"},
