@@ -179,6 +179,36 @@ class Bootstrap(unittest.TestCase):
         for s in one["scores"]["loss"].values():
             self.assertTrue(s["low"] <= s["score"] <= s["high"], s)
 
+    def test_crossed_against_a_hand_bootstrap(self):
+        # One problem, one rule, two studies on seeds 1-3: tuned 1 2 3 and 2 4 6, the shared defaults 1 5 9.
+        import random
+        from ffnnlab import stats
+        losses = {("a", 0, "tuned", 1): [1.0, 2.0, 3.0], ("a", 0, "tuned", 2): [2.0, 4.0, 6.0],
+                  ("a", 0, "default", 1): [1.0, 5.0, 9.0]}
+        tuned = {1: {1: 1.0, 2: 2.0, 3: 3.0}, 2: {1: 2.0, 2: 4.0, 3: 6.0}}
+        default = {1: 1.0, 2: 5.0, 3: 9.0}
+
+        def ratio(seeds_of_study):
+            """The defaults' median over the drawn studies of each one's median, over the tuned one's."""
+            t = stats.median([stats.median([tuned[s][x] for x in seeds]) for s, seeds in seeds_of_study])
+            d = stats.median([stats.median([default[x] for x in seeds]) for _, seeds in seeds_of_study])
+            return d / t
+
+        def hand(crossed, resamples=400):
+            rng, ratios = random.Random(analysis.BOOTSTRAP_SEED), []
+            for _ in range(resamples):
+                if crossed:
+                    seeds = rng.choices([1, 2, 3], k=3)
+                    drawn = [(s, seeds) for s in rng.choices([1, 2], k=2)]
+                else:
+                    drawn = [(s, rng.choices([1, 2, 3], k=3)) for s in rng.choices([1, 2], k=2)]
+                ratios.append(ratio(drawn))
+            return stats.quantile(ratios, 0.025), stats.quantile(ratios, 0.975)
+        result = analysis.analyse(definition(["a"], [0]), table(losses), resamples=400)
+        self.assertEqual(row(result, "a", 0, "default")["interval"], hand(True))
+        # The nested draw (seeds drawn anew in each drawn study) gives another interval here.
+        self.assertNotEqual(hand(True), hand(False))
+
     def test_fast_enough_for_the_readme_study(self):
         """5 studies x 25 (problem, rule) x 10 final seeds x 2 kinds; the time is printed, not asserted."""
         problems, rules = ["parabola", "sine", "abs", "step", "gauss"], [0, 1, 2, 3, 4]

@@ -10,13 +10,17 @@ Pure: it reads the outcomes rounds.collect gathered and writes nothing.
 
 Every trial and final dict carries "study" (1 .. S; 1 where it is absent).
 
-The intervals are one stratified bootstrap of the whole analysis
-(stats.stratified_bootstrap), a problem a stratum: each of RESAMPLES rounds
-draws, within each problem, its final seeds with replacement, or with more
-than one study its studies with replacement and then within each drawn study
-its final seeds. A draw is of (study, seed) units that carry every rule and
-kind of the problem, so two figures on the same seeds stay paired (a rule's
-tuned and default runs, two rules on one seed). Then everything is computed
+The intervals are one crossed bootstrap of the whole analysis
+(stats.crossed_resamples), a problem a stratum. The final seeds are crossed
+with the studies: every study of a (problem, rule) and the rule's defaults
+run on the same seeds. So each of RESAMPLES rounds draws, within each
+problem, its final seeds once with replacement and its studies with
+replacement, and reads every drawn study on that one draw of seeds. A draw
+is of (study, seed) units that carry every rule and kind of the problem, so
+two figures on the same seeds stay paired (a rule's tuned and default runs,
+two rules on one seed), and the defaults, the same runs in every study, are
+one sample of the seeds in every round (not one per drawn study, which would
+narrow their spread by the studies' count). Then everything is computed
 again from the drawn runs: the medians, the targets (when relative), the
 epochs to them, the best rule and the profiles. The intervals are the 2.5%
 and 97.5% quantiles over the rounds, with a fixed seed, so a report gives the
@@ -237,21 +241,26 @@ def bootstrap_vector(result):
 
 def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
     """{name: (low, high)} of every figure of bootstrap_vector, from the
-    stratified bootstrap the module's text describes (None where a figure is
-    undefined on some resample)."""
+    crossed bootstrap the module's text describes (None where a figure is
+    undefined on some resample), and {name: {"mc": the larger Monte Carlo
+    error of the two ends (stats.quantile_mc_error), "at_point": the share
+    of resamples that give the point's own value}}."""
     names = [name for name, _ in bootstrap_vector(point)]
-    draws = point_draws(table)
-    nested = len(table.studies) > 1
-    strata = {p: draws[p] if nested else draws[p][0] for p in table.problems}
-
-    def statistic(copy):
-        drawn = {p: copy[p] if nested else [copy[p]] for p in table.problems}
-        return [v for _, v in bootstrap_vector(figures(table, drawn))]
-
-    found = stats.stratified_bootstrap(strata, statistic, resamples, seed, LEVEL, nested=nested)
-    # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
-    return {name: None if bounds is None else tuple(math.inf if math.isnan(v) else v for v in bounds)
-            for name, bounds in zip(names, found)}
+    points = [v for _, v in bootstrap_vector(point)]
+    strata = {p: (table.studies, table.seeds[p]) for p in table.problems}
+    replicates = [[v for _, v in bootstrap_vector(figures(table, copy))]
+                  for copy in stats.crossed_resamples(strata, resamples, seed)]
+    tail = (1 - LEVEL) / 2
+    bounds, extra = {}, {}
+    for i, name in enumerate(names):
+        column = [r[i] for r in replicates]
+        found = stats.percentile_interval(column, LEVEL)
+        # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
+        bounds[name] = None if found is None else tuple(math.inf if math.isnan(v) else v for v in found)
+        if found is not None:
+            extra[name] = {"mc": max(stats.quantile_mc_error(column, tail), stats.quantile_mc_error(column, 1 - tail)),
+                           "at_point": sum(1 for v in column if v == points[i]) / len(column)}
+    return bounds, extra
 
 
 def edge_reason(definition, rule, name, value, side, low, high, bounds):
@@ -354,7 +363,7 @@ def analyse(definition, finals, resamples=RESAMPLES):
             summary = f["result"][1]
             f["epochs"] = profiles.epochs_to_target(summary.get("stage_best_losses") or [],
                                                     summary["settings"]["delta_iterations"], targets[f["problem"]])
-    bounds = intervals(table, point, resamples) if resamples else {}
+    bounds, extra = intervals(table, point, resamples) if resamples else ({}, {})
     groups = {}
     for f in finals:
         groups.setdefault((f["problem"], f["rule"], f["kind"]), []).append(f)
