@@ -173,9 +173,11 @@ class Bootstrap(unittest.TestCase):
         low, high = row(one, "a", 1, "tuned")["interval"]
         self.assertAlmostEqual(low, 2.0, places=12)
         self.assertAlmostEqual(high, 2.0, places=12)
-        # On b every run of rule 0 is worse than every run of rule 1: P(rule 0 better) is 0 in every draw.
+        # On b every run of rule 0 is worse than every run of rule 1: P(rule 0 better) is 0 in every draw,
+        # yet 6 seeds cannot rule out more than the exact one-sided bound of 0 of 6.
         improvement = next(i for i in one["improvement"] if i["problem"] == "b")
-        self.assertEqual((improvement["probability"], improvement["low"], improvement["high"]), (0.0, 0.0, 0.0))
+        self.assertEqual((improvement["probability"], improvement["low"], improvement["high"], improvement["side"]),
+                         (0.0, 0.0, 1 - 0.05 ** (1 / 6), "at most"))
         for s in one["scores"]["loss"].values():
             self.assertTrue(s["low"] <= s["score"] <= s["high"], s)
 

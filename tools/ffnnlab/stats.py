@@ -362,7 +362,7 @@ def wilson_interval(share, n, level=0.95):
 def boundary_bound(n, at_one, level=0.95):
     """The one-sided exact (Clopper-Pearson) bound of a share of 0 of N (the
     highest share it allows) or, AT_ONE, of N of N (the lowest)."""
-    alpha = 1 - level
+    alpha = round(1 - level, 12)  # 0.05, not 1 - 0.95 = 0.05000000000000004
     return alpha ** (1 / n) if at_one else 1 - alpha ** (1 / n)
 
 

@@ -389,16 +389,22 @@ def analyse(definition, finals, resamples=RESAMPLES):
                        "reach_share": len(reached) / len(members),
                        "tuned_missing": all(f["tuned_missing"] for f in members),
                        "ratio": point["ratio"][(p, r, k)],
-                       "interval": bounds.get(("ratio", p, r, k))}
+                       "interval": bounds.get(("ratio", p, r, k)),
+                       "interval_mc": extra.get(("ratio", p, r, k), {}).get("mc")}
                 row.update(distribution(losses, median))
                 rows.append(row)
     for row in rows:
         row["worse_than_default"] = None
+        row.update(worse_studies=None, default_point_studies=None)
         if row["kind"] == "tuned":
-            default = next((d for d in rows if (d["problem"], d["rule"], d["kind"])
-                            == (row["problem"], row["rule"], "default")), None)
+            key = (row["problem"], row["rule"])
+            default = next((d for d in rows if (d["problem"], d["rule"], d["kind"]) == key + ("default",)), None)
             if default is not None and row["median"] is not None and default["median"] is not None:
                 row["worse_than_default"] = row["median"] > default["median"]
+            if default is not None:
+                row["worse_studies"] = worse_studies(point["study_medians"][key + ("tuned",)],
+                                                     point["study_medians"][key + ("default",)])
+            row["default_point_studies"] = default_point_studies(definition, row)
     wins = {}
     for p in table.problems:
         wins[p] = {r: 0 for r in table.rules}
@@ -413,18 +419,49 @@ def analyse(definition, finals, resamples=RESAMPLES):
         for r in table.rules:
             per_study = point["study_scores"][key][r]
             low, high = bounds.get(("score", key, r)) or (None, None)
-            scores[key][r] = dict(point["scores"][key][r], low=low, high=high,
+            score = point["scores"][key][r]["score"]
+            end = None if low is None else ("both" if low == score == high else "lower" if score == low
+                                            else "upper" if score == high else None)
+            more = extra.get(("score", key, r), {})
+            scores[key][r] = dict(point["scores"][key][r], low=low, high=high, mc=more.get("mc"), end=end,
+                                  at_point=more.get("at_point"),
                                   study_scores=per_study,
                                   study_median=profiles.median(per_study) if per_study else None,
                                   study_low=min(per_study) if per_study else None,
                                   study_high=max(per_study) if per_study else None)
     improvement = []
     for (p, a, b), value in point["improvement"].items():
-        low, high = bounds.get(("improvement", p, a, b)) or (None, None)
+        # The units of a probability of improvement are the problem's final seeds, which every
+        # study shares: its interval is no narrower than they allow (stats.share_interval).
+        units = len(table.seeds[p])
+        interval = stats.share_interval(value, units, bounds.get(("improvement", p, a, b))) or {}
         improvement.append({"problem": p, "rule_a": a, "rule_b": b, "probability": value,
-                            "low": low, "high": high})
-    return {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
-            "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples}
+                            "low": interval.get("low"), "high": interval.get("high"),
+                            "side": interval.get("side"), "units": units,
+                            "mc": extra.get(("improvement", p, a, b), {}).get("mc")})
+    result = {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
+              "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples}
+    result["resolution"] = resolution(result, table.rules)
+    return result
+
+
+def worse_studies(tuned, default):
+    """(the count of studies whose tuned median is above the defaults' median
+    in that study, the count of studies with both): TUNED and DEFAULT the
+    per-study medians of one (problem, rule)."""
+    both = [(t, d) for t, d in zip(tuned, default) if t is not None and d is not None]
+    return sum(1 for t, d in both if t > d), len(both)
+
+
+def default_point_studies(definition, row):
+    """(the count of studies whose tuned setting is the rule's default point,
+    trial 0, which the tuning did not beat; the count with a tuned setting);
+    None when the definition records no default point."""
+    point = (definition.get("defaults") or {}).get(str(row["rule"]))
+    if point is None:
+        return None
+    chosen = [p for p in row["study_params"].values() if p is not None]
+    return sum(1 for p in chosen if dict(p) == point), len(chosen)
 
 
 def distribution(losses, median):
@@ -557,4 +594,83 @@ def answer(definition, result):
                 text += (f"; against rule {runner}, the next by median, not surely: P(its run ends lower) "
                          f"{p[0]:.2f}, 95% interval {p[1]:.2f} - {p[2]:.2f}")
         found["problems"].append(text + ".")
+
+# --- The resolution of a study ----------------------------------------------------
+#
+# The studies of a study are its independent replicates: each tunes every
+# rule afresh on the same problems, and each study's own profile scores
+# (figures' "study_scores") are one draw of what the rules' scores are. Two
+# rules compare paired by study (study i of rule A against study i of rule
+# B: the same problems, seeds and budget). With the normal approximation,
+# the mean over S studies of the per-study differences d_i has the standard
+# error s / sqrt(S), s their sample standard deviation (the between-study
+# spread), so the smallest difference S studies resolve at 95% (two-sided)
+# is z s / sqrt(S), z = 1.96; a pair is resolved when its mean difference is
+# larger than that. An open pair of mean difference d would be resolved by
+# about (z s / d)^2 studies at the same budget: the count at which the
+# observed difference is exactly as large as the smallest resolvable one
+# (a study of that size resolves it about half the time; for 80% power,
+# (1.96 + 0.84)^2 / 1.96^2, about twice as many).
+
+def pair_resolution(a_scores, b_scores, level=LEVEL):
+    """The resolution of rules A and B on one score, from their per-study
+    scores A_SCORES and B_SCORES (lists paired by study):
+      {"studies": S, "mean_difference": the mean of a_i - b_i,
+       "spread": their sample standard deviation (n - 1; None with S < 2),
+       "smallest": z spread / sqrt(S), the smallest difference resolved,
+       "resolved": True when |mean_difference| > smallest, or when both
+           are 0 (equal in every study); None with S < 2,
+       "studies_needed": ceil((z spread / |mean_difference|)^2), at least 2,
+           for a difference that is not 0 (None otherwise)}
+    z is the normal (1 + LEVEL)/2 quantile."""
+    pairs = [(a, b) for a, b in zip(a_scores, b_scores) if a is not None and b is not None]
+    d = [a - b for a, b in pairs]
+    result = {"studies": len(d), "mean_difference": stats.mean(d) if d else None, "spread": None,
+              "smallest": None, "resolved": None, "studies_needed": None}
+    if len(d) < 2:
+        return result
+    z = stats.normal_quantile((1 + level) / 2)
+    mean = result["mean_difference"]
+    spread = math.sqrt(math.fsum((x - mean) ** 2 for x in d) / (len(d) - 1))
+    smallest = z * spread / math.sqrt(len(d))
+    result.update(spread=spread, smallest=smallest,
+                  resolved=abs(mean) > smallest or (mean == 0 and spread == 0))
+    if mean != 0:
+        result["studies_needed"] = max(2, math.ceil((z * spread / abs(mean)) ** 2))
+    return result
+
+
+def resolution(result, rules):
+    """For each score (MEASURE_KEYS) of RESULT (analyse's), every pair of
+    RULES (a before b in the list): [pair_resolution(...) with "rule_a",
+    "rule_b", "difference" (the two rules' scores' difference, a - b) and
+    "adjacent" (next to each other in the ranking)]."""
+    found = {}
+    for key in MEASURE_KEYS:
+        scores = result["scores"][key]
+        order = ranking(result, key, rules)
+        neighbours = {frozenset(p) for p in zip(order, order[1:])}
+        found[key] = []
+        for i, a in enumerate(rules):
+            for b in rules[i + 1:]:
+                row = pair_resolution(scores[a]["study_scores"], scores[b]["study_scores"])
+                row.update(rule_a=a, rule_b=b, difference=scores[a]["score"] - scores[b]["score"],
+                           adjacent=frozenset((a, b)) in neighbours)
+                found[key].append(row)
+    return found
+
+
+def open_pairs(result, keys=MEASURE_KEYS):
+    """The adjacent pairs of each ranking (ranking() of each score in KEYS)
+    whose order the study does not resolve: [(key, better rule, worse rule)]
+    in the ranking's order; every adjacent pair with one study only."""
+    found = []
+    for key in keys:
+        scores = result["scores"][key]
+        rules = list(scores)
+        order = ranking(result, key, rules)
+        rows = {frozenset((r["rule_a"], r["rule_b"])): r for r in result["resolution"][key]}
+        for a, b in zip(order, order[1:]):
+            if not rows[frozenset((a, b))]["resolved"]:
+                found.append((key, a, b))
     return found
