@@ -98,6 +98,21 @@ class OverStudies(unittest.TestCase):
             result = analysis.analyse(definition(["a"], [0]), table(losses), resamples=0)
             self.assertIs(row(result, "a", 0, "tuned")["worse_than_default"], worse, (tuned, default))
 
+    def test_per_study_checks(self):
+        # Five studies: the tuned median above the defaults' (3) in studies 1 and 3, yet its median over
+        # studies (2.5) is not; studies 2 and 5 kept the default point (eta = 0.1) as their tuned setting.
+        medians = [4.0, 1.0, 5.0, 2.5, 2.0]
+        losses = {("a", 0, "tuned", s): [m - 0.5, m, m + 0.5] for s, m in enumerate(medians, 1)}
+        losses[("a", 0, "default", 1)] = [3.0, 3.0, 3.0]
+        params = {("a", 0, s): [("eta", 0.1 if s in (2, 5) else 0.02)] for s in range(1, 6)}
+        d = dict(definition(["a"], [0]), defaults={"0": {"eta": 0.1}})
+        r = row(analysis.analyse(d, table(losses, params), resamples=0), "a", 0, "tuned")
+        self.assertEqual((r["median"], r["worse_than_default"]), (2.5, False))
+        self.assertEqual(r["worse_studies"], (2, 5))
+        self.assertEqual(r["default_point_studies"], (2, 5))
+        self.assertIsNone(row(analysis.analyse(definition(["a"], [0]), table(losses, params), resamples=0),
+                              "a", 0, "tuned")["default_point_studies"])
+
     def test_a_dict_without_study_is_study_one(self):
         finals = table({k: v for k, v in self.LOSSES.items() if k[3] == 1})
         for f in finals:
@@ -229,6 +244,61 @@ class Bootstrap(unittest.TestCase):
         seconds = time.process_time() - start
         print(f"\nanalysis of the README's study, 100 resamples: {seconds:.2f} s processor time; "
               f"{analysis.RESAMPLES} resamples about {seconds * analysis.RESAMPLES / 100:.0f} s", file=sys.stderr)
+
+
+class Resolution(unittest.TestCase):
+    Z = 1.959963984540054
+
+    def test_pairs_against_hand_arithmetic(self):
+        # d = 0.5, 0.1, 0.3: mean 0.3, s = sqrt((0.04 + 0.04 + 0) / 2) = 0.2; smallest 1.96 x 0.2 / sqrt(3).
+        r = analysis.pair_resolution([1.0, 0.8, 0.9], [0.5, 0.7, 0.6])
+        self.assertAlmostEqual(r["mean_difference"], 0.3, places=15)
+        self.assertAlmostEqual(r["spread"], 0.2, places=15)
+        self.assertAlmostEqual(r["smallest"], self.Z * 0.2 / 3 ** 0.5, places=15)
+        self.assertEqual((r["resolved"], r["studies_needed"], r["studies"]), (True, 2, 3))
+        # d = 0.1, -0.05, -0.05, 0.2: mean 0.05, s = sqrt(0.045 / 3); open, (1.96 s / 0.05)^2 = 23.05 -> 24.
+        r = analysis.pair_resolution([0.6, 0.5, 0.4, 0.7], [0.5, 0.55, 0.45, 0.5])
+        self.assertAlmostEqual(r["smallest"], self.Z * 0.015 ** 0.5 / 2, places=14)
+        self.assertEqual((r["resolved"], r["studies_needed"]), (False, 24))
+        # Opposite in turn: a mean of 0 no count of studies resolves; equal in every study is resolved (a tie).
+        self.assertEqual(analysis.pair_resolution([1.0, 0.0], [0.5, 0.5])["studies_needed"], None)
+        self.assertFalse(analysis.pair_resolution([1.0, 0.0], [0.5, 0.5])["resolved"])
+        self.assertTrue(analysis.pair_resolution([0.5, 0.5], [0.5, 0.5])["resolved"])
+        # One study says nothing of the spread.
+        self.assertEqual(analysis.pair_resolution([1.0], [0.0])["resolved"], None)
+
+    def test_of_a_study_and_its_open_pairs(self):
+        # Three studies of two problems: rule 1 best on a in every study; on b rules 0 and 2 trade places.
+        losses = {}
+        for s, (b0, b2) in enumerate([(1.0, 2.0), (2.0, 1.0), (1.0, 1.5)], 1):
+            losses.update({("a", 0, "tuned", s): [2.0] * 3, ("a", 1, "tuned", s): [1.0] * 3,
+                           ("a", 2, "tuned", s): [2.5] * 3, ("b", 0, "tuned", s): [b0] * 3,
+                           ("b", 1, "tuned", s): [9.0] * 3, ("b", 2, "tuned", s): [b2] * 3})
+        for p in "ab":
+            for r in (0, 1, 2):
+                losses[(p, r, "default", 1)] = [5.0] * 3
+        result = analysis.analyse(definition(["a", "b"], [0, 1, 2], targets={"a": 1.0, "b": 1.0}), table(losses),
+                                  resamples=0)
+        scores = result["scores"]["loss"]
+        self.assertEqual(analysis.ranking(scores, [0, 1, 2]), [0, 2, 1])
+        rows = {(r["rule_a"], r["rule_b"]): r for r in result["resolution"]["loss"]}
+        # Per study, rule 0 against rule 2: on a 2 / 1 against 2.5 / 1 every time; on b 1, 2, 1 against 2, 1, 1.5.
+        a0, a2 = (4 - 2) / 3, (4 - 2.5) / 3
+        d = [(a0 + 1) / 2 - (a2 + (4 - 2) / 3) / 2, (a0 + (4 - 2) / 3) / 2 - (a2 + 1) / 2,
+             (a0 + 1) / 2 - (a2 + (4 - 1.5) / 3) / 2]
+        mean = sum(d) / 3
+        spread = (sum((x - mean) ** 2 for x in d) / 2) ** 0.5
+        self.assertAlmostEqual(rows[(0, 2)]["mean_difference"], mean, places=14)
+        self.assertAlmostEqual(rows[(0, 2)]["spread"], spread, places=14)
+        self.assertAlmostEqual(rows[(0, 2)]["smallest"], self.Z * spread / 3 ** 0.5, places=14)
+        # 0.111 against a smallest resolvable 0.196: open, (1.96 x 0.173 / 0.111)^2 = 9.3 -> 10 studies.
+        self.assertEqual((rows[(0, 2)]["resolved"], rows[(0, 2)]["studies_needed"]),
+                         (False, math.ceil((self.Z * spread / mean) ** 2)))
+        self.assertEqual(rows[(0, 2)]["studies_needed"], 10)
+        self.assertTrue(rows[(0, 2)]["adjacent"])
+        self.assertFalse(rows[(0, 1)]["adjacent"])
+        self.assertTrue(rows[(1, 2)]["resolved"])
+        self.assertEqual(analysis.open_pairs(result, ("loss",)), [("loss", 0, 2)])
 
 
 class Edges(unittest.TestCase):
