@@ -219,6 +219,11 @@ class Boundaries(unittest.TestCase):
         self.assertEqual(stats.mc_rounded(0.7349, 0.004), 0.73)
         self.assertEqual(stats.mc_rounded(123456.0, 400.0), 123000.0)
         self.assertEqual(stats.mc_rounded(0.7349, 0.0), 0.7349)
+        # An interval's ends round outward: never narrower for the rounding (0.29 stays 0.29 going down).
+        self.assertEqual((stats.mc_rounded(0.7349, 0.004, "down"), stats.mc_rounded(0.7301, 0.004, "up")),
+                         (0.73, 0.74))
+        self.assertEqual(stats.mc_rounded(0.29, 0.004, "down"), 0.29)
+        self.assertEqual(stats.mc_rounded(2.5893e-13, 2e-16, "up"), 2.59e-13)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

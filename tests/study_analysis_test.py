@@ -138,6 +138,43 @@ class OverStudies(unittest.TestCase):
             self.assertEqual((s["tail_share"], s["split"]), (tail, split), losses)
 
 
+class LossFloor(unittest.TestCase):
+    def test_floors_from_the_targets_scale(self):
+        # Half a unit of the sixth digit of the largest |f|, squared, halved: |f| <= 1 on [0, 1] for every
+        # target; on [-1, 0.1] 9 for the parabola, 3 for abs (both at -1).
+        d = definition(["parabola", "sine", "abs", "step", "gauss"], [0])
+        self.assertEqual(set(analysis.loss_floors(d).values()), {1.25e-11})
+        d = dict(definition(["parabola", "abs"], [0]), set=[{"name": "x-min", "value": "-1"},
+                                                           {"name": "x-max", "value": "0.1"}])
+        self.assertEqual(analysis.loss_floors(d), {"parabola": 1.0125e-09, "abs": 1.125e-10})
+        # study.json's floors win over the derived ones; --no-loss-floor gives none.
+        self.assertEqual(analysis.floors_of(dict(d, loss_floor={"abs": 1e-3}))["abs"], 1e-3)
+        self.assertEqual(analysis.floors_of(d, use=False), {"parabola": 0.0, "abs": 0.0})
+
+    def test_ties_below_the_floor(self):
+        # On abs rule 1 ends a million times below rule 0, both far below the floor 1.25e-11: a tie. On b
+        # (floor 1.25e-11 too) rule 0 is twice rule 1 above it: the floor changes nothing there.
+        losses = {("abs", 0, "tuned", 1): [1e-20, 2e-20, 3e-20], ("abs", 1, "tuned", 1): [1e-26, 2e-26, 3e-26],
+                  ("abs", 0, "default", 1): [1e-3] * 3, ("abs", 1, "default", 1): [1e-3] * 3,
+                  ("parabola", 0, "tuned", 1): [2e-5] * 3, ("parabola", 1, "tuned", 1): [1e-5] * 3,
+                  ("parabola", 0, "default", 1): [1e-3] * 3, ("parabola", 1, "default", 1): [1e-3] * 3}
+        d = definition(["abs", "parabola"], [0, 1])
+        result = analysis.analyse(d, table(losses), resamples=0)
+        self.assertEqual(result["floors"], {"abs": 1.25e-11, "parabola": 1.25e-11})
+        self.assertEqual([row(result, "abs", r, "tuned")["median"] for r in (0, 1)], [1.25e-11, 1.25e-11])
+        self.assertEqual([row(result, "abs", r, "tuned")["ratio"] for r in (0, 1)], [1.0, 1.0])
+        self.assertEqual(result["wins"]["abs"], {0: 1, 1: 1})
+        self.assertEqual(result["scores"]["loss"][0]["ratios"], [1.0, 2.0])
+        improvement = next(i for i in result["improvement"] if i["problem"] == "abs")
+        self.assertEqual(improvement["probability"], 0.5)
+        self.assertEqual(row(result, "parabola", 0, "tuned")["ratio"], 2.0)
+        # Without the floor, today's figures: rule 0's ratio on abs 1e6, rule 1 alone wins it.
+        raw = analysis.analyse(d, table(losses), resamples=0, floor=False)
+        self.assertAlmostEqual(row(raw, "abs", 0, "tuned")["ratio"], 1e6, delta=1e-6)
+        self.assertEqual(raw["wins"]["abs"], {0: 0, 1: 1})
+        self.assertEqual(next(i for i in raw["improvement"] if i["problem"] == "abs")["probability"], 0.0)
+
+
 class Targets(unittest.TestCase):
     def test_fixed_targets_are_used_by_the_epochs_to_target(self):
         # Stages 1.0, 0.5, 0.1: a target of 0.6 is reached at stage 1 (10 epochs), 0.2 at stage 2 (20).

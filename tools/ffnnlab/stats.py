@@ -17,6 +17,7 @@ and, for repeated studies, studies and then seeds within each study.
 Only the standard library: the sweep runs on any Python 3.11.
 """
 import bisect
+import decimal
 import math
 import random
 from statistics import NormalDist
@@ -406,12 +407,15 @@ def quantile_mc_error(replicates, p, level=0.95):
     return (high - low) / 2
 
 
-def mc_rounded(value, error):
+def mc_rounded(value, error, direction=None):
     """VALUE without the digits a Monte Carlo ERROR can change: rounded to the
     decimal place above 2 x ERROR, so that a second bootstrap moves its last
-    digit by one at most (no rounding for an error of 0 or a value that is
-    not finite)."""
+    digit by one at most; DIRECTION "down" or "up" rounds that way (an
+    interval's low and high end, so that rounding never narrows it), else to
+    the nearest. No rounding for an error of 0 or a value that is not finite."""
     if value is None or not error or not math.isfinite(value):
         return value
     place = math.ceil(math.log10(2 * error))
-    return round(value, -place)
+    mode = {"down": decimal.ROUND_FLOOR, "up": decimal.ROUND_CEILING}.get(direction, decimal.ROUND_HALF_EVEN)
+    # The shortest decimal of the double (repr), so 0.29 rounds down to 0.29 and not 0.28.
+    return float(decimal.Decimal(repr(value)).quantize(decimal.Decimal(1).scaleb(place), rounding=mode))

@@ -29,6 +29,7 @@ import math
 
 from .. import stats
 from . import profiles
+from .floor import floored, floors_of, loss_floors  # noqa: F401 (the analysis's own names)
 from . import runs as study_runs
 
 RESAMPLES = 1000
@@ -95,8 +96,9 @@ class Table:
     """The final runs by (problem, rule, kind, study) and seed: each run's loss
     and its running best per stage, for the point figures and the resamples."""
 
-    def __init__(self, definition, finals):
+    def __init__(self, definition, finals, floors=None):
         self.problems, self.rules = list(definition["problems"]), list(definition["rules"])
+        floors = floors or {}
         self.fixed = definition.get("targets") or None
         found = sorted({study_of(f) for f in finals}) or [1]
         self.studies = found
@@ -104,11 +106,12 @@ class Table:
         self.runs = {}
         self.delta = {}
         for f in finals:
-            loss = final_loss(f)
+            floor = floors.get(f["problem"], 0.0)
+            loss = floored(final_loss(f), floor)
             curve = None
             if f["result"] is not None and f["result"][0] == "ok":
                 summary = f["result"][1]
-                curve = profiles.running_best(summary.get("stage_best_losses") or [])
+                curve = [floored(v, floor) for v in profiles.running_best(summary.get("stage_best_losses") or [])]
                 self.delta[f["problem"]] = summary["settings"]["delta_iterations"]
             key = (f["problem"], f["rule"], f["kind"], study_of(f))
             self.runs.setdefault(key, {})[f["seed"]] = (loss, curve)
@@ -345,23 +348,26 @@ def trial_epochs(trial):
                if r is not None)
 
 
-def analyse(definition, finals, resamples=RESAMPLES):
+def analyse(definition, finals, resamples=RESAMPLES, floor=True):
     """Targets, epochs to target and every per-(problem, rule, kind) figure;
     returns {"targets", "relative", "stats": [row per (problem, rule, kind)],
     "scores": {key: {rule: {"ratios", "score", "low", "high", "study_median",
     "study_low", "study_high"}}}, "wins": {problem: {rule: count}},
     "improvement": [row per problem and pair of tuned rules], "studies"}.
-    It also sets every final dict's "loss" and "epochs"."""
+    It also sets every final dict's "loss" (at least its problem's loss
+    floor, unless not FLOOR) and "epochs"; "floors" {problem: floor applied}."""
     everything, finals = finals, distinct_defaults(finals)
-    table = Table(definition, finals)
+    floors = floors_of(definition, floor)
+    table = Table(definition, finals, floors)
     point = figures(table, point_draws(table))
     targets = point["targets"]
     for f in everything:
-        f["loss"] = final_loss(f)
+        f["loss"] = floored(final_loss(f), floors[f["problem"]])
         f["epochs"] = None
         if f["result"] is not None and f["result"][0] == "ok":
             summary = f["result"][1]
-            f["epochs"] = profiles.epochs_to_target(summary.get("stage_best_losses") or [],
+            f["epochs"] = profiles.epochs_to_target([floored(v, floors[f["problem"]])
+                                                     for v in summary.get("stage_best_losses") or []],
                                                     summary["settings"]["delta_iterations"], targets[f["problem"]])
     bounds, extra = intervals(table, point, resamples) if resamples else ({}, {})
     groups = {}
@@ -410,9 +416,12 @@ def analyse(definition, finals, resamples=RESAMPLES):
         wins[p] = {r: 0 for r in table.rules}
         for i in range(len(table.studies)):
             present = [(point["study_medians"][(p, r, "tuned")][i], r) for r in table.rules]
-            present = [(m, table.rules.index(r), r) for m, r in present if m is not None and math.isfinite(m)]
-            if present:
-                wins[p][min(present)[2]] += 1
+            present = [(m, r) for m, r in present if m is not None and math.isfinite(m)]
+            # Rules tied at the lowest median (at the loss floor, say) each win the study.
+            lowest = min((m for m, _ in present), default=None)
+            for m, r in present:
+                if m == lowest:
+                    wins[p][r] += 1
     scores = {}
     for key in MEASURE_KEYS:
         scores[key] = {}
@@ -440,7 +449,8 @@ def analyse(definition, finals, resamples=RESAMPLES):
                             "side": interval.get("side"), "units": units,
                             "mc": extra.get(("improvement", p, a, b), {}).get("mc")})
     result = {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
-              "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples}
+              "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples,
+              "floors": floors}
     result["resolution"] = resolution(result, table.rules)
     return result
 

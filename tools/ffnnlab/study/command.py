@@ -223,7 +223,7 @@ def run_study(args, out, definition, new, lock, grown=None):
         return 130
     finally:
         report.add_wall_time(out, time.monotonic() - start)
-    failures = write_report(out, definition, studies)
+    failures = write_report(out, definition, studies, not args.no_loss_floor)
     lock.close()
     print(f"{PROGRAM_NAME}: done; tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
@@ -235,16 +235,17 @@ def command_report(args):
     definition = load_definition(out)
     with rounds.database_errors(out):
         _, studies, _ = growth.open_studies(out, definition)
-        failures = write_report(out, definition, studies)
+        failures = write_report(out, definition, studies, not args.no_loss_floor)
     print(f"{PROGRAM_NAME}: tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
     return 1 if failures else 0
 
 
-def write_report(out, definition, studies):
-    """Writes every table, plot and the page; returns the number of failed runs."""
+def write_report(out, definition, studies, floor=True):
+    """Writes every table, plot and the page (the losses floored unless not
+    FLOOR, --no-loss-floor); returns the number of failed runs."""
     trials, finals = tuner(definition).collect(out, definition, studies)
-    return report.report(out, definition, trials, finals)
+    return report.report(out, definition, trials, finals, floor=floor)
 
 
 def finished_study(folder):

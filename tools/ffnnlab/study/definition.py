@@ -27,6 +27,7 @@ from .. import safefs
 from ..deffile import Option
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
+from .floor import loss_floors
 
 PROGRAM_NAME = "study"
 DEFINITION_FORMAT = 2
@@ -316,7 +317,8 @@ def make_definition(args):
             "tuning_seeds": tuning, "final_seeds": final, "set": fixed, "space": space,
             "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
             "objective": args.objective, "targets": targets,
-            "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()}}
+            "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()},
+            "loss_floor": loss_floors({"problems": problems, "set": fixed})}
 
 
 def same_study(kept, definition):
@@ -385,10 +387,16 @@ def searched_names(definition):
     return names
 
 
+# What two definitions of one study may differ in: the format, what identifies
+# its database, and the loss floors (from its problems and fixed settings; a
+# study kept before the floors were recorded has none).
+NOT_COMPARED = ("format", "database", "loss_floor")
+
+
 def comparable(definition):
     """DEFINITION without its format and what identifies its database (two
     definitions are the same study when these parts are equal)."""
-    return {k: v for k, v in definition.items() if k not in ("format", "database")}
+    return {k: v for k, v in definition.items() if k not in NOT_COMPARED}
 
 
 # What may grow on a study's folder: more trials, seeds that hold the old
@@ -402,7 +410,7 @@ def differences(kept, definition, where=""):
     missing from one of them None there; what identifies the database aside."""
     found = []
     for key in list(kept) + [k for k in definition if k not in kept]:
-        if not where and key in ("database", "format"):
+        if not where and key in NOT_COMPARED:
             continue
         old, new = kept.get(key), definition.get(key)
         if old == new:
