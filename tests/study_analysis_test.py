@@ -525,10 +525,19 @@ class Report(unittest.TestCase):
             self.assertEqual((float(tuned["study_low"]), float(tuned["study_high"])), (0.12, 0.24))
             self.assertEqual({r["study"] for r in read("trials.csv")} | {r["study"] for r in read("final.csv")},
                              {"1", "2"})
-            self.assertEqual(len(read("scores.csv")), 4)
+            scores = read("scores.csv")
+            self.assertEqual(len(scores), 4)
+            # Rule 0 ahead of rule 1 on the loss score in both studies: ranked first, its neighbour rule 1.
+            first = next(r for r in scores if (r["rule"], r["measure"]) == ("0", "loss"))
+            self.assertEqual((first["rank"], first["next_rule"]), ("1", "1"))
+            self.assertIn(first["resolved"], ("yes", "no"))
+            self.assertEqual(next(r for r in scores if (r["rule"], r["measure"]) == ("1", "loss"))["next_rule"], "")
             with open(os.path.join(out, "summary.md")) as f:
                 text = f.read()
             self.assertIn("median over the 2 studies", text)
+            self.assertIn("## Resolution of the ranking (tuned rules)", text)
+            self.assertIn("Ranking by median final best loss: rule 0 > rule 1.", text)
+            self.assertEqual(read("improvement.csv")[0]["units"], "3")
             self.assertIn("| rule 0 | tuned | study 1: eta=0.02; study 2: eta=0.04 | 6/6 |", text)
             # Rule 1's tuned runs on b ten times its defaults, one of its default runs far above the rest.
             for f in finals:
@@ -556,6 +565,21 @@ class Report(unittest.TestCase):
             self.assertEqual(read("cost.csv")[-1]["study_wall_seconds"], "")
         finally:
             shutil.rmtree(out)
+
+
+class Texts(unittest.TestCase):
+    def test_one_sided_shares_and_scores_at_their_ends(self):
+        from ffnnlab.study import report
+        self.assertEqual(report.share_text({"low": 0.0, "high": 0.2589, "side": "at most"}), "<= 0.259")
+        self.assertEqual(report.share_text({"low": 0.7411, "high": 1.0, "side": "at least", "mc": 0.004}),
+                         ">= 0.74")
+        self.assertEqual(report.share_text({"low": 0.1234, "high": 0.5, "side": None, "mc": 0.004}), "0.12 - 0.5")
+        score = {"score": 0.8, "low": 0.68, "high": 0.8, "mc": 0.004, "end": "upper", "at_point": 0.4}
+        self.assertRegex(report.score_interval_text(score),
+                         r"^0\.68 - 0\.8 \(the score at its upper end: 40% of the resamples give that very score")
+        self.assertEqual(report.score_interval_text(dict(score, score=1.0, low=0.9, high=1.0)),
+                         "0.9 - 1 (1, the highest score: best on every problem in 40% of the resamples)")
+        self.assertEqual(report.score_interval_text(dict(score, end=None, high=0.9)), "0.68 - 0.9")
 
 
 if __name__ == "__main__":

@@ -32,7 +32,10 @@ from . import profiles
 from .floor import floored, floors_of, loss_floors  # noqa: F401 (the analysis's own names)
 from . import runs as study_runs
 
-RESAMPLES = 1000
+# 4000 rounds: the 2.5% and 97.5% quantiles of 1000 moved by up to 0.015 in a profile score between
+# bootstraps (stats.quantile_mc_error), of 4000 by about 0.006; the README's study takes some 13 s of
+# processor time for them.
+RESAMPLES = 4000
 BOOTSTRAP_SEED = stats.BOOTSTRAP_SEED
 LEVEL = 0.95
 # A row whose share of final runs worse than TAIL_FACTOR x its median is

@@ -108,9 +108,15 @@ def score_interval_text(s):
     text = interval_text((s["low"], s["high"]), 3, s.get("mc"))
     if s.get("end") is None or not text:
         return text
+    share = f"{s['at_point']:.0%} of the resamples"
+    if s["score"] >= 1 and s["end"] in ("upper", "both"):
+        return f"{text} (1, the highest score: best on every problem in {share})"
+    if s["score"] <= 0 and s["end"] in ("lower", "both"):
+        return f"{text} (0, the lowest score: beyond ratio 4 on every problem in {share})"
     where = {"both": "at both ends", "lower": "at its lower end", "upper": "at its upper end"}[s["end"]]
-    return (f"{text} (the score {where}: {s['at_point']:.0%} of the resamples give that very score, as a "
-            f"score moves in steps when a rule's place on a problem changes)")
+    return (f"{text} (the score {where}: {share} give that very score, as a ratio counts only from 1, the "
+            f"best, to 4, and a rule that stays best, or beyond 4, on the same problems keeps its score; the "
+            f"interval cannot say how far past that end the score may lie)")
 
 
 def count_text(counted):
