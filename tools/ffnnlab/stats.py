@@ -10,9 +10,12 @@ Configurations of a sweep compare paired by seed (paired_comparison); the
 unpaired ratio of medians (ratio_to_reference) is kept for the older tables.
 
 The whole distribution of a sample (mean, iqm, q10, q90, tail_share), the
-probability of improvement between two samples, and a stratified bootstrap
-(stratified_bootstrap) that resamples units within each stratum (a problem)
-and, for repeated studies, studies and then seeds within each study.
+probability of improvement between two samples, a stratified bootstrap
+(stratified_bootstrap) that resamples units within each stratum (a problem),
+the crossed resampling of repeated studies that share their seeds
+(crossed_resamples), intervals of shares no narrower than their units allow
+(share_interval: Wilson inside, the exact one-sided bound at 0 or 1), and the
+Monte Carlo error of a bootstrap's ends (quantile_mc_error, mc_rounded).
 
 Only the standard library: the sweep runs on any Python 3.11.
 """
@@ -246,12 +249,10 @@ def improvement_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEE
 # A stratum is a problem; its units are what one draw picks: a run, or a
 # tuple of every figure that shares one seed (a rule's tuned and default runs,
 # two rules' runs on that seed), so that figures paired by seed stay paired.
-# With repeated studies a stratum holds studies, each a list of units: a
-# resample draws studies, then seeds within each drawn study. For a study of
-# S studies and final seeds F, strata = {problem: [[unit(problem, s, f) for f
-# in F] for s in 1..S]} with nested=True, where unit(...) carries every rule's
-# tuned and default loss of study s on seed f; with S = 1 the same without
-# the outer list (nested=False), so a single study is not resampled.
+# NESTED strata hold groups, each a list of units: a resample draws groups,
+# then units within each drawn group, for groups that do not share their
+# units. The study's repeated studies do share them (every study runs on
+# the same final seeds): they are resampled crossed (crossed_resamples).
 
 def stratified_resamples(strata, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, nested=False):
     """Yield RESAMPLES resampled copies of STRATA (a mapping key -> list of units).
