@@ -338,6 +338,18 @@ class Resolution(unittest.TestCase):
         self.assertEqual(analysis.open_pairs(result, ("loss",)), [("loss", 0, 2)])
 
 
+    def test_a_pair_the_studies_reverse_stays_open(self):
+        # Rule 0 ranks first by the score of the medians (0.6 against 0.5); study by study rule 1 is far ahead.
+        scores = {0: {"score": 0.6, "study_scores": [0.1, 0.2, 0.1]}, 1: {"score": 0.5, "study_scores": [0.9, 0.8, 0.9]}}
+        result = {"scores": {"loss": scores, "epochs": {0: {"score": 1.0, "study_scores": [1.0] * 3},
+                                                        1: {"score": 1.0, "study_scores": [1.0] * 3}}}}
+        result["resolution"] = analysis.resolution(result, [0, 1])
+        row = result["resolution"]["loss"][0]
+        self.assertEqual((row["resolved"], row["agrees"]), (True, False))
+        self.assertTrue(result["resolution"]["epochs"][0]["agrees"])
+        self.assertEqual(analysis.open_pairs(result), [("loss", 0, 1)])
+
+
 class Edges(unittest.TestCase):
     def test_positions_on_log_and_linear_ranges(self):
         # (value, low, high, log, side): on a log range 0.7 is near the top of [1e-4, 1], 0.5 is not.

@@ -656,8 +656,10 @@ def pair_resolution(a_scores, b_scores, level=LEVEL):
 def resolution(result, rules):
     """For each score (MEASURE_KEYS) of RESULT (analyse's), every pair of
     RULES (a before b in the list): [pair_resolution(...) with "rule_a",
-    "rule_b", "difference" (the two rules' scores' difference, a - b) and
-    "adjacent" (next to each other in the ranking)]."""
+    "rule_b", "difference" (the two rules' scores' difference, a - b),
+    "agrees" (the mean difference per study has the sign of that
+    difference, or both are 0: the studies back the ranking's order, or
+    reverse it) and "adjacent" (next to each other in the ranking)]."""
     found = {}
     for key in MEASURE_KEYS:
         scores = result["scores"][key]
@@ -667,7 +669,10 @@ def resolution(result, rules):
         for i, a in enumerate(rules):
             for b in rules[i + 1:]:
                 row = pair_resolution(scores[a]["study_scores"], scores[b]["study_scores"])
-                row.update(rule_a=a, rule_b=b, difference=scores[a]["score"] - scores[b]["score"],
+                difference = scores[a]["score"] - scores[b]["score"]
+                mean = row["mean_difference"]
+                row.update(rule_a=a, rule_b=b, difference=difference,
+                           agrees=mean is not None and (mean > 0) == (difference > 0) and (mean < 0) == (difference < 0),
                            adjacent=frozenset((a, b)) in neighbours)
                 found[key].append(row)
     return found
@@ -676,7 +681,9 @@ def resolution(result, rules):
 def open_pairs(result, keys=MEASURE_KEYS):
     """The adjacent pairs of each ranking (ranking() of each score in KEYS)
     whose order the study does not resolve: [(key, better rule, worse rule)]
-    in the ranking's order; every adjacent pair with one study only."""
+    in the ranking's order; every adjacent pair with one study only, and a
+    pair the studies resolve the other way (their mean difference against
+    the ranking's, which ranks by the scores of the medians over studies)."""
     found = []
     for key in keys:
         scores = result["scores"][key]
@@ -684,6 +691,7 @@ def open_pairs(result, keys=MEASURE_KEYS):
         order = ranking(result, key, rules)
         rows = {frozenset((r["rule_a"], r["rule_b"])): r for r in result["resolution"][key]}
         for a, b in zip(order, order[1:]):
-            if not rows[frozenset((a, b))]["resolved"]:
+            row = rows[frozenset((a, b))]
+            if not row["resolved"] or not row["agrees"]:
                 found.append((key, a, b))
     return found

@@ -236,7 +236,9 @@ def scores_table(definition, result):
                 other = order[place + 1]
                 r = pair_row(result, key, rule, other)
                 cells += [other, number_text(s["score"] - result["scores"][key][other]["score"]),
-                          number_text(r["spread"]), number_text(r["smallest"]), flag(r["resolved"]),
+                          number_text(r["spread"]), number_text(r["smallest"]),
+                          "" if r["resolved"] is None else "opposite" if r["resolved"] and not r["agrees"]
+                          else flag(r["resolved"]),
                           "" if r["studies_needed"] is None else r["studies_needed"]]
             else:
                 cells += [""] * 6
@@ -334,7 +336,9 @@ def resolution_state(r):
     if r["resolved"] is None:
         return "unknown (one study)"
     if r["resolved"]:
-        return "tied in every study" if r["mean_difference"] == 0 else "yes"
+        if r["mean_difference"] == 0:
+            return "tied in every study"
+        return "yes" if r["agrees"] else "the other way per study"
     return "no"
 
 
@@ -346,14 +350,18 @@ def ranking_sentence(definition, result, key, label):
     if any(r["resolved"] is None for r in rows):
         return text + ("With one study the spread between studies is unknown, and so is what the ranking "
                        "resolves: run two or more (--studies).")
-    open_rows = [r for r in rows if not r["resolved"]]
+    open_rows = [r for r in rows if not r["resolved"] or not r["agrees"]]
     if not open_rows:
         return text + f"Every neighbour in it is resolved by the {len(result['studies'])} studies."
-    return text + "Open: " + "; ".join(
-        f"rule {r['rule_a']} against rule {r['rule_b']} (a difference of {r['mean_difference']:.3f} per study "
-        f"where {r['smallest']:.3f} is resolved"
-        + (f"; about {r['studies_needed']} studies would resolve it)" if r["studies_needed"] is not None
-           else "; no count of studies would at a mean difference of 0)") for r in open_rows) + "."
+    def said(r):
+        head = f"rule {r['rule_a']} against rule {r['rule_b']} (a difference of {r['mean_difference']:.3f} per study"
+        if r["resolved"]:
+            return (head + f", where {r['smallest']:.3f} is resolved: the studies put rule {r['rule_b']} ahead, "
+                    f"against the scores of the medians over studies)")
+        return (head + f" where {r['smallest']:.3f} is resolved"
+                + (f"; about {r['studies_needed']} studies would resolve it)" if r["studies_needed"] is not None
+                   else "; no count of studies would at a mean difference of 0)"))
+    return text + "Open: " + "; ".join(said(r) for r in open_rows) + "."
 
 
 def resolution_section(definition, result):
