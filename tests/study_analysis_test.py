@@ -583,10 +583,13 @@ class Texts(unittest.TestCase):
     def test_one_sided_shares_and_scores_at_their_ends(self):
         from ffnnlab.study import report
         self.assertEqual(report.share_text({"low": 0.0, "high": 0.2589, "side": "at most"}), "<= 0.259")
-        self.assertEqual(report.share_text({"low": 0.7411, "high": 1.0, "side": "at least", "mc": 0.004}),
+        self.assertEqual(report.share_text({"low": 0.7411, "high": 1.0, "side": "at least", "mc": (0.004, 0.0)}),
                          ">= 0.74")
-        self.assertEqual(report.share_text({"low": 0.1234, "high": 0.5, "side": None, "mc": 0.004}), "0.12 - 0.5")
-        score = {"score": 0.8, "low": 0.68, "high": 0.8, "mc": 0.004, "end": "upper", "at_point": 0.4}
+        self.assertEqual(report.share_text({"low": 0.1234, "high": 0.5, "side": None, "mc": (0.004, 0.04)}),
+                         "0.12 - 0.5")
+        # Each end keeps the digits of its own error: a wide upper tail does not round the low end to 0.
+        self.assertEqual(report.interval_text((1.0, 17.3), 4, (0.0, 3.0)), "1 - 20")
+        score = {"score": 0.8, "low": 0.68, "high": 0.8, "mc": (0.004, 0.004), "end": "upper", "at_point": 0.4}
         self.assertRegex(report.score_interval_text(score),
                          r"^0\.68 - 0\.8 \(the score at its upper end: 40% of the resamples give that very score")
         self.assertEqual(report.score_interval_text(dict(score, score=1.0, low=0.9, high=1.0)),

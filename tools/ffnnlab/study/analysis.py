@@ -248,8 +248,8 @@ def bootstrap_vector(result):
 def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
     """{name: (low, high)} of every figure of bootstrap_vector, from the
     crossed bootstrap the module's text describes (None where a figure is
-    undefined on some resample), and {name: {"mc": the larger Monte Carlo
-    error of the two ends (stats.quantile_mc_error), "at_point": the share
+    undefined on some resample), and {name: {"mc": the Monte Carlo errors
+    of the low and the high end (stats.quantile_mc_error), "at_point": the share
     of resamples that give the point's own value}}."""
     names = [name for name, _ in bootstrap_vector(point)]
     points = [v for _, v in bootstrap_vector(point)]
@@ -264,7 +264,7 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
         # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
         bounds[name] = None if found is None else tuple(math.inf if math.isnan(v) else v for v in found)
         if found is not None:
-            extra[name] = {"mc": max(stats.quantile_mc_error(column, tail), stats.quantile_mc_error(column, 1 - tail)),
+            extra[name] = {"mc": (stats.quantile_mc_error(column, tail), stats.quantile_mc_error(column, 1 - tail)),
                            "at_point": sum(1 for v in column if v == points[i]) / len(column)}
     return bounds, extra
 

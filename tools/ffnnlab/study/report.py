@@ -81,13 +81,18 @@ def settings_text(row):
                      for s, p in sorted(by_study.items()))
 
 
+def end_rounded(value, mc, end):
+    """An interval's END (0 low, 1 high) without the digits its own Monte Carlo
+    error can change (MC: the two ends' errors, or None), rounded outward."""
+    return stats.mc_rounded(value, None if mc is None else mc[end], "up" if end else "down")
+
+
 def interval_text(bounds, digits=4, mc=None):
     """LOW - HIGH to DIGITS significant digits, without the digits the
-    bootstrap's Monte Carlo error MC can change (stats.mc_rounded)."""
+    bootstrap's Monte Carlo errors MC (low, high) can change (stats.mc_rounded)."""
     if not bounds or bounds[0] is None:
         return ""
-    low, high = stats.mc_rounded(bounds[0], mc, "down"), stats.mc_rounded(bounds[1], mc, "up")
-    return f"{short(low, digits)} - {short(high, digits)}"
+    return f"{short(end_rounded(bounds[0], mc, 0), digits)} - {short(end_rounded(bounds[1], mc, 1), digits)}"
 
 
 def share_text(i, digits=3):
@@ -95,7 +100,7 @@ def share_text(i, digits=3):
     "<= HIGH" / ">= LOW" where the point is 0 or 1."""
     if i.get("low") is None:
         return ""
-    low, high = stats.mc_rounded(i["low"], i.get("mc"), "down"), stats.mc_rounded(i["high"], i.get("mc"), "up")
+    low, high = end_rounded(i["low"], i.get("mc"), 0), end_rounded(i["high"], i.get("mc"), 1)
     if i.get("side") == "at most":
         return f"<= {short(high, digits)}"
     if i.get("side") == "at least":
@@ -203,8 +208,8 @@ def summary_table(result):
                      number_text(s["study_high"]), number_text(s["q1"]), number_text(s["q3"]),
                      number_text(s["mean"]), number_text(s["iqm"]), number_text(s["q10"]), number_text(s["q90"]),
                      number_text(s["tail_share"]), flag(s["split"]) if s["ok"] else "",
-                     number_text(s["ratio"]), number_text(stats.mc_rounded(low, s.get("interval_mc"), "down")),
-                     number_text(stats.mc_rounded(high, s.get("interval_mc"), "up")),
+                     number_text(s["ratio"]), number_text(end_rounded(low, s.get("interval_mc"), 0)),
+                     number_text(end_rounded(high, s.get("interval_mc"), 1)),
                      number_text(s["epochs_median"]), number_text(s["reach_share"]),
                      number_text(result["targets"][s["problem"]]), "relative" if result["relative"] else "fixed",
                      flag(s["worse_than_default"]), wins[s["problem"]][s["rule"]] if tuned else "",
@@ -228,7 +233,7 @@ def scores_table(definition, result):
             s = result["scores"][key][rule]
             order = ranking(result, key, definition["rules"])
             place = order.index(rule)
-            cells = [rule, key] + [number_text(stats.mc_rounded(s[k], s.get("mc"), {"low": "down", "high": "up"}[k])
+            cells = [rule, key] + [number_text(end_rounded(s[k], s.get("mc"), k == "high")
                                                if k in ("low", "high") else s[k])
                                    for k in ("score", "low", "high", "study_median", "study_low", "study_high")]
             cells += [s.get("end") or "", place + 1]
@@ -260,8 +265,7 @@ def pair_row(result, key, a, b):
 def improvement_table(result):
     header = ["problem", "rule_a", "rule_b", "probability_a_better", "low", "high", "side", "units"]
     rows = [[i["problem"], i["rule_a"], i["rule_b"], number_text(i["probability"]),
-             number_text(stats.mc_rounded(i["low"], i.get("mc"), "down")),
-             number_text(stats.mc_rounded(i["high"], i.get("mc"), "up")),
+             number_text(end_rounded(i["low"], i.get("mc"), 0)), number_text(end_rounded(i["high"], i.get("mc"), 1)),
              i.get("side") or "", i.get("units", "")] for i in result["improvement"]]
     return csv_text(header, rows)
 
