@@ -459,7 +459,9 @@ def grown_definition(kept, definition, out):
 # The keys a study.json may hold: those of every study, then the pruner's (all or none).
 DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", "tuning_seeds", "final_seeds",
                    "set", "space", "sampler", "study_seed", "studies", "objective", "targets", "defaults",
-                   "database")
+                   "database", "loss_floor")
+# Keys a study kept from before them lacks.
+OPTIONAL_KEYS = ("database", "loss_floor")
 PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
 MAX_SEED = 4294967295
 
@@ -480,7 +482,7 @@ def definition_problem(d):
     unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS))
     if unknown:
         return f"{unknown[0]}: not a key of a study definition"
-    missing = [k for k in DEFINITION_KEYS if k != "database" and k not in d]
+    missing = [k for k in DEFINITION_KEYS if k not in OPTIONAL_KEYS and k not in d]
     if missing:
         return f"{missing[0]}: missing"
     checks = [
@@ -540,6 +542,10 @@ def definition_problem(d):
         for problem, value in targets.items():
             if target_value(value) is None:
                 return f"targets.{problem}: {json.dumps(value)[:60]}: expected a finite positive loss"
+    floors = d.get("loss_floor")
+    if floors is not None and not (isinstance(floors, dict) and sorted(floors) == sorted(d["problems"])
+                                   and all(number(v) and v >= 0 for v in floors.values())):
+        return "loss_floor: expected a finite loss of at least 0 for each problem"
     identity = d.get("database")
     if identity is not None and not (isinstance(identity, dict) and set(identity) == {"id", "studies"}
                                      and isinstance(identity["id"], str)
