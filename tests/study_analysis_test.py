@@ -317,7 +317,7 @@ class Resolution(unittest.TestCase):
         result = analysis.analyse(definition(["a", "b"], [0, 1, 2], targets={"a": 1.0, "b": 1.0}), table(losses),
                                   resamples=0)
         scores = result["scores"]["loss"]
-        self.assertEqual(analysis.ranking(scores, [0, 1, 2]), [0, 2, 1])
+        self.assertEqual(analysis.ranking(result, "loss", [0, 1, 2]), [0, 2, 1])
         rows = {(r["rule_a"], r["rule_b"]): r for r in result["resolution"]["loss"]}
         # Per study, rule 0 against rule 2: on a 2 / 1 against 2.5 / 1 every time; on b 1, 2, 1 against 2, 1, 1.5.
         a0, a2 = (4 - 2) / 3, (4 - 2.5) / 3

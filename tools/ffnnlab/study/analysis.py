@@ -607,6 +607,8 @@ def answer(definition, result):
                 text += (f"; against rule {runner}, the next by median, not surely: P(its run ends lower) "
                          f"{p[0]:.2f}, 95% interval {p[1]:.2f} - {p[2]:.2f}")
         found["problems"].append(text + ".")
+    return found
+
 
 # --- The resolution of a study ----------------------------------------------------
 #
