@@ -147,6 +147,7 @@ class Inputs(Case):
                  ("sampler", "grid", "sampler: \"grid\": expected one of tpe, random, qmc"),
                  ("space", {"3": [{"name": "eta", "low": 1, "high": 0.1, "log": False}]}, "space.3:"),
                  ("defaults", {"3": {"eta": 5.0, "mu": 0.5, "rho": 0.7}}, "defaults.3:"),
+                 ("loss_floor", {"sine": -1e-11}, "loss_floor: expected a finite loss of at least 0 for each problem"),
                  ("extra", 1, "extra: not a key of a study definition")]
         before = {name: read_bytes(os.path.join(out, name)) for name in ("final.csv", "trials.csv")}
         for key, value, message in cases:

@@ -185,5 +185,45 @@ class Paired(unittest.TestCase):
         self.assertEqual((paired["ratio_median"], paired["better_share"]), (0.75, 2 / 3))
 
 
+
+class Boundaries(unittest.TestCase):
+    def test_shares_at_0_and_1_and_inside(self):
+        # 0 of 10: one-sided, up to 1 - 0.05^(1/10) = 0.2589 (a bootstrap of 0 - 0 widened, a wider one kept).
+        self.assertEqual(stats.share_interval(0.0, 10, (0.0, 0.0)),
+                         {"low": 0.0, "high": 1 - 0.05 ** 0.1, "side": "at most"})
+        self.assertEqual(stats.share_interval(0.0, 10, (0.0, 0.4))["high"], 0.4)
+        # 10 of 10: at least 0.05^(1/10) = 0.7411.
+        self.assertEqual(stats.share_interval(1.0, 10, (1.0, 1.0)),
+                         {"low": 0.05 ** 0.1, "high": 1.0, "side": "at least"})
+        self.assertAlmostEqual(stats.share_interval(1.0, 10)["low"], 0.7411344491069477, places=15)
+        # Inside: Wilson's interval of 0.3 on 10 units (hand: centre (0.3 + z^2/20) / (1 + z^2/10)).
+        z = 1.959963984540054
+        centre = (0.3 + z * z / 20) / (1 + z * z / 10)
+        half = z / (1 + z * z / 10) * (0.3 * 0.7 / 10 + z * z / 400) ** 0.5
+        low, high = stats.wilson_interval(0.3, 10)
+        self.assertAlmostEqual(low, centre - half, places=14)
+        self.assertAlmostEqual(high, centre + half, places=14)
+        self.assertAlmostEqual(low, 0.10779, places=5)
+        self.assertAlmostEqual(high, 0.60322, places=5)
+        # A bootstrap interval wider than Wilson's on one side is kept there.
+        self.assertEqual(stats.share_interval(0.3, 10, (0.05, 0.5)), {"low": 0.05, "high": high, "side": None})
+        self.assertIsNone(stats.share_interval(None, 10))
+
+    def test_monte_carlo_error_and_digits(self):
+        # 1000 replicates 0, 1, ..., 999: the 2.5% quantile's rank 25 +- 1.96 sqrt(24.375) = 15.3 .. 34.7.
+        replicates = [float(i) for i in range(1000)]
+        self.assertEqual(stats.quantile_mc_error(replicates, 0.025), (35 - 15) / 2)
+        self.assertEqual(stats.quantile_mc_error([1.0] * 50, 0.025), 0.0)
+        # An error of 0.0165 leaves one decimal (2 x 0.0165 = 0.033 < 0.1); 0.004 leaves two.
+        self.assertEqual(stats.mc_rounded(0.7349, 0.0165), 0.7)
+        self.assertEqual(stats.mc_rounded(0.7349, 0.004), 0.73)
+        self.assertEqual(stats.mc_rounded(123456.0, 400.0), 123000.0)
+        self.assertEqual(stats.mc_rounded(0.7349, 0.0), 0.7349)
+        # An interval's ends round outward: never narrower for the rounding (0.29 stays 0.29 going down).
+        self.assertEqual((stats.mc_rounded(0.7349, 0.004, "down"), stats.mc_rounded(0.7301, 0.004, "up")),
+                         (0.73, 0.74))
+        self.assertEqual(stats.mc_rounded(0.29, 0.004, "down"), 0.29)
+        self.assertEqual(stats.mc_rounded(2.5893e-13, 2e-16, "up"), 2.59e-13)
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

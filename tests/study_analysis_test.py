@@ -98,6 +98,21 @@ class OverStudies(unittest.TestCase):
             result = analysis.analyse(definition(["a"], [0]), table(losses), resamples=0)
             self.assertIs(row(result, "a", 0, "tuned")["worse_than_default"], worse, (tuned, default))
 
+    def test_per_study_checks(self):
+        # Five studies: the tuned median above the defaults' (3) in studies 1 and 3, yet its median over
+        # studies (2.5) is not; studies 2 and 5 kept the default point (eta = 0.1) as their tuned setting.
+        medians = [4.0, 1.0, 5.0, 2.5, 2.0]
+        losses = {("a", 0, "tuned", s): [m - 0.5, m, m + 0.5] for s, m in enumerate(medians, 1)}
+        losses[("a", 0, "default", 1)] = [3.0, 3.0, 3.0]
+        params = {("a", 0, s): [("eta", 0.1 if s in (2, 5) else 0.02)] for s in range(1, 6)}
+        d = dict(definition(["a"], [0]), defaults={"0": {"eta": 0.1}})
+        r = row(analysis.analyse(d, table(losses, params), resamples=0), "a", 0, "tuned")
+        self.assertEqual((r["median"], r["worse_than_default"]), (2.5, False))
+        self.assertEqual(r["worse_studies"], (2, 5))
+        self.assertEqual(r["default_point_studies"], (2, 5))
+        self.assertIsNone(row(analysis.analyse(definition(["a"], [0]), table(losses, params), resamples=0),
+                              "a", 0, "tuned")["default_point_studies"])
+
     def test_a_dict_without_study_is_study_one(self):
         finals = table({k: v for k, v in self.LOSSES.items() if k[3] == 1})
         for f in finals:
@@ -121,6 +136,43 @@ class OverStudies(unittest.TestCase):
             s = row(analysis.analyse(definition(["a"], [0]), table({("a", 0, "tuned", 1): losses}), resamples=0),
                     "a", 0, "tuned")
             self.assertEqual((s["tail_share"], s["split"]), (tail, split), losses)
+
+
+class LossFloor(unittest.TestCase):
+    def test_floors_from_the_targets_scale(self):
+        # Half a unit of the sixth digit of the largest |f|, squared, halved: |f| <= 1 on [0, 1] for every
+        # target; on [-1, 0.1] 9 for the parabola, 3 for abs (both at -1).
+        d = definition(["parabola", "sine", "abs", "step", "gauss"], [0])
+        self.assertEqual(set(analysis.loss_floors(d).values()), {1.25e-11})
+        d = dict(definition(["parabola", "abs"], [0]), set=[{"name": "x-min", "value": "-1"},
+                                                           {"name": "x-max", "value": "0.1"}])
+        self.assertEqual(analysis.loss_floors(d), {"parabola": 1.0125e-09, "abs": 1.125e-10})
+        # study.json's floors win over the derived ones; --no-loss-floor gives none.
+        self.assertEqual(analysis.floors_of(dict(d, loss_floor={"abs": 1e-3}))["abs"], 1e-3)
+        self.assertEqual(analysis.floors_of(d, use=False), {"parabola": 0.0, "abs": 0.0})
+
+    def test_ties_below_the_floor(self):
+        # On abs rule 1 ends a million times below rule 0, both far below the floor 1.25e-11: a tie. On b
+        # (floor 1.25e-11 too) rule 0 is twice rule 1 above it: the floor changes nothing there.
+        losses = {("abs", 0, "tuned", 1): [1e-20, 2e-20, 3e-20], ("abs", 1, "tuned", 1): [1e-26, 2e-26, 3e-26],
+                  ("abs", 0, "default", 1): [1e-3] * 3, ("abs", 1, "default", 1): [1e-3] * 3,
+                  ("parabola", 0, "tuned", 1): [2e-5] * 3, ("parabola", 1, "tuned", 1): [1e-5] * 3,
+                  ("parabola", 0, "default", 1): [1e-3] * 3, ("parabola", 1, "default", 1): [1e-3] * 3}
+        d = definition(["abs", "parabola"], [0, 1])
+        result = analysis.analyse(d, table(losses), resamples=0)
+        self.assertEqual(result["floors"], {"abs": 1.25e-11, "parabola": 1.25e-11})
+        self.assertEqual([row(result, "abs", r, "tuned")["median"] for r in (0, 1)], [1.25e-11, 1.25e-11])
+        self.assertEqual([row(result, "abs", r, "tuned")["ratio"] for r in (0, 1)], [1.0, 1.0])
+        self.assertEqual(result["wins"]["abs"], {0: 1, 1: 1})
+        self.assertEqual(result["scores"]["loss"][0]["ratios"], [1.0, 2.0])
+        improvement = next(i for i in result["improvement"] if i["problem"] == "abs")
+        self.assertEqual(improvement["probability"], 0.5)
+        self.assertEqual(row(result, "parabola", 0, "tuned")["ratio"], 2.0)
+        # Without the floor, today's figures: rule 0's ratio on abs 1e6, rule 1 alone wins it.
+        raw = analysis.analyse(d, table(losses), resamples=0, floor=False)
+        self.assertAlmostEqual(row(raw, "abs", 0, "tuned")["ratio"], 1e6, delta=1e-6)
+        self.assertEqual(raw["wins"]["abs"], {0: 0, 1: 1})
+        self.assertEqual(next(i for i in raw["improvement"] if i["problem"] == "abs")["probability"], 0.0)
 
 
 class Targets(unittest.TestCase):
@@ -173,11 +225,43 @@ class Bootstrap(unittest.TestCase):
         low, high = row(one, "a", 1, "tuned")["interval"]
         self.assertAlmostEqual(low, 2.0, places=12)
         self.assertAlmostEqual(high, 2.0, places=12)
-        # On b every run of rule 0 is worse than every run of rule 1: P(rule 0 better) is 0 in every draw.
+        # On b every run of rule 0 is worse than every run of rule 1: P(rule 0 better) is 0 in every draw,
+        # yet 6 seeds cannot rule out more than the exact one-sided bound of 0 of 6.
         improvement = next(i for i in one["improvement"] if i["problem"] == "b")
-        self.assertEqual((improvement["probability"], improvement["low"], improvement["high"]), (0.0, 0.0, 0.0))
+        self.assertEqual((improvement["probability"], improvement["low"], improvement["high"], improvement["side"]),
+                         (0.0, 0.0, 1 - 0.05 ** (1 / 6), "at most"))
         for s in one["scores"]["loss"].values():
             self.assertTrue(s["low"] <= s["score"] <= s["high"], s)
+
+    def test_crossed_against_a_hand_bootstrap(self):
+        # One problem, one rule, two studies on seeds 1-3: tuned 1 2 3 and 2 4 6, the shared defaults 1 5 9.
+        import random
+        from ffnnlab import stats
+        losses = {("a", 0, "tuned", 1): [1.0, 2.0, 3.0], ("a", 0, "tuned", 2): [2.0, 4.0, 6.0],
+                  ("a", 0, "default", 1): [1.0, 5.0, 9.0]}
+        tuned = {1: {1: 1.0, 2: 2.0, 3: 3.0}, 2: {1: 2.0, 2: 4.0, 3: 6.0}}
+        default = {1: 1.0, 2: 5.0, 3: 9.0}
+
+        def ratio(seeds_of_study):
+            """The defaults' median over the drawn studies of each one's median, over the tuned one's."""
+            t = stats.median([stats.median([tuned[s][x] for x in seeds]) for s, seeds in seeds_of_study])
+            d = stats.median([stats.median([default[x] for x in seeds]) for _, seeds in seeds_of_study])
+            return d / t
+
+        def hand(crossed, resamples=400):
+            rng, ratios = random.Random(analysis.BOOTSTRAP_SEED), []
+            for _ in range(resamples):
+                if crossed:
+                    seeds = rng.choices([1, 2, 3], k=3)
+                    drawn = [(s, seeds) for s in rng.choices([1, 2], k=2)]
+                else:
+                    drawn = [(s, rng.choices([1, 2, 3], k=3)) for s in rng.choices([1, 2], k=2)]
+                ratios.append(ratio(drawn))
+            return stats.quantile(ratios, 0.025), stats.quantile(ratios, 0.975)
+        result = analysis.analyse(definition(["a"], [0]), table(losses), resamples=400)
+        self.assertEqual(row(result, "a", 0, "default")["interval"], hand(True))
+        # The nested draw (seeds drawn anew in each drawn study) gives another interval here.
+        self.assertNotEqual(hand(True), hand(False))
 
     def test_fast_enough_for_the_readme_study(self):
         """5 studies x 25 (problem, rule) x 10 final seeds x 2 kinds; the time is printed, not asserted."""
@@ -197,6 +281,73 @@ class Bootstrap(unittest.TestCase):
         seconds = time.process_time() - start
         print(f"\nanalysis of the README's study, 100 resamples: {seconds:.2f} s processor time; "
               f"{analysis.RESAMPLES} resamples about {seconds * analysis.RESAMPLES / 100:.0f} s", file=sys.stderr)
+
+
+class Resolution(unittest.TestCase):
+    Z = 1.959963984540054
+
+    def test_pairs_against_hand_arithmetic(self):
+        # d = 0.5, 0.1, 0.3: mean 0.3, s = sqrt((0.04 + 0.04 + 0) / 2) = 0.2; smallest 1.96 x 0.2 / sqrt(3).
+        r = analysis.pair_resolution([1.0, 0.8, 0.9], [0.5, 0.7, 0.6])
+        self.assertAlmostEqual(r["mean_difference"], 0.3, places=15)
+        self.assertAlmostEqual(r["spread"], 0.2, places=15)
+        self.assertAlmostEqual(r["smallest"], self.Z * 0.2 / 3 ** 0.5, places=15)
+        self.assertEqual((r["resolved"], r["studies_needed"], r["studies"]), (True, 2, 3))
+        # d = 0.1, -0.05, -0.05, 0.2: mean 0.05, s = sqrt(0.045 / 3); open, (1.96 s / 0.05)^2 = 23.05 -> 24.
+        r = analysis.pair_resolution([0.6, 0.5, 0.4, 0.7], [0.5, 0.55, 0.45, 0.5])
+        self.assertAlmostEqual(r["smallest"], self.Z * 0.015 ** 0.5 / 2, places=14)
+        self.assertEqual((r["resolved"], r["studies_needed"]), (False, 24))
+        # Opposite in turn: a mean of 0 no count of studies resolves; equal in every study is resolved (a tie).
+        self.assertEqual(analysis.pair_resolution([1.0, 0.0], [0.5, 0.5])["studies_needed"], None)
+        self.assertFalse(analysis.pair_resolution([1.0, 0.0], [0.5, 0.5])["resolved"])
+        self.assertTrue(analysis.pair_resolution([0.5, 0.5], [0.5, 0.5])["resolved"])
+        # One study says nothing of the spread.
+        self.assertEqual(analysis.pair_resolution([1.0], [0.0])["resolved"], None)
+
+    def test_of_a_study_and_its_open_pairs(self):
+        # Three studies of two problems: rule 1 best on a in every study; on b rules 0 and 2 trade places.
+        losses = {}
+        for s, (b0, b2) in enumerate([(1.0, 2.0), (2.0, 1.0), (1.0, 1.5)], 1):
+            losses.update({("a", 0, "tuned", s): [2.0] * 3, ("a", 1, "tuned", s): [1.0] * 3,
+                           ("a", 2, "tuned", s): [2.5] * 3, ("b", 0, "tuned", s): [b0] * 3,
+                           ("b", 1, "tuned", s): [9.0] * 3, ("b", 2, "tuned", s): [b2] * 3})
+        for p in "ab":
+            for r in (0, 1, 2):
+                losses[(p, r, "default", 1)] = [5.0] * 3
+        result = analysis.analyse(definition(["a", "b"], [0, 1, 2], targets={"a": 1.0, "b": 1.0}), table(losses),
+                                  resamples=0)
+        scores = result["scores"]["loss"]
+        self.assertEqual(analysis.ranking(result, "loss", [0, 1, 2]), [0, 2, 1])
+        rows = {(r["rule_a"], r["rule_b"]): r for r in result["resolution"]["loss"]}
+        # Per study, rule 0 against rule 2: on a 2 / 1 against 2.5 / 1 every time; on b 1, 2, 1 against 2, 1, 1.5.
+        a0, a2 = (4 - 2) / 3, (4 - 2.5) / 3
+        d = [(a0 + 1) / 2 - (a2 + (4 - 2) / 3) / 2, (a0 + (4 - 2) / 3) / 2 - (a2 + 1) / 2,
+             (a0 + 1) / 2 - (a2 + (4 - 1.5) / 3) / 2]
+        mean = sum(d) / 3
+        spread = (sum((x - mean) ** 2 for x in d) / 2) ** 0.5
+        self.assertAlmostEqual(rows[(0, 2)]["mean_difference"], mean, places=14)
+        self.assertAlmostEqual(rows[(0, 2)]["spread"], spread, places=14)
+        self.assertAlmostEqual(rows[(0, 2)]["smallest"], self.Z * spread / 3 ** 0.5, places=14)
+        # 0.111 against a smallest resolvable 0.196: open, (1.96 x 0.173 / 0.111)^2 = 9.3 -> 10 studies.
+        self.assertEqual((rows[(0, 2)]["resolved"], rows[(0, 2)]["studies_needed"]),
+                         (False, math.ceil((self.Z * spread / mean) ** 2)))
+        self.assertEqual(rows[(0, 2)]["studies_needed"], 10)
+        self.assertTrue(rows[(0, 2)]["adjacent"])
+        self.assertFalse(rows[(0, 1)]["adjacent"])
+        self.assertTrue(rows[(1, 2)]["resolved"])
+        self.assertEqual(analysis.open_pairs(result, ("loss",)), [("loss", 0, 2)])
+
+
+    def test_a_pair_the_studies_reverse_stays_open(self):
+        # Rule 0 ranks first by the score of the medians (0.6 against 0.5); study by study rule 1 is far ahead.
+        scores = {0: {"score": 0.6, "study_scores": [0.1, 0.2, 0.1]}, 1: {"score": 0.5, "study_scores": [0.9, 0.8, 0.9]}}
+        result = {"scores": {"loss": scores, "epochs": {0: {"score": 1.0, "study_scores": [1.0] * 3},
+                                                        1: {"score": 1.0, "study_scores": [1.0] * 3}}}}
+        result["resolution"] = analysis.resolution(result, [0, 1])
+        row = result["resolution"]["loss"][0]
+        self.assertEqual((row["resolved"], row["agrees"]), (True, False))
+        self.assertTrue(result["resolution"]["epochs"][0]["agrees"])
+        self.assertEqual(analysis.open_pairs(result), [("loss", 0, 1)])
 
 
 class Edges(unittest.TestCase):
@@ -386,10 +537,19 @@ class Report(unittest.TestCase):
             self.assertEqual((float(tuned["study_low"]), float(tuned["study_high"])), (0.12, 0.24))
             self.assertEqual({r["study"] for r in read("trials.csv")} | {r["study"] for r in read("final.csv")},
                              {"1", "2"})
-            self.assertEqual(len(read("scores.csv")), 4)
+            scores = read("scores.csv")
+            self.assertEqual(len(scores), 4)
+            # Rule 0 ahead of rule 1 on the loss score in both studies: ranked first, its neighbour rule 1.
+            first = next(r for r in scores if (r["rule"], r["measure"]) == ("0", "loss"))
+            self.assertEqual((first["rank"], first["next_rule"]), ("1", "1"))
+            self.assertIn(first["resolved"], ("yes", "no"))
+            self.assertEqual(next(r for r in scores if (r["rule"], r["measure"]) == ("1", "loss"))["next_rule"], "")
             with open(os.path.join(out, "summary.md")) as f:
                 text = f.read()
             self.assertIn("median over the 2 studies", text)
+            self.assertIn("## Resolution of the ranking (tuned rules)", text)
+            self.assertIn("Ranking by median final best loss: rule 0 > rule 1.", text)
+            self.assertEqual(read("improvement.csv")[0]["units"], "3")
             self.assertIn("| rule 0 | tuned | study 1: eta=0.02; study 2: eta=0.04 | 6/6 |", text)
             # Rule 1's tuned runs on b ten times its defaults, one of its default runs far above the rest.
             for f in finals:
@@ -417,6 +577,24 @@ class Report(unittest.TestCase):
             self.assertEqual(read("cost.csv")[-1]["study_wall_seconds"], "")
         finally:
             shutil.rmtree(out)
+
+
+class Texts(unittest.TestCase):
+    def test_one_sided_shares_and_scores_at_their_ends(self):
+        from ffnnlab.study import report
+        self.assertEqual(report.share_text({"low": 0.0, "high": 0.2589, "side": "at most"}), "<= 0.259")
+        self.assertEqual(report.share_text({"low": 0.7411, "high": 1.0, "side": "at least", "mc": (0.004, 0.0)}),
+                         ">= 0.74")
+        self.assertEqual(report.share_text({"low": 0.1234, "high": 0.5, "side": None, "mc": (0.004, 0.04)}),
+                         "0.12 - 0.5")
+        # Each end keeps the digits of its own error: a wide upper tail does not round the low end to 0.
+        self.assertEqual(report.interval_text((1.0, 17.3), 4, (0.0, 3.0)), "1 - 20")
+        score = {"score": 0.8, "low": 0.68, "high": 0.8, "mc": (0.004, 0.004), "end": "upper", "at_point": 0.4}
+        self.assertRegex(report.score_interval_text(score),
+                         r"^0\.68 - 0\.8 \(the score at its upper end: 40% of the resamples give that very score")
+        self.assertEqual(report.score_interval_text(dict(score, score=1.0, low=0.9, high=1.0)),
+                         "0.9 - 1 (1, the highest score: best on every problem in 40% of the resamples)")
+        self.assertEqual(report.score_interval_text(dict(score, end=None, high=0.9)), "0.68 - 0.9")
 
 
 if __name__ == "__main__":

@@ -362,9 +362,9 @@ class TinyStudy(unittest.TestCase):
         if os.path.exists(screenshot):
             os.remove(screenshot)
         dom, stderr = chromium_page(page, screenshot)
-        # Two problems (their figures, their spread), the profiles (scores, ratios), the probability of
-        # improvement, the edges, the cost, the trials.
-        self.assertEqual(dom.count("<table"), 10, stderr[-2000:])
+        # Two problems (their figures, their spread), the profiles (scores, ratios), the resolution, the
+        # probability of improvement, the edges, the cost, the trials.
+        self.assertEqual(dom.count("<table"), 11, stderr[-2000:])
         # The answer first: the ranking by each score, then the claims and each problem's winner.
         self.assertLess(dom.index('id="answer"'), dom.index("<table"))
         self.assertRegex(dom, r"By final loss \(profile score, 95% interval\): rule \d 1\.000")
@@ -375,7 +375,7 @@ class TinyStudy(unittest.TestCase):
         self.assertRegex(dom, r"<td>rule 3</td><td>tuned</td><td>study 1: eta=")
         # A contents list whose every link leads to a heading of the page.
         links = re.findall(r'<li><a href="#([^"]+)">', dom)
-        self.assertEqual(len(links), 10 + 1, links)  # the ten tables' sections and the plots
+        self.assertEqual(len(links), 11 + 1, links)  # the eleven tables' sections and the plots
         for target in links:
             self.assertIn(f'id="{target}"', dom)
         # Every plot captioned by what it shows and its problem, never by its file's name.
@@ -1159,6 +1159,68 @@ def untimed(out):
 def started_runs(log, out):
     """The run folders of OUT that the fake's start log names, once each."""
     return {os.path.dirname(p) for p in read_lines(log) if p.startswith(out + os.sep)} if os.path.exists(log) else set()
+
+
+class AutoStudies(unittest.TestCase):
+    """--studies auto grows a study 3, 5, 7 ... studies until its rankings are resolved or
+    --max-studies is reached: the same study at any --jobs and after a stop."""
+    ARGS = ["--problems", "parabola,sine", "--rules", "0,1,2", "--trials", "4", "--round", "2",
+            "--tuning-seeds", "1-2", "--final-seeds", "11-13", *SHORT, "--studies", "auto", "--max-studies", "5"]
+
+    def test_the_same_study_at_any_jobs_and_after_a_stop(self):
+        reference = os.path.join(fresh("auto-reference"), "study")
+        done = run_study("run", reference, *self.ARGS, "--jobs", "1", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # With the fake program, rules 0 and 2 stay open on the loss score at 3 studies, and 1 and 0 too at 5.
+        self.assertIn("study: --studies auto: 1 adjacent pairs open at 3 studies; growing", done.stderr)
+        self.assertIn("study: --studies auto: 5 studies (--max-studies 5) leave open loss: rule 1 against rule 0; "
+                      "loss: rule 0 against rule 2\n",
+                      done.stderr)
+        with open(os.path.join(reference, "study.json")) as f:
+            self.assertEqual(json.load(f)["studies"], 5)
+        with open(os.path.join(reference, "summary.md")) as f:
+            self.assertRegex(f.read(), r"Open: rule 1 against rule 0 \(.*\); rule 0 against rule 2 \(a difference of")
+        jobs = os.path.join(fresh("auto-jobs"), "study")
+        done = run_study("run", jobs, *self.ARGS, "--jobs", "3", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(untimed(jobs), untimed(reference))
+        # Stopped while it grows from 3 studies to 5 (a run of study 4 held), then the same command again.
+        stopped = os.path.join(fresh("auto-stopped"), "study")
+        log, release = os.path.join(WORK, "auto-starts.log"), os.path.join(WORK, "auto-release")
+        for path in (log, release):
+            if os.path.exists(path):
+                os.remove(path)
+        proc = subprocess.Popen([STUDY, "run", stopped, *self.ARGS, "--jobs", "3", "--program", FAKE],
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, FAKE_STUDY_LOG=log,
+                                         FAKE_STUDY_HOLD=f"study-4/trial-1/seed-1:{release}"))
+        try:
+            wait_for(lambda: os.path.exists(log) and any("/study-4/trial-1/seed-1/" in line
+                                                         for line in read_lines(log)), "a held run of study 4")
+            proc.send_signal(signal.SIGTERM)
+            rest = proc.stderr.read()
+        finally:
+            proc.stderr.close()
+            status = proc.wait()
+            open(release, "w").close()
+        self.assertEqual(status, 130, rest)
+        self.assertIn("1 adjacent pairs open at 3 studies; growing", rest)
+        done = run_study("run", stopped, *self.ARGS, "--jobs", "3", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("5 studies (--max-studies 5) leave open", done.stderr)
+        self.assertEqual(untimed(stopped), untimed(reference))
+
+    def test_refusals(self):
+        out = fresh("auto-refused")
+        for args, message in ((["--studies", "auto"], "--studies auto needs --max-studies N"),
+                              (["--studies", "auto", "--max-studies", "0"], "--max-studies 0: expected at least 1"),
+                              (["--studies", "2", "--max-studies", "3"], "--max-studies needs --studies auto"),
+                              (["--studies", "many"], "--studies: invalid value: 'many'")):
+            with self.subTest(args=args):
+                done = run_study("run", out, *self.ARGS[:-4], *args, program=FAKE)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "study.json")))
 
 
 class Growth(unittest.TestCase):

@@ -10,15 +10,20 @@ Configurations of a sweep compare paired by seed (paired_comparison); the
 unpaired ratio of medians (ratio_to_reference) is kept for the older tables.
 
 The whole distribution of a sample (mean, iqm, q10, q90, tail_share), the
-probability of improvement between two samples, and a stratified bootstrap
-(stratified_bootstrap) that resamples units within each stratum (a problem)
-and, for repeated studies, studies and then seeds within each study.
+probability of improvement between two samples, a stratified bootstrap
+(stratified_bootstrap) that resamples units within each stratum (a problem),
+the crossed resampling of repeated studies that share their seeds
+(crossed_resamples), intervals of shares no narrower than their units allow
+(share_interval: Wilson inside, the exact one-sided bound at 0 or 1), and the
+Monte Carlo error of a bootstrap's ends (quantile_mc_error, mc_rounded).
 
 Only the standard library: the sweep runs on any Python 3.11.
 """
 import bisect
+import decimal
 import math
 import random
+from statistics import NormalDist
 
 BOOTSTRAP_SEED = 20261223
 BOOTSTRAP_RESAMPLES = 2000
@@ -244,12 +249,10 @@ def improvement_interval(a, b, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEE
 # A stratum is a problem; its units are what one draw picks: a run, or a
 # tuple of every figure that shares one seed (a rule's tuned and default runs,
 # two rules' runs on that seed), so that figures paired by seed stay paired.
-# With repeated studies a stratum holds studies, each a list of units: a
-# resample draws studies, then seeds within each drawn study. For a study of
-# S studies and final seeds F, strata = {problem: [[unit(problem, s, f) for f
-# in F] for s in 1..S]} with nested=True, where unit(...) carries every rule's
-# tuned and default loss of study s on seed f; with S = 1 the same without
-# the outer list (nested=False), so a single study is not resampled.
+# NESTED strata hold groups, each a list of units: a resample draws groups,
+# then units within each drawn group, for groups that do not share their
+# units. The study's repeated studies do share them (every study runs on
+# the same final seeds): they are resampled crossed (crossed_resamples).
 
 def stratified_resamples(strata, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED, nested=False):
     """Yield RESAMPLES resampled copies of STRATA (a mapping key -> list of units).
@@ -302,3 +305,118 @@ def stratified_bootstrap(strata, statistic, resamples=BOOTSTRAP_RESAMPLES, seed=
     if isinstance(first, (tuple, list)):
         return [percentile_interval([r[i] for r in replicates], level) for i in range(len(first))]
     return percentile_interval(replicates, level)
+
+
+# --- Crossed resampling -----------------------------------------------------------
+#
+# A study's final seeds are crossed with its studies: every study of a
+# (problem, rule) and the rule's defaults run on the same seeds. A resample
+# draws, within each problem, the seeds once and the studies once, and every
+# drawn study is read on that one draw of seeds: the defaults' runs, the same
+# in every study, are resampled as one sample of the seeds, not as many
+# independent ones (which would shrink their spread by the studies' count).
+
+def crossed_resamples(strata, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED):
+    """Yield RESAMPLES resampled copies of STRATA {key: (groups, units)} (a
+    problem: its studies and its final seeds). Each copy is {key: [[(group,
+    unit) for unit in the drawn units] for group in the drawn groups]}: per
+    key in sorted order, first len(units) units drawn with replacement, then
+    len(groups) groups (random.Random(SEED)), every drawn group on the same
+    draw of units."""
+    rng = random.Random(seed)
+    choices = rng.choices
+    keys = sorted(strata)
+    populations = [(list(strata[k][0]), list(strata[k][1])) for k in keys]
+    for _ in range(resamples):
+        copy = {}
+        for k, (groups, units) in zip(keys, populations):
+            drawn = choices(units, k=len(units))
+            copy[k] = [[(g, u) for u in drawn] for g in choices(groups, k=len(groups))]
+        yield copy
+
+
+# --- Intervals no narrower than the evidence ---------------------------------------
+#
+# A percentile bootstrap of a share of few units can be of zero width (every
+# resample of 10 seeds where A beat B on all of them gives 1): a certainty
+# the units cannot give. A share's interval is therefore never narrower than
+# the one its count of units allows: the Wilson score interval of the point
+# share on N units inside (0, 1) (it takes a share that is not a whole count,
+# as a probability with ties counted one half is, and keeps close to its
+# level where the plain normal interval does not), and the one-sided exact
+# (Clopper-Pearson) bound where the point is 0 or 1: 0 of N rules out shares
+# above 1 - alpha ** (1 / N) at level 1 - alpha, and N of N those below alpha ** (1 / N).
+
+def normal_quantile(p):
+    """The p-quantile of the standard normal distribution (0 < p < 1)."""
+    return NormalDist().inv_cdf(p)
+
+
+def wilson_interval(share, n, level=0.95):
+    """The Wilson score interval (low, high) of SHARE observed on N units."""
+    z = normal_quantile((1 + level) / 2)
+    z2 = z * z
+    centre = (share + z2 / (2 * n)) / (1 + z2 / n)
+    half = z / (1 + z2 / n) * math.sqrt(share * (1 - share) / n + z2 / (4 * n * n))
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def boundary_bound(n, at_one, level=0.95):
+    """The one-sided exact (Clopper-Pearson) bound of a share of 0 of N (the
+    highest share it allows) or, AT_ONE, of N of N (the lowest)."""
+    alpha = round(1 - level, 12)  # 0.05, not 1 - 0.95 = 0.05000000000000004
+    return alpha ** (1 / n) if at_one else 1 - alpha ** (1 / n)
+
+
+def share_interval(share, n, bounds=None, level=0.95):
+    """The interval of a probability or share SHARE resting on N independent
+    units, no narrower than N units allow: {"low", "high", "side"}. Inside
+    (0, 1): the hull of BOUNDS (a bootstrap's (low, high), or None) and the
+    Wilson interval, side None. At 0 (1): one-sided, side "at most" ("at
+    least"), the bound the larger (smaller) of the bootstrap's far end and
+    the exact bound of 0 of N (N of N) at LEVEL. None without a share or units."""
+    if share is None or not n:
+        return None
+    if share <= 0 or share >= 1:
+        at_one = share >= 1
+        bound = boundary_bound(n, at_one, level)
+        if bounds is not None:
+            bound = min(bound, bounds[0]) if at_one else max(bound, bounds[1])
+        return ({"low": bound, "high": 1.0, "side": "at least"} if at_one
+                else {"low": 0.0, "high": bound, "side": "at most"})
+    low, high = wilson_interval(share, n, level)
+    if bounds is not None:
+        low, high = min(low, bounds[0]), max(high, bounds[1])
+    return {"low": low, "high": high, "side": None}
+
+
+# --- The Monte Carlo error of a bootstrap's ends -----------------------------------
+
+def quantile_mc_error(replicates, p, level=0.95):
+    """How far the p-quantile of REPLICATES may move between two bootstraps
+    of as many resamples: half the width of the distribution-free interval
+    of that quantile from the order statistics (the rank of the p-quantile
+    among R replicates is binomial, R p +- z sqrt(R p (1 - p)))."""
+    xs = sorted(replicates)
+    r = len(xs)
+    if r < 2 or any(isinstance(x, float) and math.isinf(x) for x in xs):
+        return 0.0
+    z = normal_quantile((1 + level) / 2)
+    spread = z * math.sqrt(r * p * (1 - p))
+    low = xs[max(0, math.floor(r * p - spread))]
+    high = xs[min(r - 1, math.ceil(r * p + spread))]
+    return (high - low) / 2
+
+
+def mc_rounded(value, error, direction=None):
+    """VALUE without the digits a Monte Carlo ERROR can change: rounded to the
+    decimal place above 2 x ERROR, so that a second bootstrap moves its last
+    digit by one at most; DIRECTION "down" or "up" rounds that way (an
+    interval's low and high end, so that rounding never narrows it), else to
+    the nearest. No rounding for an error of 0 or a value that is not finite."""
+    if value is None or not error or not math.isfinite(value):
+        return value
+    place = math.ceil(math.log10(2 * error))
+    mode = {"down": decimal.ROUND_FLOOR, "up": decimal.ROUND_CEILING}.get(direction, decimal.ROUND_HALF_EVEN)
+    # The shortest decimal of the double (repr), so 0.29 rounds down to 0.29 and not 0.28.
+    return float(decimal.Decimal(repr(value)).quantize(decimal.Decimal(1).scaleb(place), rounding=mode))

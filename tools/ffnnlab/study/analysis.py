@@ -10,13 +10,17 @@ Pure: it reads the outcomes rounds.collect gathered and writes nothing.
 
 Every trial and final dict carries "study" (1 .. S; 1 where it is absent).
 
-The intervals are one stratified bootstrap of the whole analysis
-(stats.stratified_bootstrap), a problem a stratum: each of RESAMPLES rounds
-draws, within each problem, its final seeds with replacement, or with more
-than one study its studies with replacement and then within each drawn study
-its final seeds. A draw is of (study, seed) units that carry every rule and
-kind of the problem, so two figures on the same seeds stay paired (a rule's
-tuned and default runs, two rules on one seed). Then everything is computed
+The intervals are one crossed bootstrap of the whole analysis
+(stats.crossed_resamples), a problem a stratum. The final seeds are crossed
+with the studies: every study of a (problem, rule) and the rule's defaults
+run on the same seeds. So each of RESAMPLES rounds draws, within each
+problem, its final seeds once with replacement and its studies with
+replacement, and reads every drawn study on that one draw of seeds. A draw
+is of (study, seed) units that carry every rule and kind of the problem, so
+two figures on the same seeds stay paired (a rule's tuned and default runs,
+two rules on one seed), and the defaults, the same runs in every study, are
+one sample of the seeds in every round (not one per drawn study, which would
+narrow their spread by the studies' count). Then everything is computed
 again from the drawn runs: the medians, the targets (when relative), the
 epochs to them, the best rule and the profiles. The intervals are the 2.5%
 and 97.5% quantiles over the rounds, with a fixed seed, so a report gives the
@@ -25,9 +29,13 @@ import math
 
 from .. import stats
 from . import profiles
+from .floor import floored, floors_of, loss_floors  # noqa: F401 (the analysis's own names)
 from . import runs as study_runs
 
-RESAMPLES = 1000
+# 4000 rounds: the 2.5% and 97.5% quantiles of 1000 moved by up to 0.015 in a profile score between
+# bootstraps (stats.quantile_mc_error), of 4000 by about 0.006; the README's study takes some 13 s of
+# processor time for them.
+RESAMPLES = 4000
 BOOTSTRAP_SEED = stats.BOOTSTRAP_SEED
 LEVEL = 0.95
 # A row whose share of final runs worse than TAIL_FACTOR x its median is
@@ -91,8 +99,9 @@ class Table:
     """The final runs by (problem, rule, kind, study) and seed: each run's loss
     and its running best per stage, for the point figures and the resamples."""
 
-    def __init__(self, definition, finals):
+    def __init__(self, definition, finals, floors=None):
         self.problems, self.rules = list(definition["problems"]), list(definition["rules"])
+        floors = floors or {}
         self.fixed = definition.get("targets") or None
         found = sorted({study_of(f) for f in finals}) or [1]
         self.studies = found
@@ -100,11 +109,12 @@ class Table:
         self.runs = {}
         self.delta = {}
         for f in finals:
-            loss = final_loss(f)
+            floor = floors.get(f["problem"], 0.0)
+            loss = floored(final_loss(f), floor)
             curve = None
             if f["result"] is not None and f["result"][0] == "ok":
                 summary = f["result"][1]
-                curve = profiles.running_best(summary.get("stage_best_losses") or [])
+                curve = [floored(v, floor) for v in profiles.running_best(summary.get("stage_best_losses") or [])]
                 self.delta[f["problem"]] = summary["settings"]["delta_iterations"]
             key = (f["problem"], f["rule"], f["kind"], study_of(f))
             self.runs.setdefault(key, {})[f["seed"]] = (loss, curve)
@@ -237,21 +247,26 @@ def bootstrap_vector(result):
 
 def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
     """{name: (low, high)} of every figure of bootstrap_vector, from the
-    stratified bootstrap the module's text describes (None where a figure is
-    undefined on some resample)."""
+    crossed bootstrap the module's text describes (None where a figure is
+    undefined on some resample), and {name: {"mc": the Monte Carlo errors
+    of the low and the high end (stats.quantile_mc_error), "at_point": the share
+    of resamples that give the point's own value}}."""
     names = [name for name, _ in bootstrap_vector(point)]
-    draws = point_draws(table)
-    nested = len(table.studies) > 1
-    strata = {p: draws[p] if nested else draws[p][0] for p in table.problems}
-
-    def statistic(copy):
-        drawn = {p: copy[p] if nested else [copy[p]] for p in table.problems}
-        return [v for _, v in bootstrap_vector(figures(table, drawn))]
-
-    found = stats.stratified_bootstrap(strata, statistic, resamples, seed, LEVEL, nested=nested)
-    # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
-    return {name: None if bounds is None else tuple(math.inf if math.isnan(v) else v for v in bounds)
-            for name, bounds in zip(names, found)}
+    points = [v for _, v in bootstrap_vector(point)]
+    strata = {p: (table.studies, table.seeds[p]) for p in table.problems}
+    replicates = [[v for _, v in bootstrap_vector(figures(table, copy))]
+                  for copy in stats.crossed_resamples(strata, resamples, seed)]
+    tail = (1 - LEVEL) / 2
+    bounds, extra = {}, {}
+    for i, name in enumerate(names):
+        column = [r[i] for r in replicates]
+        found = stats.percentile_interval(column, LEVEL)
+        # A quantile among infinite replicates (a rule that diverged) is infinite, not inf - inf.
+        bounds[name] = None if found is None else tuple(math.inf if math.isnan(v) else v for v in found)
+        if found is not None:
+            extra[name] = {"mc": (stats.quantile_mc_error(column, tail), stats.quantile_mc_error(column, 1 - tail)),
+                           "at_point": sum(1 for v in column if v == points[i]) / len(column)}
+    return bounds, extra
 
 
 def edge_reason(definition, rule, name, value, side, low, high, bounds):
@@ -336,25 +351,28 @@ def trial_epochs(trial):
                if r is not None)
 
 
-def analyse(definition, finals, resamples=RESAMPLES):
+def analyse(definition, finals, resamples=RESAMPLES, floor=True):
     """Targets, epochs to target and every per-(problem, rule, kind) figure;
     returns {"targets", "relative", "stats": [row per (problem, rule, kind)],
     "scores": {key: {rule: {"ratios", "score", "low", "high", "study_median",
     "study_low", "study_high"}}}, "wins": {problem: {rule: count}},
     "improvement": [row per problem and pair of tuned rules], "studies"}.
-    It also sets every final dict's "loss" and "epochs"."""
+    It also sets every final dict's "loss" (at least its problem's loss
+    floor, unless not FLOOR) and "epochs"; "floors" {problem: floor applied}."""
     everything, finals = finals, distinct_defaults(finals)
-    table = Table(definition, finals)
+    floors = floors_of(definition, floor)
+    table = Table(definition, finals, floors)
     point = figures(table, point_draws(table))
     targets = point["targets"]
     for f in everything:
-        f["loss"] = final_loss(f)
+        f["loss"] = floored(final_loss(f), floors[f["problem"]])
         f["epochs"] = None
         if f["result"] is not None and f["result"][0] == "ok":
             summary = f["result"][1]
-            f["epochs"] = profiles.epochs_to_target(summary.get("stage_best_losses") or [],
+            f["epochs"] = profiles.epochs_to_target([floored(v, floors[f["problem"]])
+                                                     for v in summary.get("stage_best_losses") or []],
                                                     summary["settings"]["delta_iterations"], targets[f["problem"]])
-    bounds = intervals(table, point, resamples) if resamples else {}
+    bounds, extra = intervals(table, point, resamples) if resamples else ({}, {})
     groups = {}
     for f in finals:
         groups.setdefault((f["problem"], f["rule"], f["kind"]), []).append(f)
@@ -380,42 +398,83 @@ def analyse(definition, finals, resamples=RESAMPLES):
                        "reach_share": len(reached) / len(members),
                        "tuned_missing": all(f["tuned_missing"] for f in members),
                        "ratio": point["ratio"][(p, r, k)],
-                       "interval": bounds.get(("ratio", p, r, k))}
+                       "interval": bounds.get(("ratio", p, r, k)),
+                       "interval_mc": extra.get(("ratio", p, r, k), {}).get("mc")}
                 row.update(distribution(losses, median))
                 rows.append(row)
     for row in rows:
         row["worse_than_default"] = None
+        row.update(worse_studies=None, default_point_studies=None)
         if row["kind"] == "tuned":
-            default = next((d for d in rows if (d["problem"], d["rule"], d["kind"])
-                            == (row["problem"], row["rule"], "default")), None)
+            key = (row["problem"], row["rule"])
+            default = next((d for d in rows if (d["problem"], d["rule"], d["kind"]) == key + ("default",)), None)
             if default is not None and row["median"] is not None and default["median"] is not None:
                 row["worse_than_default"] = row["median"] > default["median"]
+            if default is not None:
+                row["worse_studies"] = worse_studies(point["study_medians"][key + ("tuned",)],
+                                                     point["study_medians"][key + ("default",)])
+            row["default_point_studies"] = default_point_studies(definition, row)
     wins = {}
     for p in table.problems:
         wins[p] = {r: 0 for r in table.rules}
         for i in range(len(table.studies)):
             present = [(point["study_medians"][(p, r, "tuned")][i], r) for r in table.rules]
-            present = [(m, table.rules.index(r), r) for m, r in present if m is not None and math.isfinite(m)]
-            if present:
-                wins[p][min(present)[2]] += 1
+            present = [(m, r) for m, r in present if m is not None and math.isfinite(m)]
+            # Rules tied at the lowest median (at the loss floor, say) each win the study.
+            lowest = min((m for m, _ in present), default=None)
+            for m, r in present:
+                if m == lowest:
+                    wins[p][r] += 1
     scores = {}
     for key in MEASURE_KEYS:
         scores[key] = {}
         for r in table.rules:
             per_study = point["study_scores"][key][r]
             low, high = bounds.get(("score", key, r)) or (None, None)
-            scores[key][r] = dict(point["scores"][key][r], low=low, high=high,
+            score = point["scores"][key][r]["score"]
+            end = None if low is None else ("both" if low == score == high else "lower" if score == low
+                                            else "upper" if score == high else None)
+            more = extra.get(("score", key, r), {})
+            scores[key][r] = dict(point["scores"][key][r], low=low, high=high, mc=more.get("mc"), end=end,
+                                  at_point=more.get("at_point"),
                                   study_scores=per_study,
                                   study_median=profiles.median(per_study) if per_study else None,
                                   study_low=min(per_study) if per_study else None,
                                   study_high=max(per_study) if per_study else None)
     improvement = []
     for (p, a, b), value in point["improvement"].items():
-        low, high = bounds.get(("improvement", p, a, b)) or (None, None)
+        # The units of a probability of improvement are the problem's final seeds, which every
+        # study shares: its interval is no narrower than they allow (stats.share_interval).
+        units = len(table.seeds[p])
+        interval = stats.share_interval(value, units, bounds.get(("improvement", p, a, b))) or {}
         improvement.append({"problem": p, "rule_a": a, "rule_b": b, "probability": value,
-                            "low": low, "high": high})
-    return {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
-            "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples}
+                            "low": interval.get("low"), "high": interval.get("high"),
+                            "side": interval.get("side"), "units": units,
+                            "mc": extra.get(("improvement", p, a, b), {}).get("mc")})
+    result = {"targets": targets, "relative": relative_targets(definition), "stats": rows, "scores": scores,
+              "wins": wins, "improvement": improvement, "studies": list(table.studies), "resamples": resamples,
+              "floors": floors}
+    result["resolution"] = resolution(result, table.rules)
+    return result
+
+
+def worse_studies(tuned, default):
+    """(the count of studies whose tuned median is above the defaults' median
+    in that study, the count of studies with both): TUNED and DEFAULT the
+    per-study medians of one (problem, rule)."""
+    both = [(t, d) for t, d in zip(tuned, default) if t is not None and d is not None]
+    return sum(1 for t, d in both if t > d), len(both)
+
+
+def default_point_studies(definition, row):
+    """(the count of studies whose tuned setting is the rule's default point,
+    trial 0, which the tuning did not beat; the count with a tuned setting);
+    None when the definition records no default point."""
+    point = (definition.get("defaults") or {}).get(str(row["rule"]))
+    if point is None:
+        return None
+    chosen = [p for p in row["study_params"].values() if p is not None]
+    return sum(1 for p in chosen if dict(p) == point), len(chosen)
 
 
 def distribution(losses, median):
@@ -548,4 +607,93 @@ def answer(definition, result):
                 text += (f"; against rule {runner}, the next by median, not surely: P(its run ends lower) "
                          f"{p[0]:.2f}, 95% interval {p[1]:.2f} - {p[2]:.2f}")
         found["problems"].append(text + ".")
+    return found
+
+
+# --- The resolution of a study ----------------------------------------------------
+#
+# The studies of a study are its independent replicates: each tunes every
+# rule afresh on the same problems, and each study's own profile scores
+# (figures' "study_scores") are one draw of what the rules' scores are. Two
+# rules compare paired by study (study i of rule A against study i of rule
+# B: the same problems, seeds and budget). With the normal approximation,
+# the mean over S studies of the per-study differences d_i has the standard
+# error s / sqrt(S), s their sample standard deviation (the between-study
+# spread), so the smallest difference S studies resolve at 95% (two-sided)
+# is z s / sqrt(S), z = 1.96; a pair is resolved when its mean difference is
+# larger than that. An open pair of mean difference d would be resolved by
+# about (z s / d)^2 studies at the same budget: the count at which the
+# observed difference is exactly as large as the smallest resolvable one
+# (a study of that size resolves it about half the time; for 80% power,
+# (1.96 + 0.84)^2 / 1.96^2, about twice as many).
+
+def pair_resolution(a_scores, b_scores, level=LEVEL):
+    """The resolution of rules A and B on one score, from their per-study
+    scores A_SCORES and B_SCORES (lists paired by study):
+      {"studies": S, "mean_difference": the mean of a_i - b_i,
+       "spread": their sample standard deviation (n - 1; None with S < 2),
+       "smallest": z spread / sqrt(S), the smallest difference resolved,
+       "resolved": True when |mean_difference| > smallest, or when both
+           are 0 (equal in every study); None with S < 2,
+       "studies_needed": ceil((z spread / |mean_difference|)^2), at least 2,
+           for a difference that is not 0 (None otherwise)}
+    z is the normal (1 + LEVEL)/2 quantile."""
+    pairs = [(a, b) for a, b in zip(a_scores, b_scores) if a is not None and b is not None]
+    d = [a - b for a, b in pairs]
+    result = {"studies": len(d), "mean_difference": stats.mean(d) if d else None, "spread": None,
+              "smallest": None, "resolved": None, "studies_needed": None}
+    if len(d) < 2:
+        return result
+    z = stats.normal_quantile((1 + level) / 2)
+    mean = result["mean_difference"]
+    spread = math.sqrt(math.fsum((x - mean) ** 2 for x in d) / (len(d) - 1))
+    smallest = z * spread / math.sqrt(len(d))
+    result.update(spread=spread, smallest=smallest,
+                  resolved=abs(mean) > smallest or (mean == 0 and spread == 0))
+    if mean != 0:
+        result["studies_needed"] = max(2, math.ceil((z * spread / abs(mean)) ** 2))
+    return result
+
+
+def resolution(result, rules):
+    """For each score (MEASURE_KEYS) of RESULT (analyse's), every pair of
+    RULES (a before b in the list): [pair_resolution(...) with "rule_a",
+    "rule_b", "difference" (the two rules' scores' difference, a - b),
+    "agrees" (the mean difference per study has the sign of that
+    difference, or both are 0: the studies back the ranking's order, or
+    reverse it) and "adjacent" (next to each other in the ranking)]."""
+    found = {}
+    for key in MEASURE_KEYS:
+        scores = result["scores"][key]
+        order = ranking(result, key, rules)
+        neighbours = {frozenset(p) for p in zip(order, order[1:])}
+        found[key] = []
+        for i, a in enumerate(rules):
+            for b in rules[i + 1:]:
+                row = pair_resolution(scores[a]["study_scores"], scores[b]["study_scores"])
+                difference = scores[a]["score"] - scores[b]["score"]
+                mean = row["mean_difference"]
+                row.update(rule_a=a, rule_b=b, difference=difference,
+                           agrees=mean is not None and (mean > 0) == (difference > 0) and (mean < 0) == (difference < 0),
+                           adjacent=frozenset((a, b)) in neighbours)
+                found[key].append(row)
+    return found
+
+
+def open_pairs(result, keys=MEASURE_KEYS):
+    """The adjacent pairs of each ranking (ranking() of each score in KEYS)
+    whose order the study does not resolve: [(key, better rule, worse rule)]
+    in the ranking's order; every adjacent pair with one study only, and a
+    pair the studies resolve the other way (their mean difference against
+    the ranking's, which ranks by the scores of the medians over studies)."""
+    found = []
+    for key in keys:
+        scores = result["scores"][key]
+        rules = list(scores)
+        order = ranking(result, key, rules)
+        rows = {frozenset((r["rule_a"], r["rule_b"])): r for r in result["resolution"][key]}
+        for a, b in zip(order, order[1:]):
+            row = rows[frozenset((a, b))]
+            if not row["resolved"] or not row["agrees"]:
+                found.append((key, a, b))
     return found

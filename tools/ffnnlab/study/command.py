@@ -2,6 +2,7 @@
 report, continued where it stopped), `study report`, `study compare` (two
 studies side by side), `study configs` (a study's settings for a sweep) and
 `study run-one` (a Slurm task), with the progress they show on standard error."""
+import copy
 import json
 import math
 import os
@@ -118,9 +119,80 @@ def run_options(args, out):
     return deffile.merge(args, values, RUN_OPTIONS, source)
 
 
+# --studies auto: the first count of studies, and how many each step adds.
+AUTO_FIRST = 3
+AUTO_BATCH = 2
+
+
+def auto_counts(first, maximum):
+    """The counts of studies --studies auto runs through, in order: FIRST
+    (at least AUTO_FIRST, at most MAXIMUM), then AUTO_BATCH more at a time,
+    ending at MAXIMUM."""
+    count = max(first, min(AUTO_FIRST, maximum))
+    counts = [count]
+    while count < maximum:
+        count = min(maximum, count + AUTO_BATCH)
+        counts.append(count)
+    return counts
+
+
 def command_run(args):
     out = os.path.abspath(args.out)
+    if args.studies == "auto":
+        return command_run_auto(args, out)
+    if getattr(args, "max_studies", None) is not None:
+        raise UsageError("--max-studies needs --studies auto")
     run_options(args, out)
+    return command_run_fixed(args, out)
+
+
+def command_run_auto(args, out):
+    """--studies auto --max-studies N: the study run with AUTO_FIRST studies,
+    then grown by AUTO_BATCH at a time, until every adjacent pair of its
+    rankings (both scores) is resolved (analysis.open_pairs) or N studies
+    have run. The decision at each count rests on that count's results
+    alone, so any --jobs, and a run stopped and started again with the same
+    command, end at the same study (a study kept in OUT starts it from its
+    own count)."""
+    from . import analysis
+    maximum = args.max_studies
+    if maximum is None:
+        raise UsageError("--studies auto needs --max-studies N")
+    if maximum < 1:
+        raise UsageError(f"--max-studies {maximum}: expected at least 1")
+    if args.pruner not in (None, "none"):
+        raise UsageError("--studies auto: a pruned study does not grow; give --studies S")
+    first = 1
+    if os.path.lexists(os.path.join(out, "study.json")):
+        first = load_definition(out).get("studies", 1)
+    for count in auto_counts(first, maximum):
+        step = copy.copy(args)
+        step.studies = count
+        run_options(step, out)
+        status = command_run_fixed(step, out)
+        if status != 0:
+            return status
+        definition = load_definition(out)
+        with rounds.database_errors(out):
+            _, studies, _ = growth.open_studies(out, definition)
+            _, finals = tuner(definition).collect(out, definition, studies)
+        result = analysis.analyse(definition, finals, resamples=0, floor=not args.no_loss_floor)
+        still = analysis.open_pairs(result)
+        if not still:
+            print(f"{PROGRAM_NAME}: --studies auto: every adjacent pair of the rankings is resolved at "
+                  f"{count} studies", file=sys.stderr)
+            return 0
+        if count >= maximum:
+            shown = "; ".join(f"{key}: rule {a} against rule {b}" for key, a, b in still)
+            print(f"{PROGRAM_NAME}: --studies auto: {count} studies (--max-studies {maximum}) leave open {shown}",
+                  file=sys.stderr)
+            return 0
+        print(f"{PROGRAM_NAME}: --studies auto: {len(still)} adjacent pairs open at {count} studies; "
+              f"growing", file=sys.stderr)
+    return 0
+
+
+def command_run_fixed(args, out):
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
     dry_run_check(definition)
@@ -223,7 +295,7 @@ def run_study(args, out, definition, new, lock, grown=None):
         return 130
     finally:
         report.add_wall_time(out, time.monotonic() - start)
-    failures = write_report(out, definition, studies)
+    failures = write_report(out, definition, studies, not args.no_loss_floor)
     lock.close()
     print(f"{PROGRAM_NAME}: done; tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
@@ -235,16 +307,17 @@ def command_report(args):
     definition = load_definition(out)
     with rounds.database_errors(out):
         _, studies, _ = growth.open_studies(out, definition)
-        failures = write_report(out, definition, studies)
+        failures = write_report(out, definition, studies, not args.no_loss_floor)
     print(f"{PROGRAM_NAME}: tables in {out}/summary.md, trials.csv, final.csv; page {out}/report.html",
           file=sys.stderr)
     return 1 if failures else 0
 
 
-def write_report(out, definition, studies):
-    """Writes every table, plot and the page; returns the number of failed runs."""
+def write_report(out, definition, studies, floor=True):
+    """Writes every table, plot and the page (the losses floored unless not
+    FLOOR, --no-loss-floor); returns the number of failed runs."""
     trials, finals = tuner(definition).collect(out, definition, studies)
-    return report.report(out, definition, trials, finals)
+    return report.report(out, definition, trials, finals, floor=floor)
 
 
 def finished_study(folder):

@@ -29,6 +29,7 @@ from .. import safefs
 from ..deffile import Option
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
+from .floor import loss_floors
 
 PROGRAM_NAME = "study"
 DEFINITION_FORMAT = 2
@@ -393,7 +394,8 @@ def make_definition(args):
                   "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
                   "objective": args.objective, "targets": targets,
                   "defaults": {rule: default_point(settings, entries, rule if rule in programs else int(rule))
-                               for rule, entries in space.items()}}
+                               for rule, entries in space.items()},
+                  "loss_floor": loss_floors({"problems": problems, "set": fixed})}
     if programs:
         definition["rule_programs"] = programs
     return definition
@@ -465,10 +467,16 @@ def searched_names(definition):
     return names
 
 
+# What two definitions of one study may differ in: the format, what identifies
+# its database, and the loss floors (from its problems and fixed settings; a
+# study kept before the floors were recorded has none).
+NOT_COMPARED = ("format", "database", "loss_floor")
+
+
 def comparable(definition):
     """DEFINITION without its format and what identifies its database (two
     definitions are the same study when these parts are equal)."""
-    return {k: v for k, v in definition.items() if k not in ("format", "database")}
+    return {k: v for k, v in definition.items() if k not in NOT_COMPARED}
 
 
 # What may grow on a study's folder: more trials, seeds that hold the old
@@ -482,7 +490,7 @@ def differences(kept, definition, where=""):
     missing from one of them None there; what identifies the database aside."""
     found = []
     for key in list(kept) + [k for k in definition if k not in kept]:
-        if not where and key in ("database", "format"):
+        if not where and key in NOT_COMPARED:
             continue
         old, new = kept.get(key), definition.get(key)
         if old == new:
@@ -534,7 +542,9 @@ def grown_definition(kept, definition, out):
 # The keys a study.json may hold: those of every study, then the pruner's (all or none).
 DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", "tuning_seeds", "final_seeds",
                    "set", "space", "sampler", "study_seed", "studies", "objective", "targets", "defaults",
-                   "database")
+                   "database", "loss_floor")
+# Keys a study kept from before them lacks.
+OPTIONAL_KEYS = ("database", "loss_floor")
 PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
 MAX_SEED = 4294967295
 
@@ -561,7 +571,7 @@ def definition_problem(d):
             and isinstance(v["sha256"], str) and isinstance(v["text"], str) and isinstance(v["params"], list)
             and all(isinstance(n, str) for n in v["params"]) for v in programs.values())):
         return "rule_programs: expected {LABEL: {\"path\", \"sha256\", \"text\", \"params\"}}"
-    missing = [k for k in DEFINITION_KEYS if k != "database" and k not in d]
+    missing = [k for k in DEFINITION_KEYS if k not in OPTIONAL_KEYS and k not in d]
     if missing:
         return f"{missing[0]}: missing"
     checks = [
@@ -622,6 +632,10 @@ def definition_problem(d):
         for problem, value in targets.items():
             if target_value(value) is None:
                 return f"targets.{problem}: {json.dumps(value)[:60]}: expected a finite positive loss"
+    floors = d.get("loss_floor")
+    if floors is not None and not (isinstance(floors, dict) and sorted(floors) == sorted(d["problems"])
+                                   and all(number(v) and v >= 0 for v in floors.values())):
+        return "loss_floor: expected a finite loss of at least 0 for each problem"
     identity = d.get("database")
     if identity is not None and not (isinstance(identity, dict) and set(identity) == {"id", "studies"}
                                      and isinstance(identity["id"], str)
@@ -689,7 +703,9 @@ def definition_options(definition):
     {key: value} in RUN_OPTIONS' order, what the definition derives (the
     default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
     d = definition
-    options = {"program": d["program"], "problems": list(d["problems"]), "rules": list(d["rules"]),
+    # A rule program's label back as the file:PATH that names it.
+    rules = [rule_option(d, r) if str(r) in (d.get("rule_programs") or {}) else r for r in d["rules"]]
+    options = {"program": d["program"], "problems": list(d["problems"]), "rules": rules,
                "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
                "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
                "study-seed": d["study_seed"], "objective": d["objective"]}

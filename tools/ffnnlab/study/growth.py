@@ -39,7 +39,7 @@ STAMP_ATTRIBUTE = "ffnn_trials_of"
 # The database a growth rebuilds, beside study.db until it is published over it.
 REBUILD = ".study.db.rebuild"
 # Fields of a definition its trials do not depend on.
-NOT_OF_TRIALS = ("format", "database", "final_seeds", "targets")
+NOT_OF_TRIALS = ("format", "database", "final_seeds", "targets", "loss_floor")
 
 
 def fingerprint(definition):

@@ -17,8 +17,9 @@ from ..gnuplot import number as n, quote as q, render
 from ..report import cell, csv_text, number_text, stage_losses
 from ..runs import clock_text
 from ..definition import program_settings
+from .. import stats
 from . import profiles
-from .analysis import analyse, answer, cost, edges, study_of, trial_epochs
+from .analysis import analyse, answer, cost, edges, ranking, study_of, trial_epochs
 from .definition import PROGRAM_NAME, accepted_bounds, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
@@ -80,8 +81,52 @@ def settings_text(row):
                      for s, p in sorted(by_study.items()))
 
 
-def interval_text(bounds, digits=4):
-    return f"{short(bounds[0], digits)} - {short(bounds[1], digits)}" if bounds and bounds[0] is not None else ""
+def end_rounded(value, mc, end):
+    """An interval's END (0 low, 1 high) without the digits its own Monte Carlo
+    error can change (MC: the two ends' errors, or None), rounded outward."""
+    return stats.mc_rounded(value, None if mc is None else mc[end], "up" if end else "down")
+
+
+def interval_text(bounds, digits=4, mc=None):
+    """LOW - HIGH to DIGITS significant digits, without the digits the
+    bootstrap's Monte Carlo errors MC (low, high) can change (stats.mc_rounded)."""
+    if not bounds or bounds[0] is None:
+        return ""
+    return f"{short(end_rounded(bounds[0], mc, 0), digits)} - {short(end_rounded(bounds[1], mc, 1), digits)}"
+
+
+def share_text(i, digits=3):
+    """A probability's interval (stats.share_interval): LOW - HIGH, or one-sided
+    "<= HIGH" / ">= LOW" where the point is 0 or 1."""
+    if i.get("low") is None:
+        return ""
+    low, high = end_rounded(i["low"], i.get("mc"), 0), end_rounded(i["high"], i.get("mc"), 1)
+    if i.get("side") == "at most":
+        return f"<= {short(high, digits)}"
+    if i.get("side") == "at least":
+        return f">= {short(low, digits)}"
+    return f"{short(low, digits)} - {short(high, digits)}"
+
+
+def score_interval_text(s):
+    """A score's interval, and where the score lies at one of its ends, that said with the reason."""
+    text = interval_text((s["low"], s["high"]), 3, s.get("mc"))
+    if s.get("end") is None or not text:
+        return text
+    share = f"{s['at_point']:.0%} of the resamples"
+    if s["score"] >= 1 and s["end"] in ("upper", "both"):
+        return f"{text} (1, the highest score: best on every problem in {share})"
+    if s["score"] <= 0 and s["end"] in ("lower", "both"):
+        return f"{text} (0, the lowest score: beyond ratio 4 on every problem in {share})"
+    where = {"both": "at both ends", "lower": "at its lower end", "upper": "at its upper end"}[s["end"]]
+    return (f"{text} (the score {where}: {share} give that very score, as a ratio counts only from 1, the "
+            f"best, to 4, and a rule that stays best, or beyond 4, on the same problems keeps its score; the "
+            f"interval cannot say how far past that end the score may lie)")
+
+
+def count_text(counted):
+    """(k, n) as "k of n"; empty for None."""
+    return "" if counted is None else f"{counted[0]} of {counted[1]}"
 
 
 def target_text(result, problem):
@@ -153,7 +198,7 @@ def summary_table(result):
               "study_high", "best_loss_q1", "best_loss_q3", "mean", "iqm", "q10", "q90", "tail_share", "split",
               "ratio_to_best_tuned", "ratio_low", "ratio_high", "epochs_to_target_median", "target_share",
               "target", "target_kind", "worse_than_default", "wins", "profile_score_loss",
-              "profile_score_epochs"]
+              "profile_score_epochs", "worse_than_default_studies", "default_point_studies"]
     rows = []
     for s in result["stats"]:
         low, high = s["interval"] or (None, None)
@@ -163,31 +208,65 @@ def summary_table(result):
                      number_text(s["study_high"]), number_text(s["q1"]), number_text(s["q3"]),
                      number_text(s["mean"]), number_text(s["iqm"]), number_text(s["q10"]), number_text(s["q90"]),
                      number_text(s["tail_share"]), flag(s["split"]) if s["ok"] else "",
-                     number_text(s["ratio"]), number_text(low), number_text(high),
+                     number_text(s["ratio"]), number_text(end_rounded(low, s.get("interval_mc"), 0)),
+                     number_text(end_rounded(high, s.get("interval_mc"), 1)),
                      number_text(s["epochs_median"]), number_text(s["reach_share"]),
                      number_text(result["targets"][s["problem"]]), "relative" if result["relative"] else "fixed",
                      flag(s["worse_than_default"]), wins[s["problem"]][s["rule"]] if tuned else "",
                      number_text(scores["loss"][s["rule"]]["score"]) if tuned else "",
-                     number_text(scores["epochs"][s["rule"]]["score"]) if tuned else ""])
+                     number_text(scores["epochs"][s["rule"]]["score"]) if tuned else "",
+                     "" if s.get("worse_studies") is None else s["worse_studies"][0],
+                     "" if s.get("default_point_studies") is None else s["default_point_studies"][0]])
     return csv_text(header, rows)
 
 
 def scores_table(definition, result):
+    """One row per rule and score, in the rules' order: the score, its interval,
+    per study, and its resolution against the next rule of the ranking (rank 1
+    best; the last rule has none)."""
     header = ["rule", "measure", "score", "score_low", "score_high", "score_study_median", "score_study_low",
-              "score_study_high"]
+              "score_study_high", "score_end", "rank", "next_rule", "difference_to_next", "between_study_spread",
+              "smallest_resolvable", "resolved", "studies_needed"]
     rows = []
     for rule in definition["rules"]:
         for key, _ in MEASURES:
             s = result["scores"][key][rule]
-            rows.append([rule, key] + [number_text(s[k]) for k in ("score", "low", "high", "study_median",
-                                                                    "study_low", "study_high")])
+            order = ranking(result, key, definition["rules"])
+            place = order.index(rule)
+            cells = [rule, key] + [number_text(end_rounded(s[k], s.get("mc"), k == "high")
+                                               if k in ("low", "high") else s[k])
+                                   for k in ("score", "low", "high", "study_median", "study_low", "study_high")]
+            cells += [s.get("end") or "", place + 1]
+            if place + 1 < len(order):
+                other = order[place + 1]
+                r = pair_row(result, key, rule, other)
+                cells += [other, number_text(s["score"] - result["scores"][key][other]["score"]),
+                          number_text(r["spread"]), number_text(r["smallest"]),
+                          "" if r["resolved"] is None else "opposite" if r["resolved"] and not r["agrees"]
+                          else flag(r["resolved"]),
+                          "" if r["studies_needed"] is None else r["studies_needed"]]
+            else:
+                cells += [""] * 6
+            rows.append(cells)
     return csv_text(header, rows)
 
 
+def pair_row(result, key, a, b):
+    """The resolution row (analysis.resolution) of rules A and B on score KEY, signs as A against B."""
+    for r in result["resolution"][key]:
+        if (r["rule_a"], r["rule_b"]) == (a, b):
+            return r
+        if (r["rule_a"], r["rule_b"]) == (b, a):
+            return dict(r, rule_a=a, rule_b=b, difference=-r["difference"],
+                        mean_difference=None if r["mean_difference"] is None else -r["mean_difference"])
+    raise KeyError((key, a, b))
+
+
 def improvement_table(result):
-    header = ["problem", "rule_a", "rule_b", "probability_a_better", "low", "high"]
-    rows = [[i["problem"], i["rule_a"], i["rule_b"], number_text(i["probability"]), number_text(i["low"]),
-             number_text(i["high"])] for i in result["improvement"]]
+    header = ["problem", "rule_a", "rule_b", "probability_a_better", "low", "high", "side", "units"]
+    rows = [[i["problem"], i["rule_a"], i["rule_b"], number_text(i["probability"]),
+             number_text(end_rounded(i["low"], i.get("mc"), 0)), number_text(end_rounded(i["high"], i.get("mc"), 1)),
+             i.get("side") or "", i.get("units", "")] for i in result["improvement"]]
     return csv_text(header, rows)
 
 
@@ -215,6 +294,17 @@ def edge_line(e, studies):
     return f"{where}: {at}: widen the space"
 
 
+def edge_counts(found, studies):
+    """With several studies, a line per (problem, rule, setting, side): in how many studies it lay there."""
+    if studies <= 1:
+        return []
+    counts = {}
+    for e in found:
+        counts.setdefault((e["problem"], e["rule"], e["setting"], e["side"]), set()).add(e["study"])
+    return [f"{p}, rule {r}: {name} at the {side} edge in {len(seen)} of {studies} studies."
+            for (p, r, name, side), seen in counts.items()]
+
+
 def cost_table(costs, wall):
     header = ["problem", "rule", "tuning_runs", "tuning_epochs", "tuning_wall_seconds", "final_runs",
               "final_epochs", "final_wall_seconds", "study_wall_seconds"]
@@ -228,13 +318,80 @@ def cost_table(costs, wall):
 
 
 def row_notes(s):
-    """The notes of a row: split, tuned worse than default."""
+    """The notes of a row: split, tuned worse than default (with several
+    studies, in how many of them), the default point kept."""
     notes = []
     if s["split"]:
         notes.append(f"split ({s['tail_share']:.0%} above 2 x median)")
+    worse = s.get("worse_studies")
+    several = worse is not None and worse[1] > 1
     if s["worse_than_default"]:
-        notes.append("tuned worse than default")
+        notes.append("tuned worse than default" + (f" (in {count_text(worse)} studies)" if several else ""))
+    elif several and worse[0]:
+        notes.append(f"tuned worse than default in {count_text(worse)} studies")
+    kept = s.get("default_point_studies")
+    if kept and kept[0]:
+        notes.append(f"default point kept in {count_text(kept)}" + (" studies" if kept[1] > 1 else ""))
     return "; ".join(notes)
+
+
+def resolution_state(r):
+    """A pair's state as the tables say it."""
+    if r["resolved"] is None:
+        return "unknown (one study)"
+    if r["resolved"]:
+        if r["mean_difference"] == 0:
+            return "tied in every study"
+        return "yes" if r["agrees"] else "the other way per study"
+    return "no"
+
+
+def ranking_sentence(definition, result, key, label):
+    """The ranking on score KEY, best first, and what stays open in it."""
+    order = ranking(result, key, definition["rules"])
+    text = f"Ranking by {label}: " + " > ".join(f"rule {r}" for r in order) + ". "
+    rows = [pair_row(result, key, a, b) for a, b in zip(order, order[1:])]
+    if any(r["resolved"] is None for r in rows):
+        return text + ("With one study the spread between studies is unknown, and so is what the ranking "
+                       "resolves: run two or more (--studies).")
+    open_rows = [r for r in rows if not r["resolved"] or not r["agrees"]]
+    if not open_rows:
+        return text + f"Every neighbour in it is resolved by the {len(result['studies'])} studies."
+    def said(r):
+        head = f"rule {r['rule_a']} against rule {r['rule_b']} (a difference of {r['mean_difference']:.3f} per study"
+        if r["resolved"]:
+            return (head + f", where {r['smallest']:.3f} is resolved: the studies put rule {r['rule_b']} ahead, "
+                    f"against the scores of the medians over studies)")
+        return (head + f" where {r['smallest']:.3f} is resolved"
+                + (f"; about {r['studies_needed']} studies would resolve it)" if r["studies_needed"] is not None
+                   else "; no count of studies would at a mean difference of 0)"))
+    return text + "Open: " + "; ".join(said(r) for r in open_rows) + "."
+
+
+def resolution_section(definition, result):
+    """The resolution of the ranking: every pair of rules on each score."""
+    rows, lines = [], []
+    for key, label in MEASURES:
+        order = ranking(result, key, definition["rules"])
+        for i, a in enumerate(order):
+            for b in order[i + 1:]:
+                r = pair_row(result, key, a, b)
+                rows.append([key, f"rule {a}", f"rule {b}", f"{r['difference']:.3f}",
+                             "" if r["mean_difference"] is None else f"{r['mean_difference']:.3f}",
+                             "" if r["spread"] is None else f"{r['spread']:.3f}",
+                             "" if r["smallest"] is None else f"{r['smallest']:.3f}", resolution_state(r),
+                             "" if r["studies_needed"] is None else str(r["studies_needed"])])
+        lines.append(ranking_sentence(definition, result, key, label))
+    lines.append("Each pair compares the two rules study by study (study i of one against study i of the other: "
+                 "the same problems, seeds and budget). With the normal approximation, the mean of the per-study "
+                 "differences of S studies has the standard error s / sqrt(S), s their standard deviation (the "
+                 "spread between studies); the smallest difference resolved is 1.96 s / sqrt(S), and a pair is "
+                 "resolved when its mean difference is larger. Studies needed: (1.96 s / d)^2 for a mean "
+                 "difference d, the count at which d is just resolved (about half of such studies would resolve "
+                 "it; twice as many for 80%).")
+    return ("Resolution of the ranking (tuned rules)",
+            ["score", "rule A (ranked higher)", "rule B", "score A - B", "mean difference per study",
+             "spread between studies", "smallest resolvable", "resolved", "studies needed"], rows, lines)
 
 
 def summary_sections(definition, result, trials, found, costs, wall):
@@ -250,7 +407,8 @@ def summary_sections(definition, result, trials, found, costs, wall):
             rows.append([f"rule {s['rule']}", s["kind"],
                          "(no trial succeeded)" if s["tuned_missing"] and tuned else settings_text(s),
                          f"{s['ok']}/{s['runs']}", short(s["median"]),
-                         "" if s["ratio"] is None else short(s["ratio"], 3), interval_text(s["interval"]),
+                         "" if s["ratio"] is None else short(s["ratio"], 3),
+                         interval_text(s["interval"], 4, s.get("interval_mc")),
                          epochs_text(s["epochs_median"]), f"{s['reach_share']:.0%}",
                          f"{result['wins'][problem][s['rule']]}/{studies}" if tuned else "", row_notes(s)])
             spread.append([f"rule {s['rule']}", s["kind"], short(s["median"]),
@@ -261,11 +419,23 @@ def summary_sections(definition, result, trials, found, costs, wall):
             if s["split"]:
                 lines.append(f"Rule {s['rule']} {s['kind']} is split: {s['tail_share']:.0%} of its final runs "
                              f"end above twice its median ({short(s['median'])}); the median hides that mode.")
-            if s["worse_than_default"]:
+            worse = s.get("worse_studies")
+            if s["worse_than_default"] or (worse and worse[0]):
                 default = next(d for d in result["stats"] if (d["problem"], d["rule"], d["kind"])
                                == (problem, s["rule"], "default"))
-                lines.append(f"Rule {s['rule']}: the tuned setting's median ({short(s['median'])}) is worse "
-                             f"than the default's ({short(default['median'])}).")
+                in_studies = f" in {count_text(worse)} studies" if worse and worse[1] > 1 else ""
+                if s["worse_than_default"]:
+                    lines.append(f"Rule {s['rule']}: the tuned setting's median ({short(s['median'])}) is worse "
+                                 f"than the default's ({short(default['median'])})"
+                                 + (f"; the tuned median is above it{in_studies}." if in_studies else "."))
+                else:
+                    lines.append(f"Rule {s['rule']}: the tuned setting's median is above the default's "
+                                 f"({short(default['median'])}){in_studies}, though not over the studies "
+                                 f"({short(s['median'])}).")
+            kept = s.get("default_point_studies")
+            if kept and kept[0]:
+                lines.append(f"Rule {s['rule']}: the tuning kept the rule's default point (trial 0) as its best "
+                             f"setting in {count_text(kept)} studies.")
         sections.append((f"Problem {problem} ({target_text(result, problem)})",
                          ["rule", "kind", "settings", "runs ok", "median best loss", "ratio to best tuned",
                           "95% interval", "median epochs to target", "reach target", "wins", "notes"], rows, lines))
@@ -278,7 +448,7 @@ def summary_sections(definition, result, trials, found, costs, wall):
         row = [f"rule {rule}"]
         for key, _ in MEASURES:
             s = scores[key][rule]
-            row += [f"{s['score']:.3f}", interval_text((s["low"], s["high"]), 3),
+            row += [f"{s['score']:.3f}", score_interval_text(s),
                     f"{s['study_median']:.3f} ({s['study_low']:.3f} - {s['study_high']:.3f})"
                     if s["study_median"] is not None else ""]
         ratios.append([f"rule {rule}"] + [f"{short(a, 3)} / {short(b, 3)}" for a, b in zip(
@@ -290,22 +460,28 @@ def summary_sections(definition, result, trials, found, costs, wall):
                      ["A rule's ratio on a problem is its median (over studies, of each study's median) over "
                       "the best rule's; the profile is the share of problems with ratio at most tau, for tau from "
                       "1 to 4; the score is the area under it over 3 (1: best on every problem). Never reaching "
-                      "the target is ratio infinity. The interval is the 95% stratified bootstrap of the whole "
-                      "analysis; per study: the scores of each study's own medians."]))
+                      "the target is ratio infinity. The interval is the 95% crossed bootstrap of the whole "
+                      "analysis, its ends without the digits its Monte Carlo error can change; per study: the "
+                      "scores of each study's own medians."]))
     sections.append(("Performance profiles: each rule's ratios to the best rule",
                      ["rule"] + [f"{p} (loss / epochs)" for p in definition["problems"]], ratios, []))
+    sections.append(resolution_section(definition, result))
     rows = [[i["problem"], f"rule {i['rule_a']}", f"rule {i['rule_b']}", short(i["probability"], 3),
-             interval_text((i["low"], i["high"]), 3)] for i in result["improvement"]]
+             share_text(i)] for i in result["improvement"]]
     sections.append(("Probability of improvement (tuned rules)",
                      ["problem", "rule A", "rule B", "P(loss A < loss B)", "95% interval"], rows,
                      ["Over every pair of final runs of the two rules (ties count one half): 0.5 is no "
-                      "difference; an interval wholly above 0.5 says A's runs end lower more often than not."]))
+                      "difference; an interval wholly above 0.5 says A's runs end lower more often than not. The "
+                      "interval is the crossed bootstrap's, widened where needed to the Wilson interval of the "
+                      "problem's final seeds (its units: every study runs on them), and one-sided at 0 or 1: the "
+                      "exact bound of 0 (or all) of that many seeds, as no count of seeds shows a certainty."]))
     rows = [[e["problem"], f"rule {e['rule']}", e["study"], e["setting"], short(e["value"]),
              f"[{e['low']:g}, {e['high']:g}]" + (" log" if e["log"] else ""), f"{e['position']:.3f}"]
             for e in found]
     sections.append(("Search-space edges",
                      ["problem", "rule", "study", "setting", "tuned value", "range", "position"], rows,
-                     [edge_line(e, studies) for e in found] or ["No tuned value lies in the outer 5% of its range."]))
+                     [edge_line(e, studies) for e in found] + edge_counts(found, studies)
+                     or ["No tuned value lies in the outer 5% of its range."]))
     rows = []
     for (problem, rule), c in costs.items():
         rows.append([problem, "all" if rule == "all" else f"rule {rule}", c["tuning_runs"], c["tuning_epochs"],
@@ -353,8 +529,10 @@ def markdown(definition, sections, out, result):
                  + (f"The median of a row is the median over the {len(result['studies'])} studies of each "
                     "study's median. " if len(result["studies"]) > 1 else "")
                  + "The 95% intervals are a bootstrap stratified by problem (final seeds resampled within each "
-                 + ("problem within each of its resampled studies" if len(result["studies"]) > 1 else "problem")
-                 + f"), the whole analysis recomputed on each of {result['resamples']} resamples. A row is split "
+                 + ("problem, drawn once and shared by its resampled studies, the rules and the defaults, as "
+                    "every study runs on them" if len(result["studies"]) > 1 else "problem")
+                 + f"), the whole analysis recomputed on each of {result['resamples']} resamples; an interval's "
+                 "ends carry no digit the resampling's Monte Carlo error can change. A row is split "
                  "when 10% or more of its final runs end above twice its median.")
     return "\n".join(lines) + "\n"
 
@@ -608,11 +786,13 @@ def study_wall_seconds(folder):
     return float(value) if isinstance(value, (int, float)) and math.isfinite(value) else None
 
 
-def report(out, definition, trials, finals, resamples=None):
+def report(out, definition, trials, finals, resamples=None, floor=True):
     """Writes every table, plot and the page from TRIALS and FINALS (see
-    rounds.collect); returns the number of failed runs."""
+    rounds.collect), the losses floored unless not FLOOR; returns the number
+    of failed runs."""
     refuse_fewer(out, definition, trials, finals)
-    result = analyse(definition, finals) if resamples is None else analyse(definition, finals, resamples)
+    result = analyse(definition, finals, floor=floor) if resamples is None else analyse(definition, finals,
+                                                                                         resamples, floor)
     found = edges(definition, finals, accepted_bounds(program_settings(definition["program"])))
     costs = cost(definition, trials, finals)
     with safefs.Folder.open(out) as folder:
