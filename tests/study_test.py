@@ -679,9 +679,12 @@ class RulePrograms(unittest.TestCase):
         self.assertNotEqual(params("trial-1"), params("trial-0"))
         with open(os.path.join(out, "summary.md")) as f:
             self.assertIn("| rule lion | tuned |", f.read())
-        # Resumed as it is, then grown by trials.
+        # Resumed as it is (given whole, and from study.json alone), then grown by trials.
         again = study(3)
         self.assertEqual(again.returncode, 0, again.stderr)
+        alone = subprocess.run([STUDY, "run", out, "--jobs", "3"], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=300, cwd=folder)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
         grown = study(4)
         self.assertEqual(grown.returncode, 0, grown.stderr)
         self.assertIn("the study grows", grown.stderr)

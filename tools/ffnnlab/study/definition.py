@@ -211,8 +211,14 @@ def parse_space(text, source, rules, settings):
         space = []
         for name, bounds in entries.items():
             what = f"--space {source}, rule {rule}"
-            option = option_name(name, what)
-            setting = listed.get(option.replace("-", "_"))
+            # A rule program's params are its own real-valued settings.
+            choice = next((c for c in next(x for x in settings if x["name"] == "rule")["choices"]
+                           if c["value"] == rule), {})
+            if any(c.get("param") and c["name"] == name for c in choice.get("coefficients") or []):
+                option, setting = name, {"type": "real"}
+            else:
+                option = option_name(name, what)
+                setting = listed.get(option.replace("-", "_"))
             if setting is None or setting.get("type") != "real":
                 raise UsageError(f"{what}: {name} is not a real-valued setting of the program (--list-settings)")
             readers = setting.get("rules")
@@ -704,7 +710,8 @@ def definition_options(definition):
     default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
     d = definition
     # A rule program's label back as the file:PATH that names it.
-    rules = [rule_option(d, r) if str(r) in (d.get("rule_programs") or {}) else r for r in d["rules"]]
+    # (All texts then: a definition file's list is of texts or of integers.)
+    rules = [rule_option(d, r) for r in d["rules"]] if d.get("rule_programs") else list(d["rules"])
     options = {"program": d["program"], "problems": list(d["problems"]), "rules": rules,
                "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
                "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
