@@ -30,7 +30,7 @@ import stat
 from .. import safefs
 from ..definition import UsageError
 from ..runs import Stop
-from . import rounds
+from . import rounds, store
 from .definition import study_name
 from .runs import complete, run_result
 
@@ -54,12 +54,7 @@ def found_studies(optuna, out):
     try:
         return storage.get_all_studies()
     finally:
-        close(storage)
-
-
-def close(storage):
-    storage.remove_session()
-    storage.engine.dispose()
+        storage.close()
 
 
 def stale(found, definition):
@@ -70,10 +65,15 @@ def stale(found, definition):
 
 
 def stamp(studies, definition):
+    """Stamps STUDIES with DEFINITION's fingerprint, saved when one changed."""
     wanted = fingerprint(definition)
+    changed = False
     for study in studies.values():
         if study.user_attrs.get(STAMP_ATTRIBUTE) != wanted:
             study.set_user_attr(STAMP_ATTRIBUTE, wanted)
+            changed = True
+    if changed:
+        store.save(studies)
 
 
 def check_identity(out, definition, found):
@@ -144,7 +144,8 @@ class Rebuild:
                 if info is not None and not stat.S_ISREG(info.st_mode):
                     raise UsageError(f"{folder.name(name)}: not a regular file; refused, not followed (remove it)")
                 folder.remove(name)
-        self.storage = rounds.storage_of(optuna, out, True, REBUILD)
+        # Rebuilt in memory, written to study.db by publish() alone.
+        self.storage = store.open_storage(out, None, True, saved=False)
         identity, wanted = definition["database"]["id"], fingerprint(definition)
         self.studies = {}
         for key in rounds.study_keys(definition):
@@ -156,16 +157,14 @@ class Rebuild:
 
     def publish(self):
         """Publishes the rebuilt database over study.db whole; returns the studies opened there."""
-        close(self.storage)
         Stop.deferring = True
         try:
-            with safefs.Folder.open(self.out) as folder:
-                folder.publish_file(REBUILD, rounds.DATABASE)
-            _, studies = rounds.open_studies(self.out, self.definition)
+            self.storage.target = rounds.DATABASE
+            self.storage.save()
         finally:
             Stop.deferring = False
         Stop.check()
-        return studies
+        return self.studies
 
 
 def complete_on_disk(out):

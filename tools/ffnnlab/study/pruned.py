@@ -39,7 +39,7 @@ import os
 
 from .. import pruning
 from ..definition import UsageError, program_settings
-from . import rounds
+from . import rounds, store
 from .definition import KINDS, plural, seeds_of, study_name
 from .runs import complete
 
@@ -246,6 +246,8 @@ def run_rounds(out, definition, optuna, studies, args, progress):
                             and stages not in trials[key][n].intermediate_values:
                         optuna.trial.Trial(study, trials[key][n]._trial_id).report(value, step=stages)
                 going[key] = kept
+            if last:
+                store.save(studies)
             progress.end(f"; {plural(sum(counts.values()), 'trial')} told: "
                          + ", ".join(f"{v} {k}" for k, v in counts.items()))
             counts = dict.fromkeys(counts, 0)

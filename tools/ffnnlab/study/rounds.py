@@ -17,12 +17,11 @@ import math
 import os
 import secrets
 import stat
-import urllib.parse
 
 from .. import safefs, testhook
 from ..definition import UsageError
 from ..runs import Stop
-from . import profiles
+from . import profiles, store
 from .definition import KINDS, plural, seeds_of, study_indices, study_name
 from .runs import Run, complete, run_all, run_result
 
@@ -235,11 +234,12 @@ class DatabaseError(RuntimeError):
 def database_errors(out):
     """Makes an error of the database (a garbled, truncated or locked study.db,
     a full disk) under it one line: DatabaseError."""
+    import sqlite3
     import sqlalchemy.exc
     import optuna.exceptions
     try:
         yield
-    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError) as e:
+    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError, sqlite3.Error) as e:
         reason = getattr(e, "orig", None) or e.__cause__ or e
         raise DatabaseError(f"{os.path.join(out, DATABASE)}: {str(reason).splitlines()[0]}") from None
 
@@ -283,8 +283,9 @@ def half_created(out, definition):
 
 
 def storage_of(optuna, out, create, name=DATABASE):
-    """The Optuna storage of OUT/study.db (or OUT/NAME); without CREATE the file
-    must be there (SQLite is not let make an empty one), a regular file, not a link."""
+    """The working storage (store.py) of OUT/study.db (or OUT/NAME), read into
+    memory and saved there; without CREATE the file must be there, a regular
+    file, not a link; with CREATE it must not be, and the storage starts empty."""
     path = os.path.join(out, name)
     with safefs.Folder.open(out) as folder:
         info = folder.lstat(name)
@@ -297,8 +298,7 @@ def storage_of(optuna, out, create, name=DATABASE):
     if info is not None and create:
         raise UsageError(f"{path}: a database no study.json of this folder names; refused (delete it, or use "
                          f"another folder)")
-    url = f"sqlite:///file:{urllib.parse.quote(path)}?mode={'rwc' if create else 'rw'}&uri=true"
-    return optuna.storages.RDBStorage(url)
+    return store.open_storage(out, name, create)
 
 
 def check_database(storage, definition, path):
@@ -343,6 +343,8 @@ def open_studies(out, definition, create=False, record=False):
         for study in studies.values():
             study.set_user_attr(ID_ATTRIBUTE, identity["id"])
         definition["database"] = identity
+    if create or identity is not None and record:
+        store.save(studies)
     return optuna, studies
 
 
@@ -493,6 +495,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
                                f"run the same command again to complete them")
         counts = tell_all(optuna, definition, asked, results)
+        store.save(studies)
         note = f"; {plural(len(asked), 'trial')} told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
         if again:
             note += (f"; {len(again)} failed runs of earlier trials run again, "
