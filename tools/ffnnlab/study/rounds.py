@@ -479,6 +479,8 @@ def run_rounds(out, definition, optuna, studies, args, progress):
         asked, again = ask_all(out, definition, optuna, studies, range(g * R, min((g + 1) * R, K)))
         if not asked and not again:
             continue
+        # The round's trials are on disk before their runs start: a kill loses no ask.
+        store.save(studies)
         pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
         # The runs a grown study finds complete for trials asked only now: not counted before, kept.
         credit = getattr(progress, "credit", None)

@@ -44,16 +44,60 @@ def _remove_regular(folder, name):
 
 class Mirror:
     """An in-memory SQLite database of Optuna's schema through Optuna's
-    RDBStorage: what the last save wrote (or the load read), to which a save
-    adds what is new."""
+    RDBStorage: what the last save wrote (or the load read), which each save
+    brings up to date (update) before it copies it to the file."""
 
     def __init__(self, connection=None):
         from sqlalchemy.pool import StaticPool
         self.connection = connection or sqlite3.connect(":memory:", check_same_thread=False)
         self.storage = _optuna().storages.RDBStorage(
             "sqlite://", engine_kwargs={"creator": lambda: self.connection, "poolclass": StaticPool})
-        self.counts = {}  # {study name: trials written}
-        self.unfinished = False  # a trial written while running: the next save writes everything again
+        self.studies = {}  # {study name: (its id here, its user attributes, its system attributes)}
+        self.ids = {}  # {study name: [the id here of each trial, by number]}
+        self.open = {}  # {study name: {numbers of the trials written while not finished}}
+
+    def read(self):
+        """What the database holds, noted as written: [(FrozenStudy, its directions, its trials)]."""
+        found = []
+        for study in self.storage.get_all_studies():
+            name = study.study_name
+            sid = self.storage.get_study_id_from_name(name)
+            trials = self.storage.get_all_trials(sid, deepcopy=False)
+            self.studies[name] = (sid, dict(study.user_attrs), dict(study.system_attrs))
+            self.ids[name] = [t._trial_id for t in trials]
+            self.open[name] = {t.number for t in trials if t.state.name not in FINISHED}
+            found.append((study, self.storage.get_study_directions(sid), trials))
+        return found
+
+    def update(self, memory):
+        """Writes what differs in the studies of MEMORY (an Optuna storage): new
+        studies, changed attributes, new trials, and the trials written while
+        not finished, again."""
+        for study in memory.get_all_studies():
+            name = study.study_name
+            sid = memory.get_study_id_from_name(name)
+            if name not in self.studies:
+                mid = self.storage.create_new_study(memory.get_study_directions(sid), name)
+                self.studies[name] = (mid, {}, {})
+                self.ids[name], self.open[name] = [], set()
+            mid, users, systems = self.studies[name]
+            for key, value in study.user_attrs.items():
+                if key not in users or users[key] != value:
+                    self.storage.set_study_user_attr(mid, key, value)
+            for key, value in study.system_attrs.items():
+                if key not in systems or systems[key] != value:
+                    self.storage.set_study_system_attr(mid, key, value)
+            self.studies[name] = (mid, dict(study.user_attrs), dict(study.system_attrs))
+            trials = memory.get_all_trials(sid, deepcopy=False)
+            ids, open_ = self.ids[name], self.open[name]
+            changed = [t for t in trials if t.number >= len(ids) or t.number in open_]
+            for trial, trial_id in zip(changed, write_trials(self.storage, mid, changed, ids)):
+                if trial.number >= len(ids):
+                    ids.append(trial_id)
+                if trial.state.name in FINISHED:
+                    open_.discard(trial.number)
+                else:
+                    open_.add(trial.number)
 
     def close(self):
         self.storage.remove_session()
@@ -82,53 +126,30 @@ def memory_class():
             path = os.path.join(self.out, name)
             source = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=rw", uri=True)
             try:
+                # The read lock first, taken as SQLite takes one (waiting its 5 s for a
+                # writer, then "database is locked"): a backup would wait for ever.
+                source.execute("BEGIN")
+                source.execute("SELECT count(*) FROM sqlite_master").fetchall()
                 copy = sqlite3.connect(":memory:", check_same_thread=False)
                 source.backup(copy)
+                source.rollback()
             finally:
                 source.close()
             mirror = Mirror(copy)
-            for study in mirror.storage.get_all_studies():
-                sid = mirror.storage.get_study_id_from_name(study.study_name)
-                mine = self.create_new_study(mirror.storage.get_study_directions(sid), study.study_name)
+            for study, directions, trials in mirror.read():
+                mine = self.create_new_study(directions, study.study_name)
                 for key, value in study.user_attrs.items():
                     self.set_study_user_attr(mine, key, value)
                 for key, value in study.system_attrs.items():
                     self.set_study_system_attr(mine, key, value)
-                trials = mirror.storage.get_all_trials(sid, deepcopy=False)
                 for trial in trials:
                     self.create_new_trial(mine, template_trial=trial)
-                    mirror.unfinished |= trial.state.name not in FINISHED
-                mirror.counts[study.study_name] = len(trials)
             self.mirror = mirror
 
         def update_mirror(self):
-            if self.mirror is None or self.mirror.unfinished:
-                if self.mirror is not None:
-                    self.mirror.close()
+            if self.mirror is None:
                 self.mirror = Mirror()
-            mirror = self.mirror
-            mirror_storage = mirror.storage
-            known = {s.study_name: s for s in mirror_storage.get_all_studies()}
-            for study in self.get_all_studies():
-                name = study.study_name
-                sid = self.get_study_id_from_name(name)
-                if name not in known:
-                    mid = mirror_storage.create_new_study(self.get_study_directions(sid), name)
-                    had_user, had_system = {}, {}
-                else:
-                    mid = mirror_storage.get_study_id_from_name(name)
-                    had_user, had_system = known[name].user_attrs, known[name].system_attrs
-                for key, value in study.user_attrs.items():
-                    if had_user.get(key, self) != value:
-                        mirror_storage.set_study_user_attr(mid, key, value)
-                for key, value in study.system_attrs.items():
-                    if had_system.get(key, self) != value:
-                        mirror_storage.set_study_system_attr(mid, key, value)
-                trials = self.get_all_trials(sid, deepcopy=False)
-                new = trials[mirror.counts.get(name, 0):]
-                add_trials(mirror_storage, mid, new)
-                mirror.unfinished |= any(t.state.name not in FINISHED for t in new)
-                mirror.counts[name] = len(trials)
+            self.mirror.update(self)
 
         def save(self):
             """Writes the studies whole to OUT/TARGET (see the top of this file)."""
@@ -163,27 +184,38 @@ def memory_class():
 _MEMORY = None
 
 
-def add_trials(storage, study_id, trials):
-    """Adds TRIALS (FrozenTrial, numbered on from the study's last) to study
-    STUDY_ID of the RDBStorage STORAGE in one transaction: the rows Optuna's
-    create_new_trial(template_trial=...) writes, through Optuna's own tables
-    and SQLAlchemy's encoding of their columns, without the ORM's queries and
-    commit for each trial and each of its values."""
+CHILD_TABLES = ("TrialParamModel", "TrialValueModel", "TrialUserAttributeModel", "TrialSystemAttributeModel",
+                "TrialIntermediateValueModel")
+
+
+def write_trials(storage, study_id, trials, ids):
+    """Writes TRIALS (FrozenTrial) into study STUDY_ID of the RDBStorage STORAGE
+    in one transaction, the rows Optuna's own create_new_trial(template_trial=...)
+    writes, through Optuna's tables and SQLAlchemy's encoding of their columns
+    (without the ORM's queries and commit for each trial and value): a trial
+    whose number IDS (its trials' ids by number) holds is written over, the
+    others are added. Returns the trials' ids."""
     if not trials:
-        return
+        return []
     import json
     from optuna import distributions
     from optuna.storages._rdb import models
-    tables = {name: getattr(models, name).__table__ for name in (
-        "TrialModel", "TrialParamModel", "TrialValueModel", "TrialUserAttributeModel",
-        "TrialSystemAttributeModel", "TrialIntermediateValueModel")}
+    trial_table = models.TrialModel.__table__
+    tables = {name: getattr(models, name).__table__ for name in CHILD_TABLES}
     rows = {name: [] for name in tables}
+    written = []
     with storage.engine.begin() as connection:
         for trial in trials:
-            done = connection.execute(tables["TrialModel"].insert(), {
-                "number": trial.number, "study_id": study_id, "state": trial.state,
-                "datetime_start": trial.datetime_start, "datetime_complete": trial.datetime_complete})
-            trial_id = done.inserted_primary_key[0]
+            row = {"number": trial.number, "study_id": study_id, "state": trial.state,
+                   "datetime_start": trial.datetime_start, "datetime_complete": trial.datetime_complete}
+            if trial.number < len(ids):
+                trial_id = ids[trial.number]
+                connection.execute(trial_table.update().where(trial_table.c.trial_id == trial_id), row)
+                for table in tables.values():
+                    connection.execute(table.delete().where(table.c.trial_id == trial_id))
+            else:
+                trial_id = connection.execute(trial_table.insert(), row).inserted_primary_key[0]
+            written.append(trial_id)
             values = trial.values if trial.values is not None else []
             for objective, value in enumerate(values):
                 stored, kind = models.TrialValueModel.value_to_stored_repr(value)
@@ -206,6 +238,7 @@ def add_trials(storage, study_id, trials):
         for name, batch in rows.items():
             if batch:
                 connection.execute(tables[name].insert(), batch)
+    return written
 
 
 def open_storage(out, name, create, saved=True):
