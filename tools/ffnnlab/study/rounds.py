@@ -36,6 +36,14 @@ def optuna_module():
     return optuna
 
 
+def preload():
+    """Begins Optuna's import (a good part of a second) in a thread of its own,
+    beside what the caller does before it needs the module (the program's
+    checks, the plan's timed run: their waits let it go on)."""
+    import threading
+    threading.Thread(target=optuna_module, daemon=True).start()
+
+
 def derived_seed(definition, name, number):
     text = f"{definition['study_seed']}:{name}:{number}"
     return int.from_bytes(hashlib.sha256(text.encode()).digest()[:4], "little")
