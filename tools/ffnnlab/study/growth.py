@@ -50,11 +50,8 @@ def fingerprint(definition):
 
 def found_studies(optuna, out):
     """The studies in OUT/study.db (Optuna's FrozenStudy), read and let go."""
-    storage = rounds.storage_of(optuna, out, False)
-    try:
-        return storage.get_all_studies()
-    finally:
-        storage.close()
+    rounds.storage_of(optuna, out, False, load=False)
+    return store.read_studies(out, rounds.DATABASE)
 
 
 def stale(found, definition):

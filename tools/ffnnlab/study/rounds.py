@@ -290,10 +290,11 @@ def half_created(out, definition):
     return found <= names and trials == 0
 
 
-def storage_of(optuna, out, create, name=DATABASE):
+def storage_of(optuna, out, create, name=DATABASE, load=True):
     """The working storage (store.py) of OUT/study.db (or OUT/NAME), read into
     memory and saved there; without CREATE the file must be there, a regular
-    file, not a link; with CREATE it must not be, and the storage starts empty."""
+    file, not a link; with CREATE it must not be, and the storage starts empty.
+    Without LOAD the checks alone are made."""
     path = os.path.join(out, name)
     with safefs.Folder.open(out) as folder:
         info = folder.lstat(name)
@@ -306,7 +307,7 @@ def storage_of(optuna, out, create, name=DATABASE):
     if info is not None and create:
         raise UsageError(f"{path}: a database no study.json of this folder names; refused (delete it, or use "
                          f"another folder)")
-    return store.open_storage(out, name, create)
+    return store.open_storage(out, name, create) if load else None
 
 
 def check_database(storage, definition, path):

@@ -228,17 +228,24 @@ def run_one(out, index, tasks, log=None, program=None):
 
 def dry_run_check(definition):
     """Every (problem, rule) with the fixed settings and either end of its space
-    passes the program's own checks (PROGRAM --dry-run), else UsageError."""
+    passes the program's own checks (PROGRAM --dry-run), else UsageError (the
+    first refusal in the order of problems, rules and ends). The checks go side
+    by side, as many at once as there are processors."""
+    import concurrent.futures
+    checks = []
     for problem in definition["problems"]:
         for rule in definition["rules"]:
             space = definition["space"][str(rule)]
             for end in ("low", "high"):
                 run = Run("/", definition, problem, rule, "check", definition["tuning_seeds"][0],
                           [(e["name"], e[end]) for e in space])
-                complaint = dry_run(definition["program"], run.options, run.seed)
-                if complaint is not None:
-                    raise UsageError(f"{problem}, rule {rule} at the {end} end of its space: the program "
-                                     f"refuses the settings: {complaint}")
+                checks.append((problem, rule, end, run))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(checks), os.cpu_count() or 1)) as pool:
+        complaints = list(pool.map(lambda c: dry_run(definition["program"], c[3].options, c[3].seed), checks))
+    for (problem, rule, end, _), complaint in zip(checks, complaints):
+        if complaint is not None:
+            raise UsageError(f"{problem}, rule {rule} at the {end} end of its space: the program "
+                             f"refuses the settings: {complaint}")
 
 
 # The plan's timed run is stopped after this many seconds: it only makes an estimate.

@@ -105,6 +105,32 @@ class Mirror:
         self.connection.close()
 
 
+def copy_database(out, name):
+    """An in-memory copy (an sqlite3 connection) of the database OUT/NAME."""
+    path = os.path.join(out, name)
+    source = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=rw", uri=True)
+    try:
+        # The read lock first, taken as SQLite takes one (waiting its 5 s for a
+        # writer, then "database is locked"): a backup would wait for ever.
+        source.execute("BEGIN")
+        source.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        copy = sqlite3.connect(":memory:", check_same_thread=False)
+        source.backup(copy)
+        source.rollback()
+    finally:
+        source.close()
+    return copy
+
+
+def read_studies(out, name):
+    """The studies of the database OUT/NAME (Optuna's FrozenStudy), without their trials."""
+    mirror = Mirror(copy_database(out, name))
+    try:
+        return mirror.storage.get_all_studies()
+    finally:
+        mirror.close()
+
+
 def memory_class():
     """The class of the working storage, made once Optuna is imported."""
     global _MEMORY
@@ -123,19 +149,7 @@ def memory_class():
 
         def load(self, name):
             """Copies the studies and trials of OUT/NAME (a regular file) into memory."""
-            path = os.path.join(self.out, name)
-            source = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=rw", uri=True)
-            try:
-                # The read lock first, taken as SQLite takes one (waiting its 5 s for a
-                # writer, then "database is locked"): a backup would wait for ever.
-                source.execute("BEGIN")
-                source.execute("SELECT count(*) FROM sqlite_master").fetchall()
-                copy = sqlite3.connect(":memory:", check_same_thread=False)
-                source.backup(copy)
-                source.rollback()
-            finally:
-                source.close()
-            mirror = Mirror(copy)
+            mirror = Mirror(copy_database(self.out, name))
             for study, directions, trials in mirror.read():
                 mine = self.create_new_study(directions, study.study_name)
                 for key, value in study.user_attrs.items():
