@@ -197,11 +197,14 @@ def command_run_fixed(args, out):
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
     dry_run_check(definition)
-    timing = Timing(definition)
+    # A new study has runs to make: its plan's timed run goes at once, beside
+    # the set-up. A kept one is timed once its runs are counted, if some remain.
+    timing = None if os.path.lexists(os.path.join(out, "study.json")) else Timing(definition)
     try:
         return begin_study(args, definition, out, timing)
     finally:
-        timing.close()
+        if timing is not None:
+            timing.close()
 
 
 def begin_study(args, definition, out, timing):
