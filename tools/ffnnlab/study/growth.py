@@ -6,8 +6,8 @@ study.db holds the trials asked and told for one definition: every Optuna
 study in it carries, as a user attribute, the fingerprint of the definition
 its trials were asked for (the fields they depend on: all but the final
 seeds, the targets and the database's identity). When study.json has grown
-past it, study.db is stale and is rebuilt by replaying the rounds into a new
-database beside it (OUT/.study.db.rebuild), so that the grown study is what
+past it, study.db is stale and is rebuilt by replaying the rounds into new
+studies in memory (store.py), so that the grown study is what
 the same definition run in one go is: every trial is asked again, round by
 round, with a sampler of its own, and told from its runs once they are all
 complete. A run is reused when its record holds the command the trial now
@@ -15,7 +15,7 @@ gives (its settings and seed included); the first round with runs still to
 run is left asked, and the round loop (rounds.run_rounds) completes it and
 the rest as it completes any round, setting aside the runs of settings the
 study no longer has (runs.set_aside). When every round is told, the new
-database is published over study.db whole (renamed over it), and the final
+studies are saved over study.db whole (store.py), and the final
 runs follow: those of a tuned setting the grown study chose anew are made,
 the old ones set aside.
 
@@ -36,7 +36,7 @@ from .runs import complete, run_result
 
 # The user attribute of each Optuna study that holds the fingerprint of the definition it was asked for.
 STAMP_ATTRIBUTE = "ffnn_trials_of"
-# The database a growth rebuilds, beside study.db until it is published over it.
+# Where an older version rebuilt a grown study's database; a leftover is removed.
 REBUILD = ".study.db.rebuild"
 # Fields of a definition its trials do not depend on.
 NOT_OF_TRIALS = ("format", "database", "final_seeds", "targets", "loss_floor")
@@ -128,10 +128,10 @@ def open_studies(out, definition, create=False, record=False, grown=None):
 
 
 class Rebuild:
-    """The studies of DEFINITION in a new database (OUT/.study.db.rebuild, a
-    leftover of an interrupted growth removed first), carrying the identity
-    study.json records, with every round whose runs are all complete told
-    (replay); publish() puts it over study.db."""
+    """The studies of DEFINITION, new, in memory (an older version's leftover
+    OUT/.study.db.rebuild removed first), carrying the identity study.json
+    records, with every round whose runs are all complete told (replay);
+    publish() saves them over study.db."""
 
     def __init__(self, optuna, out, definition):
         self.out, self.definition = out, definition
