@@ -17,6 +17,7 @@ import math
 import os
 import secrets
 import stat
+import urllib.parse
 
 from .. import safefs, testhook
 from ..definition import UsageError
