@@ -12,7 +12,15 @@
 # and the study on one job over the peer is given round by round (median,
 # lowest, highest). The load average is printed before and after.
 #
-# Usage: bench/study_throughput.sh [--peer] [path/to/ffnn]
+# With --growth, the growth of docs/studies.md's case follows: 25 studies
+# (five problems x rule 3 x --studies 5) of 32 trials in rounds of 4, TPE,
+# the tests' fake program, made once, then grown by one trial (a fresh copy
+# each round, in the same folder, so that every run is kept): the median
+# wall time of the growth and the study process's own processor seconds;
+# with GROWTH_BASE=path/to/another/tools/study (an older tree's), that tool
+# grows a copy too in every round, in turn, and the ratios are printed.
+#
+# Usage: bench/study_throughput.sh [--peer] [--growth] [path/to/ffnn]
 #        (default build/release/ffnn; the peer needs ./dev deps peer)
 # An unknown option, a second program or a ROUNDS that is not a whole number
 # of at least 1 is refused with the usage line, exit status 2.
@@ -20,13 +28,18 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-usage="usage: study_throughput.sh [--peer] [path/to/ffnn] (ROUNDS=N, N >= 1, in the environment)"
+usage="usage: study_throughput.sh [--peer] [--growth] [path/to/ffnn] (ROUNDS=N, N >= 1, and GROWTH_BASE in the environment)"
 bad() { echo "study_throughput.sh: $*" >&2; echo "$usage" >&2; exit 2; }
 peer=no
-case ${1:-} in
-    -h | --help) echo "$usage"; exit 0 ;;
-    --peer) peer=yes; shift ;;
-esac
+growth=no
+while :; do
+    case ${1:-} in
+        -h | --help) echo "$usage"; exit 0 ;;
+        --peer) peer=yes; shift ;;
+        --growth) growth=yes; shift ;;
+        *) break ;;
+    esac
+done
 case ${1:-} in
     -*) bad "unknown option $1" ;;
 esac
@@ -84,6 +97,22 @@ peer_study() {
     awk -v start="$start" -v end="$end" 'BEGIN { printf "peer %.3f 0 0 144\n", (end - start) / 1e9 }' >>"$work/results"
 }
 
+# The growth's definition (docs/studies.md): TRIALS trials a study.
+growth_args() {
+    echo --problems parabola,sine,abs,step,gauss --rules 3 --studies 5 --trials "$1" --round 4 --sampler tpe \
+        --tuning-seeds 1-2 --final-seeds 11-13 --set delta-iterations=10 --set stages=5 --set mean-n=100 --jobs 4 \
+        --program "$root/tests/fake_study_ffnn.py"
+}
+
+# grow KEY TOOL: TOOL grows a fresh copy of the 32-trial study by one trial; appends "KEY wall cpu"
+grow() {
+    rm -rf "$work/grow" && cp -a "$work/grown32" "$work/grow"
+    # shellcheck disable=SC2046
+    SELFCPU_OUT="$work/cpu" "$python" "$work/selfcpu.py" "$2" run "$work/grow" $(growth_args 33) \
+        >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+    echo "$1 $(cat "$work/cpu")" >>"$work/growth"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/results"
 i=0
@@ -93,6 +122,33 @@ while [ "$i" -lt "$rounds" ]; do
     study all "$cores"
     i=$((i + 1))
 done
+if [ "$growth" = yes ]; then
+    export FAKE_STUDY_PROGRAM="$program"
+    : >"$work/growth"
+    # A tool's wall time and its own processor seconds (not its runs').
+    cat >"$work/selfcpu.py" <<'EOF'
+import atexit, os, resource, runpy, sys, time
+start = time.monotonic()
+def report():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    with open(os.environ["SELFCPU_OUT"], "w") as f:
+        f.write(f"{time.monotonic() - start} {r.ru_utime + r.ru_stime}\n")
+atexit.register(report)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+EOF
+    # Made in the folder the copies are grown in: the runs' records name it.
+    # shellcheck disable=SC2046
+    "$root/tools/study" run "$work/grow" $(growth_args 32) >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; exit 1; }
+    mv "$work/grow" "$work/grown32"
+    i=0
+    while [ "$i" -lt "$rounds" ]; do
+        if [ -n "${GROWTH_BASE:-}" ]; then grow base "$GROWTH_BASE"; fi
+        grow this "$root/tools/study"
+        i=$((i + 1))
+    done
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "the peer definition's study (144 runs) with $program, median of $rounds rounds"
@@ -123,3 +179,25 @@ awk -v cores="$cores" '
         }
         printf "speed-up of %d jobs over one: %.2fx\n", cores, median(wall, "one") / median(wall, "all")
     }' "$work/results"
+if [ "$growth" = yes ]; then
+    echo
+    echo "growth of 25 studies of 32 trials by one trial (the fake program, 4 jobs), median of $rounds rounds:"
+    awk '
+        { n[$1]++; wall[$1, n[$1]] = $2; cpu[$1, n[$1]] = $3 }
+        function median(a, key,    c, i, j, t, v) {
+            c = n[key]
+            for (i = 1; i <= c; i++) v[i] = a[key, i]
+            for (i = 2; i <= c; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+            return (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
+        }
+        END {
+            printf "%-22s %9s %18s\n", "", "wall s", "study process cpu s"
+            printf "%-22s %9.2f %18.2f\n", "this tree", median(wall, "this"), median(cpu, "this")
+            if (n["base"]) {
+                printf "%-22s %9.2f %18.2f\n", "GROWTH_BASE", median(wall, "base"), median(cpu, "base")
+                for (i = 1; i <= n["base"]; i++) { r["w", i] = wall["this", i] / wall["base", i]; r["c", i] = cpu["this", i] / cpu["base", i] }
+                n["w"] = n["c"] = n["base"]
+                printf "this tree / GROWTH_BASE, round by round: wall %.3f, cpu %.3f\n", median(r, "w"), median(r, "c")
+            }
+        }' "$work/growth"
+fi

@@ -312,8 +312,8 @@ class TinyStudy(unittest.TestCase):
                 self.assertGreater(os.path.getsize(os.path.join(self.out, "plots", f"{name}.{ext}")), 0)
 
     def test_same_trials_at_other_jobs_and_again(self):
-        other = fresh("tiny-jobs3")
-        done = run_study("run", other, *TINY, "--jobs", "3")
+        other = fresh("tiny-jobs-all")
+        done = run_study("run", other, *TINY, "--jobs", str(os.cpu_count() or 1))
         self.assertEqual(done.returncode, 0, done.stderr)
         for table in ("trials.csv", "final.csv"):
             self.assertEqual(read_csv(os.path.join(self.out, table)), read_csv(os.path.join(other, table)), table)
@@ -456,6 +456,58 @@ class Resume(unittest.TestCase):
             drop = ("wall_seconds", "settings") if table == "summary.csv" else ("wall_seconds",)
             self.assertEqual(read_csv(os.path.join(out, table), drop),
                              read_csv(os.path.join(reference, table), drop), table)
+
+
+class Kills(unittest.TestCase):
+    """The study killed (SIGKILL: nothing of it runs after) in each phase:
+    study.db is a whole database Optuna's own API opens, holding the trials
+    asked and told up to the kill, and the same command again completes the
+    study to the tables of one that was never stopped, leaving no file of the
+    save in flight."""
+
+    def test_killed_in_every_phase_resumes_to_the_same_tables(self):
+        reference = fresh("kills-reference")
+        done = run_study("run", reference, *TINY, "--jobs", "2", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        # (phase, the run held when the study is killed, the states of a study's trials then)
+        cases = [("round 1", "trial-1/seed-2", ["RUNNING"] * 2),
+                 ("round 2", "trial-3/seed-2", ["COMPLETE"] * 2 + ["RUNNING"] * 2),
+                 ("final runs", "tuned/seed-12", ["COMPLETE"] * 4)]
+        for phase, held, states in cases:
+            with self.subTest(phase):
+                out = fresh("kills")
+                log, release = os.path.join(WORK, "kills-starts.log"), os.path.join(WORK, "kills-never")
+                if os.path.exists(log):
+                    os.remove(log)
+                proc = subprocess.Popen([STUDY, "run", out, *TINY, "--jobs", "2", "--program", FAKE],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL,
+                                        env=dict(os.environ, FAKE_STUDY_LOG=log, FAKE_STUDY_HOLD=f"{held}:{release}"))
+                try:
+                    wait_for(lambda: os.path.exists(log) and f"/{held}/" in read_text(log), "the held run")
+                finally:
+                    proc.kill()
+                    proc.wait()
+                storage = f"sqlite:///{os.path.join(out, 'study.db')}"
+                names = [s.study_name for s in optuna.get_all_study_summaries(storage)]
+                self.assertEqual(len(names), 8)
+                with open(os.path.join(out, "study.json")) as f:
+                    space = json.load(f)["space"]
+                for name in names:
+                    trials = optuna.load_study(study_name=name, storage=storage).get_trials()
+                    self.assertEqual([t.state.name for t in trials], states, name)
+                    searched = sorted(e["name"] for e in space[re.search(r"-rule-(\d+)", name).group(1)])
+                    self.assertEqual([sorted(t.params) for t in trials], [searched] * len(trials), name)
+                done = run_study("run", out, *TINY, "--jobs", "2", program=FAKE)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for table in ("trials.csv", "final.csv"):
+                    self.assertEqual(read_csv(os.path.join(out, table)), read_csv(os.path.join(reference, table)),
+                                     table)
+                self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith(".study.db")), [])
+                trials = optuna.load_study(study_name=names[0], storage=storage).get_trials()
+                self.assertEqual([t.state.name for t in trials], ["COMPLETE"] * 4)
 
 
 class Samplers(unittest.TestCase):

@@ -685,33 +685,41 @@ bool OutputFolder::publish() {
         return false;
     }
     close(journal);
-    for (size_t i = 0; i < files.size(); i++) {
-        OutputFile& file = *files[i];
-        int error = 0;
+    // Every earlier file is kept (or its absence marked) first, and one sync
+    // makes the journal and all of them durable before any rename can be.
+    int keepError = 0;
+    size_t keptCount = 0;
+    for (; keptCount < files.size(); keptCount++) {
+        OutputFile& file = *files[keptCount];
         if (linkat(descriptor, file.name.c_str(), descriptor, file.keptName.c_str(), 0) == 0) {
             file.kept = true;
-        } else if ((error = errno) == ENOENT) {
+        } else if ((keepError = errno) == ENOENT) {
             const int marker =
                 openat(descriptor, file.absentName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (marker >= 0) close(marker);
             file.markedAbsent = marker >= 0;
-            error = marker >= 0 ? 0 : errno;
+            keepError = marker >= 0 ? 0 : errno;
         }
-        if (error == 0 && !syncFolder(descriptor, path)) {
-            rollBack(i);
-            return false;
-        }
-        if (error == 0 && renameat(descriptor, file.temporaryName.c_str(), descriptor, file.name.c_str()) != 0)
-            error = errno;
-        if (error != 0) {
-            // A directory cannot be linked (EPERM) nor replaced: say which it is.
-            struct stat info;
-            if (fstatat(descriptor, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-                error = EISDIR;
-            reportError("replace", file.path, error);
-            rollBack(i);
-            return false;
-        }
+        if (keepError != 0) break;
+    }
+    // A directory cannot be linked (EPERM) nor replaced: say which it is.
+    auto cannotReplace = [&](const OutputFile& file, int error, size_t renamed) {
+        struct stat info;
+        if (fstatat(descriptor, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+            error = EISDIR;
+        reportError("replace", file.path, error);
+        rollBack(renamed);
+        return false;
+    };
+    if (keepError != 0) return cannotReplace(*files[keptCount], keepError, 0);
+    if (!syncFolder(descriptor, path)) {
+        rollBack(0);
+        return false;
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        OutputFile& file = *files[i];
+        if (renameat(descriptor, file.temporaryName.c_str(), descriptor, file.name.c_str()) != 0)
+            return cannotReplace(file, errno, i);
         file.created = false;
     }
     if (!syncFolder(descriptor, path)) {

@@ -53,14 +53,16 @@ std::vector<TracedArgument> tracedArguments(const std::string& line, size_t at) 
 
 TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     // A crash right after a rename must not leave an empty or short file
-    // under the final name, nor lose the rename itself.
+    // under the final name, nor lose the rename itself, nor leave a rename
+    // on disk without the kept link of the file it replaced (one sync of
+    // the folder after every link and before the first rename).
     const std::string strace = onPath("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed (tests group of tools/packages.txt)";
     // LeakSanitizer cannot work under ptrace and would fail the traced run.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     fs::path work;
     const Outcome o = run(strace.c_str(),
-                          {{"-f", "-qq", "-y", "-o", "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                          {{"-f", "-qq", "-y", "-o", "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,linkat",
                             FFNN_SHORT_PROGRAM, "--seed", "1", "--delta-iterations", "1", "--summary", "s.json"},
                            [&](const fs::path& w) { work = fs::canonical(w); }});
     if (o.status != 0 && o.after.count("trace") == 0) GTEST_SKIP() << "strace cannot trace here: " << o.err;
@@ -77,6 +79,10 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
         if (name == "fsync" || name == "fdatasync") {
             ASSERT_FALSE(args.empty()) << line;
             calls.push_back({"sync", args[0].named});
+        } else if (name == "linkat") {
+            // linkat(folder, name, folder, new name, flags): the link's folder.
+            ASSERT_GE(args.size(), 3u) << line;
+            calls.push_back({"link", args[2].named.empty() ? work : fs::path(args[2].named)});
         } else if (name == "rename" || name == "renameat" || name == "renameat2") {
             // A path argument, after its folder's descriptor for renameat.
             std::vector<fs::path> call{"rename"};
@@ -114,6 +120,18 @@ TEST(Publishing, SyncsEachTemporaryBeforeItsRenameAndTheFolderAfterTheLast) {
     EXPECT_EQ(renamed, expected) << "each file published by one rename";
     for (const auto& [folder, last] : lastRenameInto)
         EXPECT_TRUE(syncedBetween(folder, last + 1, calls.size())) << folder << " is not synced after its last rename";
+    // The three files' links (to keep the earlier set) all come before the
+    // first rename into their folder, with a sync of it in between.
+    const fs::path output = (work / "output").lexically_normal();
+    size_t lastLink = 0, firstRename = calls.size(), links = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i][0] == "link" && calls[i][1].lexically_normal() == output) lastLink = i, links++;
+        if (calls[i][0] == "rename" && calls[i][2].parent_path() == output && firstRename == calls.size())
+            firstRename = i;
+    }
+    EXPECT_EQ(links, 3u) << "each earlier file of the three is linked (or found absent) once";
+    EXPECT_LT(lastLink, firstRename) << "a file is renamed before every earlier file is kept";
+    EXPECT_TRUE(syncedBetween(output, lastLink + 1, firstRename)) << "no sync between the links and the renames";
 }
 
 // --- Memory ------------------------------------------------------------------------------------

@@ -121,12 +121,16 @@ def render(folder, name, body, width=900, height=600, font=None, font_size=10):
                 f"set terminal svg size {width},{height} font {quote(f'{font},{int(font_size)}', True)} noenhanced",
                 f"set output {quote(images['svg'])}", saved, "unset multiplot", "unset output", ""])
             fd = folder.fd
-
-            def enter():
-                os.fchdir(fd)
-
+            if os.path.isdir(f"/proc/self/fd/{fd}"):
+                # The child enters the folder it inherits by descriptor (Linux's
+                # link of an open descriptor, not a path), so Popen can start it
+                # without running Python in the child: no fork of the whole
+                # interpreter, and safe beside other threads.
+                place = {"cwd": f"/proc/self/fd/{fd}"}
+            else:
+                place = {"preexec_fn": lambda: os.fchdir(fd)}
             done = subprocess.run(["gnuplot"], input=script.encode("utf-8", "surrogateescape"),
-                                  capture_output=True, pass_fds=(fd,), preexec_fn=enter)
+                                  capture_output=True, pass_fds=(fd,), **place)
             if done.returncode != 0 or not all(os.path.isfile(p) for p in images.values()):
                 return done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
             for ext, path in images.items():

@@ -95,15 +95,24 @@ def run_local(program, runs, jobs, progress, threads=1):
     shown = time.monotonic()
     ends = Ends()
     Stop.deferring = True
+    def start_more():
+        while queue and len(running) < jobs and not Stop.requested:
+            process = RunProcess(program, queue.pop(), threads)
+            running.append(process)
+            ends.watch(process)
+
     try:
         while queue or running:
             Stop.check()
-            while queue and len(running) < jobs:
-                process = RunProcess(program, queue.pop(), threads)
-                running.append(process)
-                ends.watch(process)
-            for process in ends.wait(shown + SHOW_EVERY - time.monotonic()):
+            start_more()
+            ended = ends.wait(shown + SHOW_EVERY - time.monotonic())
+            for process in ended:
+                process.ended()
                 running.remove(process)
+            # The next runs start before the ended ones are checked and
+            # recorded, so that their run.json is written while they go.
+            start_more()
+            for process in ended:
                 progress.finished(process.run, process.finish())
             Stop.check()
             if time.monotonic() - shown >= SHOW_EVERY:

@@ -253,6 +253,7 @@ class RunProcess:
         self.run = run
         self.command = run_command(program, run)
         self.start = time.monotonic()
+        self.end = None
         self.proc = None
         self.launch_error = None
         self.folder = None
@@ -309,10 +310,16 @@ class RunProcess:
             except subprocess.TimeoutExpired:
                 pass
 
+    def ended(self):
+        """Notes the time the run was seen to end (its seconds end there)."""
+        if self.end is None:
+            self.end = time.monotonic()
+
     def finish(self):
         """Checks the ended run and records it in its run.json; returns the record."""
         status = self.poll()
-        seconds = time.monotonic() - self.start
+        self.ended()
+        seconds = self.end - self.start
         # Removed while the run went on (and perhaps made again by the program).
         vanished = self.proc is not None and folder_identity(self.run.dir) != self.folder
         folder = None

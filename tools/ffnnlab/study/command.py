@@ -16,7 +16,7 @@ from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds
 from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
                          load_definition, make_definition, plural, same_study, seeds_of)
-from .runs import TIMED_RUN_SECONDS, dry_run_check, run_one, timed_run
+from .runs import TIMED_RUN_SECONDS, Timing, dry_run_check, run_one, timed_run
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
            "command_compare", "command_configs", "command_definition", "run_one"]
@@ -137,6 +137,7 @@ def auto_counts(first, maximum):
 
 
 def command_run(args):
+    rounds.preload()
     out = os.path.abspath(args.out)
     if args.studies == "auto":
         return command_run_auto(args, out)
@@ -196,6 +197,17 @@ def command_run_fixed(args, out):
     definition = make_definition(args)
     definition.update(pruned.definition_keys(args, definition))
     dry_run_check(definition)
+    # A new study has runs to make: its plan's timed run goes at once, beside
+    # the set-up. A kept one is timed once its runs are counted, if some remain.
+    timing = None if os.path.lexists(os.path.join(out, "study.json")) else Timing(definition)
+    try:
+        return begin_study(args, definition, out, timing)
+    finally:
+        if timing is not None:
+            timing.close()
+
+
+def begin_study(args, definition, out, timing):
     kept = grown = None
     if os.path.lexists(os.path.join(out, "study.json")):
         kept = load_definition(out)
@@ -211,7 +223,7 @@ def command_run_fixed(args, out):
         print(f"{PROGRAM_NAME}: the study grows: {changes}; its rounds are asked again, every run of the "
               f"same settings and seed kept", file=sys.stderr)
     with rounds.database_errors(out):
-        return run_study(args, out, kept or definition, kept is None, lock, grown)
+        return run_study(args, out, kept or definition, kept is None, lock, grown, timing)
 
 
 def remove_database(out):
@@ -223,7 +235,7 @@ def remove_database(out):
                 folder.remove(name)
 
 
-def run_study(args, out, definition, new, lock, grown=None):
+def run_study(args, out, definition, new, lock, grown=None, timing=None):
     # The database and the identity study.json records of it are written
     # together: Ctrl-C and SIGTERM wait until both are.
     unrecorded = "database" not in definition
@@ -258,7 +270,10 @@ def run_study(args, out, definition, new, lock, grown=None):
     # A grown study's runs of before that it has not asked again yet: kept where it asks the same again.
     before = max(growth.complete_on_disk(out) - done, 0) if rebuild is not None else 0
     left = pruned.work_left(out, definition, studies) if pruned.is_pruned(definition) else total - done
-    seconds = timed_run(definition) if done < total else 0.0
+    if done >= total:
+        seconds = 0.0
+    else:
+        seconds = timing.seconds() if timing is not None else timed_run(definition)
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
              f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}")

@@ -6,8 +6,8 @@ study.db holds the trials asked and told for one definition: every Optuna
 study in it carries, as a user attribute, the fingerprint of the definition
 its trials were asked for (the fields they depend on: all but the final
 seeds, the targets and the database's identity). When study.json has grown
-past it, study.db is stale and is rebuilt by replaying the rounds into a new
-database beside it (OUT/.study.db.rebuild), so that the grown study is what
+past it, study.db is stale and is rebuilt by replaying the rounds into new
+studies in memory (store.py), so that the grown study is what
 the same definition run in one go is: every trial is asked again, round by
 round, with a sampler of its own, and told from its runs once they are all
 complete. A run is reused when its record holds the command the trial now
@@ -15,7 +15,7 @@ gives (its settings and seed included); the first round with runs still to
 run is left asked, and the round loop (rounds.run_rounds) completes it and
 the rest as it completes any round, setting aside the runs of settings the
 study no longer has (runs.set_aside). When every round is told, the new
-database is published over study.db whole (renamed over it), and the final
+studies are saved over study.db whole (store.py), and the final
 runs follow: those of a tuned setting the grown study chose anew are made,
 the old ones set aside.
 
@@ -30,13 +30,13 @@ import stat
 from .. import safefs
 from ..definition import UsageError
 from ..runs import Stop
-from . import rounds
+from . import rounds, store
 from .definition import study_name
 from .runs import complete, run_result
 
 # The user attribute of each Optuna study that holds the fingerprint of the definition it was asked for.
 STAMP_ATTRIBUTE = "ffnn_trials_of"
-# The database a growth rebuilds, beside study.db until it is published over it.
+# Where an older version rebuilt a grown study's database; a leftover is removed.
 REBUILD = ".study.db.rebuild"
 # Fields of a definition its trials do not depend on.
 NOT_OF_TRIALS = ("format", "database", "final_seeds", "targets", "loss_floor")
@@ -50,16 +50,8 @@ def fingerprint(definition):
 
 def found_studies(optuna, out):
     """The studies in OUT/study.db (Optuna's FrozenStudy), read and let go."""
-    storage = rounds.storage_of(optuna, out, False)
-    try:
-        return storage.get_all_studies()
-    finally:
-        close(storage)
-
-
-def close(storage):
-    storage.remove_session()
-    storage.engine.dispose()
+    rounds.storage_of(optuna, out, False, load=False)
+    return store.read_studies(out, rounds.DATABASE)
 
 
 def stale(found, definition):
@@ -70,10 +62,15 @@ def stale(found, definition):
 
 
 def stamp(studies, definition):
+    """Stamps STUDIES with DEFINITION's fingerprint, saved when one changed."""
     wanted = fingerprint(definition)
+    changed = False
     for study in studies.values():
         if study.user_attrs.get(STAMP_ATTRIBUTE) != wanted:
             study.set_user_attr(STAMP_ATTRIBUTE, wanted)
+            changed = True
+    if changed:
+        store.save(studies)
 
 
 def check_identity(out, definition, found):
@@ -131,10 +128,10 @@ def open_studies(out, definition, create=False, record=False, grown=None):
 
 
 class Rebuild:
-    """The studies of DEFINITION in a new database (OUT/.study.db.rebuild, a
-    leftover of an interrupted growth removed first), carrying the identity
-    study.json records, with every round whose runs are all complete told
-    (replay); publish() puts it over study.db."""
+    """The studies of DEFINITION, new, in memory (an older version's leftover
+    OUT/.study.db.rebuild removed first), carrying the identity study.json
+    records, with every round whose runs are all complete told (replay);
+    publish() saves them over study.db."""
 
     def __init__(self, optuna, out, definition):
         self.out, self.definition = out, definition
@@ -144,7 +141,8 @@ class Rebuild:
                 if info is not None and not stat.S_ISREG(info.st_mode):
                     raise UsageError(f"{folder.name(name)}: not a regular file; refused, not followed (remove it)")
                 folder.remove(name)
-        self.storage = rounds.storage_of(optuna, out, True, REBUILD)
+        # Rebuilt in memory, written to study.db by publish() alone.
+        self.storage = store.open_storage(out, None, True, saved=False)
         identity, wanted = definition["database"]["id"], fingerprint(definition)
         self.studies = {}
         for key in rounds.study_keys(definition):
@@ -156,16 +154,14 @@ class Rebuild:
 
     def publish(self):
         """Publishes the rebuilt database over study.db whole; returns the studies opened there."""
-        close(self.storage)
         Stop.deferring = True
         try:
-            with safefs.Folder.open(self.out) as folder:
-                folder.publish_file(REBUILD, rounds.DATABASE)
-            _, studies = rounds.open_studies(self.out, self.definition)
+            self.storage.target = rounds.DATABASE
+            self.storage.save()
         finally:
             Stop.deferring = False
         Stop.check()
-        return studies
+        return self.studies
 
 
 def complete_on_disk(out):

@@ -39,7 +39,7 @@ import os
 
 from .. import pruning
 from ..definition import UsageError, program_settings
-from . import rounds
+from . import rounds, store
 from .definition import KINDS, plural, seeds_of, study_name
 from .runs import complete
 
@@ -201,6 +201,8 @@ def run_rounds(out, definition, optuna, studies, args, progress):
         trials = round_trials(optuna, definition, studies, numbers)
         if not any(unfinished(t) for per in trials.values() for t in per.values()):
             continue
+        # The round's trials are on disk before their runs start, and each rung's decisions once made.
+        store.save(studies)
         steps = round_steps(definition, numbers, ladder)
         going = {key: list(numbers) for key in studies}
         counts = {"ok": 0, "diverged": 0, "failed": 0, "pruned": 0}
@@ -246,6 +248,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
                             and stages not in trials[key][n].intermediate_values:
                         optuna.trial.Trial(study, trials[key][n]._trial_id).report(value, step=stages)
                 going[key] = kept
+            store.save(studies)
             progress.end(f"; {plural(sum(counts.values()), 'trial')} told: "
                          + ", ".join(f"{v} {k}" for k, v in counts.items()))
             counts = dict.fromkeys(counts, 0)

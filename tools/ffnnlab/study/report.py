@@ -545,13 +545,33 @@ def row_label(s):
 KEY = "set key below"
 
 
-def draw_function(plots_dir):
-    def draw(name, body):
-        complaint = render(plots_dir, name, body, **PLOT_SIZE)
-        if complaint is not None:
-            print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
-        return complaint is None
-    return draw
+class Drawing:
+    """Draws plots into PLOTS_DIR side by side: each call starts one (a gnuplot
+    of its own, as many at once as there are processors) and says True;
+    drawn(NAMES) waits for them all and keeps the names of those drawn,
+    saying gnuplot's complaint for the others, in the order they were asked."""
+
+    def __init__(self, plots_dir):
+        import concurrent.futures
+        self.plots_dir = plots_dir
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+        self.asked = []
+
+    def __call__(self, name, body):
+        self.asked.append((name, self.pool.submit(render, self.plots_dir, name, body, **PLOT_SIZE)))
+        return True
+
+    def drawn(self, names):
+        failed = set()
+        try:
+            for name, future in self.asked:
+                complaint = future.result()
+                if complaint is not None:
+                    print(f"{PROGRAM_NAME}: gnuplot failed for {name}: {complaint}", file=sys.stderr)
+                    failed.add(name)
+        finally:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+        return [name for name in names if name not in failed]
 
 
 def data_block(points):
@@ -575,7 +595,17 @@ def write_plots(out, definition, trials, result):
 
 
 def draw_plots(plots_dir, definition, trials, result):
-    draw = draw_function(plots_dir)
+    draw = Drawing(plots_dir)
+    names = []
+    try:
+        names = list_plots(draw, plots_dir, definition, trials, result)
+    finally:
+        # Every plot asked is waited for, also when asking the next one failed.
+        names = draw.drawn(names)
+    return names
+
+
+def list_plots(draw, plots_dir, definition, trials, result):
     names = []
     rules = definition["rules"]
     scores = result["scores"]

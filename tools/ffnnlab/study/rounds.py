@@ -22,7 +22,7 @@ import urllib.parse
 from .. import safefs, testhook
 from ..definition import UsageError
 from ..runs import Stop
-from . import profiles
+from . import profiles, store
 from .definition import KINDS, plural, seeds_of, study_indices, study_name
 from .runs import Run, complete, run_all, run_result
 
@@ -35,6 +35,14 @@ def optuna_module():
     import optuna
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     return optuna
+
+
+def preload():
+    """Begins Optuna's import (a good part of a second) in a thread of its own,
+    beside what the caller does before it needs the module (the program's
+    checks, the plan's timed run: their waits let it go on)."""
+    import threading
+    threading.Thread(target=optuna_module, daemon=True).start()
 
 
 def derived_seed(definition, name, number):
@@ -235,11 +243,12 @@ class DatabaseError(RuntimeError):
 def database_errors(out):
     """Makes an error of the database (a garbled, truncated or locked study.db,
     a full disk) under it one line: DatabaseError."""
+    import sqlite3
     import sqlalchemy.exc
     import optuna.exceptions
     try:
         yield
-    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError) as e:
+    except (sqlalchemy.exc.SQLAlchemyError, optuna.exceptions.StorageInternalError, sqlite3.Error) as e:
         reason = getattr(e, "orig", None) or e.__cause__ or e
         raise DatabaseError(f"{os.path.join(out, DATABASE)}: {str(reason).splitlines()[0]}") from None
 
@@ -282,9 +291,11 @@ def half_created(out, definition):
     return found <= names and trials == 0
 
 
-def storage_of(optuna, out, create, name=DATABASE):
-    """The Optuna storage of OUT/study.db (or OUT/NAME); without CREATE the file
-    must be there (SQLite is not let make an empty one), a regular file, not a link."""
+def storage_of(optuna, out, create, name=DATABASE, load=True):
+    """The working storage (store.py) of OUT/study.db (or OUT/NAME), read into
+    memory and saved there; without CREATE the file must be there, a regular
+    file, not a link; with CREATE it must not be, and the storage starts empty.
+    Without LOAD the checks alone are made."""
     path = os.path.join(out, name)
     with safefs.Folder.open(out) as folder:
         info = folder.lstat(name)
@@ -297,8 +308,7 @@ def storage_of(optuna, out, create, name=DATABASE):
     if info is not None and create:
         raise UsageError(f"{path}: a database no study.json of this folder names; refused (delete it, or use "
                          f"another folder)")
-    url = f"sqlite:///file:{urllib.parse.quote(path)}?mode={'rwc' if create else 'rw'}&uri=true"
-    return optuna.storages.RDBStorage(url)
+    return store.open_storage(out, name, create) if load else None
 
 
 def check_database(storage, definition, path):
@@ -343,6 +353,8 @@ def open_studies(out, definition, create=False, record=False):
         for study in studies.values():
             study.set_user_attr(ID_ATTRIBUTE, identity["id"])
         definition["database"] = identity
+    if create or identity is not None and record:
+        store.save(studies)
     return optuna, studies
 
 
@@ -477,6 +489,8 @@ def run_rounds(out, definition, optuna, studies, args, progress):
         asked, again = ask_all(out, definition, optuna, studies, range(g * R, min((g + 1) * R, K)))
         if not asked and not again:
             continue
+        # The round's trials are on disk before their runs start: a kill loses no ask.
+        store.save(studies)
         pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
         # The runs a grown study finds complete for trials asked only now: not counted before, kept.
         credit = getattr(progress, "credit", None)
@@ -493,6 +507,7 @@ def run_rounds(out, definition, optuna, studies, args, progress):
             raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
                                f"run the same command again to complete them")
         counts = tell_all(optuna, definition, asked, results)
+        store.save(studies)
         note = f"; {plural(len(asked), 'trial')} told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
         if again:
             note += (f"; {len(again)} failed runs of earlier trials run again, "

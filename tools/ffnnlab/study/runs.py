@@ -12,6 +12,7 @@ import math
 import os
 import subprocess
 import sys
+import threading
 import time
 
 from .. import safefs
@@ -227,36 +228,84 @@ def run_one(out, index, tasks, log=None, program=None):
 
 def dry_run_check(definition):
     """Every (problem, rule) with the fixed settings and either end of its space
-    passes the program's own checks (PROGRAM --dry-run), else UsageError."""
+    passes the program's own checks (PROGRAM --dry-run), else UsageError (the
+    first refusal in the order of problems, rules and ends). The checks go side
+    by side, as many at once as there are processors."""
+    import concurrent.futures
+    checks = []
     for problem in definition["problems"]:
         for rule in definition["rules"]:
             space = definition["space"][str(rule)]
             for end in ("low", "high"):
                 run = Run("/", definition, problem, rule, "check", definition["tuning_seeds"][0],
                           [(e["name"], e[end]) for e in space])
-                complaint = dry_run(definition["program"], run.options, run.seed)
-                if complaint is not None:
-                    raise UsageError(f"{problem}, rule {rule} at the {end} end of its space: the program "
-                                     f"refuses the settings: {complaint}")
+                checks.append((problem, rule, end, run))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(checks), os.cpu_count() or 1)) as pool:
+        complaints = list(pool.map(lambda c: dry_run(definition["program"], c[3].options, c[3].seed), checks))
+    for (problem, rule, end, _), complaint in zip(checks, complaints):
+        if complaint is not None:
+            raise UsageError(f"{problem}, rule {rule} at the {end} end of its space: the program "
+                             f"refuses the settings: {complaint}")
 
 
 # The plan's timed run is stopped after this many seconds: it only makes an estimate.
 TIMED_RUN_SECONDS = 60
 
 
-def timed_run(definition):
+def timed_run(definition, started=None):
     """Seconds of one run at the first study's defaults (in a private folder of
-    its own, removed after); None when it takes more than TIMED_RUN_SECONDS."""
+    its own, removed after); None when it takes more than TIMED_RUN_SECONDS.
+    STARTED(process), when given, is told the program's process once it is started."""
     with safefs.private_folder("study-timing-") as folder:
         run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
                   definition["tuning_seeds"][0])
         with run_folder(run, create=True) as held:
             command, cwd, fds, setup = start_in(held, run.command(definition["program"]))
             start = time.monotonic()
-            try:
-                subprocess.run(command, cwd=cwd, pass_fds=fds, preexec_fn=setup, capture_output=True,
-                               stdin=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
-                               timeout=TIMED_RUN_SECONDS)
-            except subprocess.TimeoutExpired:
-                return None
+            with subprocess.Popen(command, cwd=cwd, pass_fds=fds, preexec_fn=setup, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, OMP_NUM_THREADS="1")) as process:
+                if started is not None:
+                    started(process)
+                try:
+                    process.wait(TIMED_RUN_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    return None
             return time.monotonic() - start
+
+
+class Timing:
+    """timed_run(DEFINITION) in a thread of its own, begun at once, so that it
+    goes on beside the study's set-up (Optuna's import, reading study.db and
+    the runs' records); seconds() waits for it, close() stops it."""
+
+    def __init__(self, definition):
+        self.result, self.error, self.process, self.stopped = None, None, None, False
+        self.thread = threading.Thread(target=self._run, args=(definition,), daemon=True)
+        self.thread.start()
+
+    def _run(self, definition):
+        try:
+            self.result = timed_run(definition, self._started)
+        except BaseException as e:  # handed to the thread that asks for the figure
+            self.error = e
+
+    def _started(self, process):
+        self.process = process
+        if self.stopped:
+            process.kill()
+
+    def seconds(self):
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def close(self):
+        """Stops the timed run if it still goes, and waits for its folder to be removed."""
+        self.stopped = True
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+        self.thread.join()
