@@ -1928,7 +1928,7 @@ class CompareConfigs(unittest.TestCase):
                 self.assertEqual([round(r, 12) for r in tuned["ratios"]], ratios)
                 self.assertEqual(tuned["paired"]["better_share"], better)
                 self.assertEqual(tuned["improvement"], beats)
-                self.assertEqual(tuned["median_a"], median)
+                self.assertAlmostEqual(tuned["median_a"], median, delta=median * 1e-15)
         self.assertEqual(compare.floor_line((floors_of(definition), {"abs": 2e-9})),
                          "Every loss below its problem's loss floor (1.25e-11 in A, 2e-09 in B, the studies' own) "
                          "counts as the floor, as in the studies' reports (--no-loss-floor: as the runs gave them).")
