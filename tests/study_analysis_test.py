@@ -6,8 +6,11 @@ targets, the stratified bootstrap's strata, search-space edges and the cost.
 
   study_analysis_test.py TOOLS_DIR [unittest arguments]
 """
+import csv
+import io
 import math
 import os
+import re
 import sys
 import time
 import types
@@ -410,55 +413,119 @@ class Edges(unittest.TestCase):
 
 
 class Answer(unittest.TestCase):
-    """The answer's sentences on a result whose intervals are known: rule 2 sure above rule 1, rule 1 above
-    rule 0 open (overlapping intervals), and each problem's winner with its wins."""
+    """The answer's sentences: its sure and open claims are the resolution's (on a study of four rules
+    whose resolution is known: one resolved pair, one open, one tie), and each problem's winner with its
+    wins, rules tied below the loss floor said to tie."""
+    # Three studies, two seeds: on a rule 0 ends at 1 in every study, rules 1 and 3 at 2.5, rule 2 at 2.2,
+    # 2.8 and 2.35 (ratios to the best 2.2 to 2.8); on abs every rule ends far below the floor, each at
+    # its own loss. Per study, rule 0's loss score is 1 and rule 2's (1 + (4 - r) / 3) / 2: 0.8, 0.7,
+    # 0.775; rules 1 and 3 0.75 in every study.
+    A = {0: [1.0] * 3, 1: [2.5] * 3, 2: [2.2, 2.8, 2.35], 3: [2.5] * 3}
+    ABS = {0: 1e-20, 1: 1e-25, 2: 1e-22, 3: 1e-30}
+    CLAIM = re.compile(r"(?:Rule (\d) ranks above rule (\d)|Rules (\d) and (\d) tie|Whether rule (\d) ranks above "
+                       r"rule (\d)) by (final loss|epochs to target)")
 
-    def result(self, studies=3):
-        def score(value, low, high, per_study):
-            return {"score": value, "low": low, "high": high, "study_scores": per_study}
-        return {"studies": list(range(1, studies + 1)),
-                "scores": {"loss": {0: score(0.40, 0.30, 0.55, [0.35, 0.45, 0.40]),
-                                    1: score(0.50, 0.45, 0.60, [0.50, 0.48, 0.55]),
-                                    2: score(0.90, 0.80, 1.00, [0.85, 0.95, 0.90])},
-                           "epochs": {0: score(0.2, 0.1, 0.3, [0.2, 0.2, 0.2]),
-                                      1: score(0.2, 0.1, 0.3, [0.2, 0.2, 0.2]),
-                                      2: score(0.9, 0.7, 1.0, [0.9, 0.9, 0.15])}},
-                "wins": {"sine": {0: 0, 1: 0, 2: 3}, "abs": {0: 1, 1: 2, 2: 0}},
-                "stats": [{"problem": p, "rule": r, "kind": "tuned", "median": m}
-                          for p, r, m in (("sine", 0, 3e-3), ("sine", 1, 2e-3), ("sine", 2, 1e-3),
-                                          ("abs", 0, 5e-9), ("abs", 1, 4e-9), ("abs", 2, 9e-9))],
+    def study(self):
+        finals = []
+        for s in (1, 2, 3):
+            for r, losses in self.A.items():
+                for seed in (1, 2):
+                    for p, loss in (("a", losses[s - 1]), ("abs", self.ABS[r] * s)):
+                        finals.append(final(p, r, "tuned", seed, loss, s, [("eta", 0.01)], stages=[10.0, loss]))
+        for r in self.A:
+            for seed in (1, 2):
+                finals += [final("a", r, "default", seed, 5.0, 1, stages=[10.0, 5.0]),
+                           final("abs", r, "default", seed, 1e-3, 1, stages=[10.0, 1e-3])]
+        d = definition(["a", "abs"], [0, 1, 2, 3])
+        return d, analysis.analyse(d, finals, resamples=0)
+
+    def test_claims_are_the_resolution_s(self):
+        from ffnnlab.study import report
+        d, result = self.study()
+        found = analysis.answer(d, result)
+        # 0.2, 0.3, 0.225 per study: mean 0.2417, s 0.0520, 1.96 s / sqrt(3) = 0.0589 resolves it. Rule 2
+        # against rule 1: 0.05, -0.05, 0.025, the same s: 0.0083 is open, (1.96 s / 0.0083)^2 = 149.8 studies.
+        self.assertEqual(found["sure"][:2], [
+            "Rule 0 ranks above rule 2 by final loss: by 0.242 per study (95% interval 0.183 - 0.301), where "
+            "0.059 is resolved; rule 0 scores higher in 3 of 3 studies.",
+            "Rules 1 and 3 tie by final loss in every one of the 3 studies (0.750 each)."])
+        self.assertEqual(found["open"], [
+            "Whether rule 2 ranks above rule 1 by final loss is open: a difference of 0.008 per study where 0.059 "
+            "is resolved; about 150 studies would resolve it; rule 2 scores higher in 2 of 3 studies."])
+        # Every neighbour of both rankings is said once, sure exactly where scores.csv says resolved.
+        label = dict((label, key) for key, label in analysis.ANSWER_MEASURES)
+        said = {}
+        for part in ("sure", "open"):
+            for text in found[part]:
+                m = self.CLAIM.match(text)
+                self.assertIsNotNone(m, text)
+                a, b = (int(g) for g in m.groups()[:6] if g is not None)
+                said[(label[m.group(7)], a, b)] = part
+        rows = list(csv.DictReader(io.StringIO(report.scores_table(d, result))))
+        table = {(r["measure"], int(r["rule"]), int(r["next_rule"])): r["resolved"] for r in rows if r["next_rule"]}
+        self.assertEqual(said, {k: "sure" if v == "yes" else "open" for k, v in table.items()})
+        self.assertEqual(table[("loss", 2, 1)], "no")
+        self.assertEqual({(key, a, b) for key, a, b in analysis.open_pairs(result)},
+                         {k for k, v in said.items() if v == "open"})
+        # The winners: rule 0 alone on a; on abs, all four at the floor, a tie (not rule 0 "winning").
+        self.assertEqual(result["wins"]["abs"], {0: 3, 1: 3, 2: 3, 3: 3})
+        self.assertTrue(found["problems"][0].startswith("a: rule 0 wins every one of the 3 studies; against rule 2"))
+        self.assertEqual(found["problems"][1], "abs: rules 0, 1, 2 and 3 tie, each with the lowest median in every "
+                                               "one of the 3 studies; their medians lie at the loss floor "
+                                               "(1.25e-11), below which losses count as equal.")
+
+    def test_a_pair_the_studies_reverse_and_one_study(self):
+        scores = {0: {"score": 0.6, "study_scores": [0.1, 0.2, 0.1]}, 1: {"score": 0.5, "study_scores": [0.9, 0.8, 0.9]}}
+        result = {"scores": {"loss": scores}}
+        result["resolution"] = {"loss": [dict(analysis.pair_resolution(scores[0]["study_scores"],
+                                                                       scores[1]["study_scores"]),
+                                              rule_a=0, rule_b=1, difference=0.1, agrees=False)]}
+        # Per study -0.8, -0.6, -0.8: s = 0.1155, 1.96 s / sqrt(3) = 0.131 about the mean 0.733.
+        sure, text = analysis.rank_claim(result, "loss", "final loss", 0, 1)
+        self.assertFalse(sure)
+        self.assertEqual(text, "Whether rule 0 ranks above rule 1 by final loss is open: the scores of the medians "
+                               "over studies put rule 0 ahead (0.600 against 0.500), but study by study rule 1 is "
+                               "ahead, by 0.733 (95% interval 0.603 - 0.864); rule 0 scores higher in 0 of 3 studies")
+        # One study resolves nothing.
+        one = {"scores": {"loss": {r: {"score": s["score"], "study_scores": s["study_scores"][:1]}
+                                   for r, s in scores.items()}}}
+        one["resolution"] = {"loss": [dict(analysis.pair_resolution([0.6], [0.5]), rule_a=0, rule_b=1,
+                                           difference=0.1, agrees=True)]}
+        self.assertEqual(analysis.rank_claim(one, "loss", "final loss", 0, 1),
+                         (False, "Whether rule 0 ranks above rule 1 by final loss is open: with one study the "
+                                 "spread between studies is unknown, and so is what the ranking resolves (run two "
+                                 "or more, --studies)"))
+
+    def test_winners_and_ties_of_wins(self):
+        medians = {("sine", 0): 3e-3, ("sine", 1): 2e-3, ("sine", 2): 1e-3, ("abs", 0): 5e-9, ("abs", 1): 4e-9,
+                   ("abs", 2): 9e-9}
+        base = {"studies": [1, 2, 3], "floors": {"sine": 1.25e-11, "abs": 1.25e-11},
+                "scores": {key: {r: {"score": 0.5, "low": None, "high": None, "study_scores": [0.5] * 3}
+                                 for r in (0, 1, 2)} for key, _ in analysis.ANSWER_MEASURES},
+                "stats": [{"problem": p, "rule": r, "kind": "tuned", "median": m} for (p, r), m in medians.items()],
                 "improvement": [{"problem": "sine", "rule_a": 1, "rule_b": 2, "probability": 0.2, "low": 0.1,
                                  "high": 0.3},
                                 {"problem": "abs", "rule_a": 0, "rule_b": 1, "probability": 0.45, "low": 0.3,
                                  "high": 0.6}]}
-
-    def test_sure_and_open_claims(self):
-        found = analysis.answer({"problems": ["sine", "abs"], "rules": [0, 1, 2]}, self.result())
-        self.assertEqual(found["ranking"][0], "By final loss (profile score, 95% interval): rule 2 0.900 (0.8 - 1), "
-                                              "rule 1 0.500 (0.45 - 0.6), rule 0 0.400 (0.3 - 0.55).")
-        self.assertEqual(found["sure"], ["Rule 2 ranks above rule 1 by final loss: their intervals (0.8 - 1 against "
-                                         "0.45 - 0.6) are apart, and each of the 3 studies scores rule 2 above "
-                                         "rule 1."])
-        self.assertEqual(found["open"], [
-            "Whether rule 1 ranks above rule 0 by final loss is open: their intervals overlap (0.45 - 0.6 against "
-            "0.3 - 0.55); rule 1 scores higher in 3 of 3 studies.",
-            # Apart by the intervals, but one study scores rule 2 no higher than rule 0 does.
-            "Whether rule 2 ranks above rule 0 by epochs to target is open: their intervals (0.7 - 1 against "
-            "0.1 - 0.3) are apart, but the studies' own scores overlap; rule 2 scores higher in 2 of 3 studies.",
-            "Rules 0 and 1 tie by epochs to target (0.200 each)."])
-        self.assertEqual(found["problems"], [
+        base["resolution"] = analysis.resolution(base, [0, 1, 2])
+        d = {"problems": ["sine", "abs"], "rules": [0, 1, 2]}
+        cases = [({"sine": {0: 0, 1: 0, 2: 3}, "abs": {0: 1, 1: 2, 2: 0}}, [
             "sine: rule 2 wins every one of the 3 studies; against rule 1, the next by median, its runs end lower "
             "more often than not (P 0.80, 95% interval 0.70 - 0.90).",
             "abs: rule 1 wins 2 of 3 studies (rule 0 1): the winner changes from study to study; against rule 0, "
-            "the next by median, not surely: P(its run ends lower) 0.55, 95% interval 0.40 - 0.70."])
-
-    def test_one_study(self):
-        result = self.result(studies=1)
-        result["wins"] = {"sine": {0: 0, 1: 0, 2: 1}}
-        found = analysis.answer({"problems": ["sine"], "rules": [0, 1, 2]}, result)
-        self.assertEqual(found["sure"][0], "Rule 2 ranks above rule 1 by final loss: their intervals (0.8 - 1 "
-                                           "against 0.45 - 0.6) are apart.")
-        self.assertTrue(found["problems"][0].startswith("sine: rule 2 wins; against rule 1"), found["problems"])
+            "the next by median, not surely: P(its run ends lower) 0.55, 95% interval 0.40 - 0.70."]),
+            # Rule 1 tied rule 2 at the lowest median in one study; rules 0 and 1 win as many studies of abs.
+            ({"sine": {0: 0, 1: 1, 2: 3}, "abs": {0: 2, 1: 2, 2: 1}}, [
+                "sine: rule 2 wins every one of the 3 studies (tied in some: rule 1 1); against rule 1, the next "
+                "by median, its runs end lower more often than not (P 0.80, 95% interval 0.70 - 0.90).",
+                "abs: rules 0 and 1 tie, each with the lowest median in 2 of 3 studies (rule 2 1): the winner "
+                "changes from study to study."])]
+        for wins, sentences in cases:
+            with self.subTest(wins=wins):
+                self.assertEqual(analysis.answer(d, dict(base, wins=wins))["problems"], sentences)
+        one = dict(base, studies=[1], wins={"sine": {0: 0, 1: 1, 2: 1}, "abs": {0: 0, 1: 1, 2: 0}})
+        self.assertEqual(analysis.answer(d, one)["problems"][0], "sine: rules 1 and 2 tie at the lowest median.")
+        self.assertTrue(analysis.answer(d, one)["problems"][1].startswith("abs: rule 1 wins; against rule 0"))
 
 
 class Cost(unittest.TestCase):

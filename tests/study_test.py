@@ -1911,6 +1911,16 @@ class CompareConfigs(unittest.TestCase):
         self.assertIn("They differ in: --set values: delta-iterations=10 stages=5 mean-n=100 (A) against "
                       "delta-iterations=10 stages=5 mean-n=100 copy-half=off (B).", text)
         self.assertEqual(text.count("## Problem "), 2)
+        self.assertIn("Every loss below its problem's loss floor (1.25e-11 in both, the studies' own) counts as "
+                      "the floor", text)
+        # Without the floor: said so; these losses lie above it, so the figures are the same.
+        raw = fresh("compare-raw")
+        done = subprocess.run([STUDY, "compare", self.a, self.b, "--out", raw, "--no-loss-floor"],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(raw, "compare.md")) as f:
+            self.assertIn("Losses as the runs gave them (no loss floor).", f.read())
+        self.assertEqual(read_csv(os.path.join(raw, "compare.csv")), rows)
         if shutil.which("chromium"):
             dom, _ = chromium_page(os.path.join(out, "compare.html"))
             self.assertEqual(dom.count("<table"), 2)
@@ -1960,6 +1970,31 @@ class CompareConfigs(unittest.TestCase):
                                  "sine-rule1-default-study1: target=sine,rule=1,stages=5",
                                  "sine-rule1-tuned-study2: target=sine,rule=1,stages=5,eta=0.5",
                                  "# sine-rule1-default-study2: the same configuration as sine-rule1-default-study1"])
+
+    def test_losses_below_the_floor_tie(self):
+        from ffnnlab.study import compare
+        from ffnnlab.study.floor import floors_of
+        definition = {"problems": ["abs"], "rules": [1], "final_seeds": [5, 6], "loss_floor": {"abs": 1.25e-11}}
+
+        def finals(losses):  # the tuned losses of seeds 5 and 6; the defaults 1e-3
+            return [{"problem": "abs", "rule": 1, "kind": kind, "seed": seed, "study": 1, "params": [],
+                     "tuned_missing": False, "result": ("ok", {"best_loss": loss}, {})}
+                    for seed, tuned in zip((5, 6), losses) for kind, loss in (("tuned", tuned), ("default", 1e-3))]
+        a, b = finals([1e-20, 1e-8]), finals([1e-25, 1e-9])
+        # (floors, B / A per seed, B better on, P(B beats A), A's median): seed 5 below the floor on both
+        # sides is a tie (1, not 1e-5), as in each study's report.
+        cases = [(floors_of(definition), [1.0, 0.1], 0.5, 0.625, (1.25e-11 + 1e-8) / 2),
+                 (floors_of(definition, use=False), [1e-5, 0.1], 1.0, 0.75, (1e-20 + 1e-8) / 2)]
+        for floors, ratios, better, beats, median in cases:
+            with self.subTest(floors=floors):
+                tuned = compare.compare_rows(definition, a, b, {1}, (floors, floors))[0]
+                self.assertEqual([round(r, 12) for r in tuned["ratios"]], ratios)
+                self.assertEqual(tuned["paired"]["better_share"], better)
+                self.assertEqual(tuned["improvement"], beats)
+                self.assertAlmostEqual(tuned["median_a"], median, delta=median * 1e-15)
+        self.assertEqual(compare.floor_line((floors_of(definition), {"abs": 2e-9})),
+                         "Every loss below its problem's loss floor (1.25e-11 in A, 2e-09 in B, the studies' own) "
+                         "counts as the floor, as in the studies' reports (--no-loss-floor: as the runs gave them).")
 
     def test_every_field_that_differs_is_named(self):
         from ffnnlab.study import compare

@@ -518,32 +518,52 @@ def ranking(result, key, rules):
                                         rules.index(r)))
 
 
+def pair_row(result, key, a, b):
+    """The resolution row (resolution()) of rules A and B on score KEY, signs as A against B."""
+    for r in result["resolution"][key]:
+        if (r["rule_a"], r["rule_b"]) == (a, b):
+            return r
+        if (r["rule_a"], r["rule_b"]) == (b, a):
+            return dict(r, rule_a=a, rule_b=b, difference=-r["difference"],
+                        mean_difference=None if r["mean_difference"] is None else -r["mean_difference"])
+    raise KeyError((key, a, b))
+
+
 def rank_claim(result, key, label, a, b):
-    """(sure, sentence) of "rule A ranks above rule B by KEY" (A's score the
-    higher): sure when their intervals are apart and, with more than one
-    study, every study's score of A is above every study's of B."""
+    """(sure, sentence) of "rule A ranks above rule B by KEY" (A ranked the
+    higher), as the study's resolution decides it (open_pairs' test): sure
+    where the studies resolve the per-study difference and it backs the
+    ranking's order (with its 95% interval, the mean difference plus or minus
+    the smallest resolved), open otherwise (with the smallest difference the
+    studies resolve and the studies that would resolve it). The count of
+    studies that score A higher backs either."""
     sa, sb = result["scores"][key][a], result["scores"][key][b]
-    studies = len(result["studies"])
+    r = pair_row(result, key, a, b)
     per_a, per_b = sa.get("study_scores") or [], sb.get("study_scores") or []
-    agree = sum(1 for x, y in zip(per_a, per_b) if x > y)
-    intervals = (f"{span(sa['low'], sa['high'])} against {span(sb['low'], sb['high'])}"
-                 if sa["low"] is not None and sb["low"] is not None else None)
-    apart = intervals is not None and sa["low"] > sb["high"]
-    clear = studies == 1 or (per_a and per_b and min(per_a) > max(per_b))
-    if sa["score"] == sb["score"]:
-        return False, f"Rules {a} and {b} tie by {label} ({score(sa['score'])} each)"
-    if apart and clear:
-        every = "" if studies == 1 else f", and each of the {studies} studies scores rule {a} above rule {b}"
-        return True, f"Rule {a} ranks above rule {b} by {label}: their intervals ({intervals}) are apart{every}"
-    if intervals is None:
-        why = "there are no intervals"
-    elif not apart:
-        why = f"their intervals overlap ({intervals})"
-    else:
-        why = f"their intervals ({intervals}) are apart, but the studies' own scores overlap"
-    if studies > 1:
-        why += f"; rule {a} scores higher in {agree} of {studies} studies"
-    return False, f"Whether rule {a} ranks above rule {b} by {label} is open: {why}"
+    count = (f"rule {a} scores higher in {sum(1 for x, y in zip(per_a, per_b) if x > y)} of "
+             f"{r['studies']} studies")
+    whether = f"Whether rule {a} ranks above rule {b} by {label} is open"
+    if r["resolved"] is None:
+        return False, (f"{whether}: with one study the spread between studies is unknown, and so is what the "
+                       f"ranking resolves (run two or more, --studies)")
+    d, smallest, needed = r["mean_difference"], r["smallest"], r["studies_needed"]
+    interval = f"95% interval {d - smallest:.3f} - {d + smallest:.3f}"
+    if r["resolved"] and r["agrees"]:
+        if d == 0:
+            return True, (f"Rules {a} and {b} tie by {label} in every one of the {r['studies']} studies "
+                          f"({score(sa['score'])} each)")
+        return True, (f"Rule {a} ranks above rule {b} by {label}: by {d:.3f} per study ({interval}), where "
+                      f"{smallest:.3f} is resolved; {count}")
+    if r["resolved"]:
+        return False, (f"{whether}: the scores of the medians over studies put rule {a} ahead ({score(sa['score'])} "
+                       f"against {score(sb['score'])}), but study by study rule {b} is ahead, by {-d:.3f} "
+                       f"(95% interval {-d - smallest:.3f} - {-d + smallest:.3f}); {count}")
+    need = (f"about {needed} studies would resolve it" if needed is not None
+            else "no count of studies would, at a mean difference of 0")
+    tie = f"rules {a} and {b} tie by the scores of the medians ({score(sa['score'])} each), and " \
+        if sa["score"] == sb["score"] else ""
+    return False, (f"{whether}: {tie}a difference of {d:.3f} per study where {smallest:.3f} is resolved; {need}; "
+                   f"{count}")
 
 
 def improvement_of(result, problem, a, b):
@@ -560,10 +580,12 @@ def improvement_of(result, problem, a, b):
 
 
 def answer(definition, result):
-    """What the study found and how sure, in sentences from its intervals:
-    {"ranking": [a sentence per score], "sure": [claims that hold in every
-    study, intervals apart], "open": [those that do not], "problems": [a
-    sentence per problem: its winner with its wins, and against the runner-up]}.
+    """What the study found and how sure, in sentences from its intervals
+    and its resolution: {"ranking": [a sentence per score], "sure": [the
+    neighbours of each ranking the studies resolve, rank_claim's], "open":
+    [those they do not: open_pairs'], "problems": [a sentence per problem:
+    its winner with its wins (rules tied at the lowest median each win a
+    study: rules that win as many studies tie), and against the runner-up]}.
     Computed here, laid out by the report."""
     rules, studies = list(definition["rules"]), len(result["studies"])
     found = {"ranking": [], "sure": [], "open": [], "problems": []}
@@ -587,13 +609,19 @@ def answer(definition, result):
         leaders = [r for r in rules if wins[r] == most]
         by_median = sorted((m, rules.index(r), r) for (p, r), m in medians.items()
                            if p == problem and m is not None)
-        winner = min((inf_if_none(medians.get((problem, r))), rules.index(r), r) for r in leaders)[2]
+        if len(leaders) > 1:
+            found["problems"].append(tie_sentence(problem, leaders, wins, studies, medians,
+                                                  (result.get("floors") or {}).get(problem)) + ".")
+            continue
+        winner = leaders[0]
         others = ", ".join(f"rule {r} {wins[r]}" for r in sorted(rules, key=lambda r: -wins[r])
                            if wins[r] and r != winner)
         if studies == 1:
             text = f"{problem}: rule {winner} wins"
         elif most == studies:
-            text = f"{problem}: rule {winner} wins every one of the {studies} studies"
+            # Another rule's wins are studies it tied with the winner at the lowest median.
+            text = (f"{problem}: rule {winner} wins every one of the {studies} studies"
+                    + (f" (tied in some: {others})" if others else ""))
         else:
             text = (f"{problem}: rule {winner} wins {wins[winner]} of {studies} studies ({others}): the winner "
                     f"changes from study to study")
@@ -609,6 +637,33 @@ def answer(definition, result):
         found["problems"].append(text + ".")
     return found
 
+
+def rules_text(rules):
+    """The words for RULES: "rules 1, 3 and 4"."""
+    names = [str(r) for r in rules]
+    return "rules " + (", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0])
+
+
+def tie_sentence(problem, leaders, wins, studies, medians, floor):
+    """PROBLEM's sentence where the rules LEADERS win as many studies (WINS
+    {rule: count}), each at the lowest median of the studies it wins: a tie,
+    at the loss FLOOR where their medians over studies all lie there."""
+    others = ", ".join(f"rule {r} {wins[r]}" for r in sorted(wins, key=lambda r: -wins[r])
+                       if wins[r] and r not in leaders)
+    most = wins[leaders[0]]
+    if studies == 1:
+        text = f"{problem}: {rules_text(leaders)} tie at the lowest median"
+    else:
+        where = f"every one of the {studies} studies" if most == studies else f"{most} of {studies} studies"
+        text = f"{problem}: {rules_text(leaders)} tie, each with the lowest median in {where}"
+    if others:
+        text += f" ({others})"
+    if most < studies:
+        text += ": the winner changes from study to study"
+    at = {medians.get((problem, r)) for r in leaders}
+    if floor and at == {floor}:
+        text += f"; their medians lie at the loss floor ({floor:.3g}), below which losses count as equal"
+    return text
 
 # --- The resolution of a study ----------------------------------------------------
 #

@@ -353,7 +353,8 @@ def study_folder(path, what):
 
 def command_compare(args):
     a, b = study_folder(args.a, "A"), study_folder(args.b, "B")
-    out, note = compare.compare(a, b, os.path.abspath(args.out) if args.out else None, finished_study)
+    out, note = compare.compare(a, b, os.path.abspath(args.out) if args.out else None, finished_study,
+                                floor=not args.no_loss_floor)
     print(f"{PROGRAM_NAME}: {out}/compare.md, compare.csv, compare.html" + (f"; {note}" if note else ""),
           file=sys.stderr)
     return 0

@@ -4,7 +4,9 @@ against A's, paired by final seed (by study and seed for repeated studies):
 the median of the per-seed ratios B / A with its paired bootstrap interval
 and the share of seeds on which B is better (the sweep's paired statistics),
 the probability that a run of B beats a run of A with its interval, and each
-side's tail share. Written as compare.csv, compare.md and compare.html (with
+side's tail share. Each side's losses below its problem's loss floor (the
+study's own, study.json's "loss_floor") count as the floor, as in the
+study's report, unless --no-loss-floor. Written as compare.csv, compare.md and compare.html (with
 one plot of the per-seed ratios per problem) in a folder of their own."""
 import html
 import math
@@ -22,6 +24,7 @@ from ..stats import (BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, improvement_interval, 
 from . import profiles
 from .analysis import final_loss, row_median, study_of
 from .configs import check_finished
+from .floor import floored, floors_of
 from .definition import KINDS, PROGRAM_NAME, describe_definition
 from .report import PAGE_STYLE, PLOT_SIZE, params_text, short
 
@@ -98,9 +101,10 @@ def differences(da, db):
             if da.get(key, ABSENT.get(key)) != db.get(key, ABSENT.get(key))]
 
 
-def losses_by_unit(finals, problem, rule, kind, studies):
-    """{(study, seed): final loss or None} of one problem, rule and kind, for the studies STUDIES."""
-    return {(study_of(f), f["seed"]): final_loss(f) for f in finals
+def losses_by_unit(finals, problem, rule, kind, studies, floor=0.0):
+    """{(study, seed): final loss or None} of one problem, rule and kind, for
+    the studies STUDIES (a loss below FLOOR counted as FLOOR)."""
+    return {(study_of(f), f["seed"]): floored(final_loss(f), floor) for f in finals
             if (f["problem"], f["rule"], f["kind"]) == (problem, rule, kind) and study_of(f) in studies}
 
 
@@ -147,16 +151,18 @@ def study_median(losses):
     return row_median([profiles.median(v) for _, v in sorted(by_study.items())])
 
 
-def compare_rows(definition, finals_a, finals_b, studies):
-    """One dict per problem, rule and kind (A's order) with the figures of compare.csv."""
+def compare_rows(definition, finals_a, finals_b, studies, floors=(None, None)):
+    """One dict per problem, rule and kind (A's order) with the figures of
+    compare.csv; FLOORS A's and B's {problem: loss floor} (None: none)."""
     rows = []
     for problem in definition["problems"]:
+        floor_a, floor_b = ((f or {}).get(problem, 0.0) for f in floors)
         for rule in definition["rules"]:
             for kind in KINDS:
                 # A rule's default runs are shared by its studies (listed under each): once, under study 1.
                 shared = {min(studies)} if kind == "default" else studies
-                a = losses_by_unit(finals_a, problem, rule, kind, shared)
-                b = losses_by_unit(finals_b, problem, rule, kind, shared)
+                a = losses_by_unit(finals_a, problem, rule, kind, shared, floor_a)
+                b = losses_by_unit(finals_b, problem, rule, kind, shared, floor_b)
                 paired = paired_comparison(b, a)
                 both = sorted(u for u in set(a) & set(b) if a[u] is not None and b[u] is not None)
                 poi = probability_of_improvement([b[u] for u in both], [a[u] for u in both])
@@ -252,18 +258,37 @@ def title(a, b):
     return f"Study {name(b)} (B) against study {name(a)} (A)"
 
 
-def intro(a, b, da, db, note):
+def floor_text(floors):
+    """A side's loss floors: one figure when every problem has the same."""
+    values = set(floors.values())
+    if len(values) == 1:
+        return f"{values.pop():.3g}"
+    return ", ".join(f"{p} {v:.3g}" for p, v in floors.items())
+
+
+def floor_line(floors):
+    """What the comparison did with losses below the floors (FLOORS: A's and B's, or None)."""
+    if floors is None or not any(v for f in floors for v in f.values()):
+        return "Losses as the runs gave them (no loss floor)."
+    fa, fb = (floor_text(f) for f in floors)
+    where = f"{fa} in both" if fa == fb else f"{fa} in A, {fb} in B"
+    return (f"Every loss below its problem's loss floor ({where}, the studies' own) counts as the floor, as in "
+            f"the studies' reports (--no-loss-floor: as the runs gave them).")
+
+
+def intro(a, b, da, db, note, floors=None):
     lines = [f"A: {a} ({describe_definition(da)}).", f"B: {b} ({describe_definition(db)})."]
     diff = differences(da, db)
     lines.append("They differ in: " + "; ".join(f"{what}: {x} (A) against {y} (B)" for what, x, y in diff) + "."
                  if diff else "Their definitions are the same.")
     if note:
         lines.append(note)
+    lines.append(floor_line(floors))
     return lines
 
 
-def markdown(a, b, da, db, note, parts):
-    lines = [f"# {cell(title(a, b))}", ""] + [cell(line) + "  " for line in intro(a, b, da, db, note)] + [""]
+def markdown(a, b, da, db, note, parts, floors=None):
+    lines = [f"# {cell(title(a, b))}", ""] + [cell(line) + "  " for line in intro(a, b, da, db, note, floors)] + [""]
     for heading, header, rows in parts:
         lines += [f"## {cell(heading)}", "", "| " + " | ".join(header) + " |", "|" + " --- |" * len(header)]
         lines += ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows]
@@ -328,12 +353,13 @@ def write_plots(folder, definition, rows):
     return drawn
 
 
-def page(a, b, da, db, note, parts, plots):
+def page(a, b, da, db, note, parts, plots, floors=None):
     e = html.escape
     body = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
             f"<title>{e(title(a, b))}</title>",
             f"<style>{PAGE_STYLE}td:nth-child(3){{white-space:normal;text-align:left}}</style>",
-            "</head><body>", f"<h1>{e(title(a, b))}</h1>"] + [f"<p>{e(line)}</p>" for line in intro(a, b, da, db, note)]
+            "</head><body>", f"<h1>{e(title(a, b))}</h1>"] + [f"<p>{e(line)}</p>"
+                                                           for line in intro(a, b, da, db, note, floors)]
     contents = [(f"problem-{i}", heading) for i, (heading, _, _) in enumerate(parts)] + [("plots", "Plots")]
     body.append("<nav><ul>" + "".join(f"<li><a href=\"#{e(k)}\">{e(t)}</a></li>" for k, t in contents) + "</ul></nav>")
     for i, (heading, header, rows) in enumerate(parts):
@@ -349,11 +375,12 @@ def page(a, b, da, db, note, parts, plots):
     return "\n".join(body) + "\n"
 
 
-def compare(a, b, out, load):
+def compare(a, b, out, load, floor=True):
     """Compares the studies in folders A and B into OUT (None: A/compare-NAME).
     LOAD(folder) gives a study's (definition, finals) as rounds.collect
-    gathers them. Returns (the comparison's folder, the note on repeated
-    studies or "")."""
+    gathers them; each side's losses floored at its own loss floors unless
+    not FLOOR (--no-loss-floor). Returns (the comparison's folder, the note on
+    repeated studies or "")."""
     da, finals_a = load(a)
     db, finals_b = load(b)
     check_comparable(a, b, da, db)
@@ -365,12 +392,13 @@ def compare(a, b, out, load):
         note = f"Paired by study and final seed ({sa} studies each)." if sa > 1 else ""
     else:
         studies, note = {1}, f"A has {sa} studies, B {sb}: study 1 of each is compared."
-    rows = compare_rows(da, finals_a, finals_b, studies)
+    floors = (floors_of(da, floor), floors_of(db, floor))
+    rows = compare_rows(da, finals_a, finals_b, studies, floors)
     parts = sections(da, rows)
     with out_folder(a, b, out) as folder:
         folder.publish("compare.csv", table(rows).encode())
-        folder.publish("compare.md", markdown(a, b, da, db, note, parts).encode())
+        folder.publish("compare.md", markdown(a, b, da, db, note, parts, floors).encode())
         plots = write_plots(folder, da, rows)
-        folder.publish("compare.html", page(a, b, da, db, note, parts, plots).encode())
+        folder.publish("compare.html", page(a, b, da, db, note, parts, plots, floors).encode())
         return folder.path, note
 

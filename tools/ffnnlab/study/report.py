@@ -19,7 +19,7 @@ from ..runs import clock_text
 from ..definition import program_settings
 from .. import stats
 from . import profiles
-from .analysis import analyse, answer, cost, edges, ranking, study_of, trial_epochs
+from .analysis import analyse, answer, cost, edges, pair_row, ranking, study_of, trial_epochs
 from .definition import PROGRAM_NAME, accepted_bounds, describe_definition, searched_names, seeds_of
 
 MEASURES = (("loss", "median final best loss"), ("epochs", "median epochs to target"))
@@ -249,17 +249,6 @@ def scores_table(definition, result):
                 cells += [""] * 6
             rows.append(cells)
     return csv_text(header, rows)
-
-
-def pair_row(result, key, a, b):
-    """The resolution row (analysis.resolution) of rules A and B on score KEY, signs as A against B."""
-    for r in result["resolution"][key]:
-        if (r["rule_a"], r["rule_b"]) == (a, b):
-            return r
-        if (r["rule_a"], r["rule_b"]) == (b, a):
-            return dict(r, rule_a=a, rule_b=b, difference=-r["difference"],
-                        mean_difference=None if r["mean_difference"] is None else -r["mean_difference"])
-    raise KeyError((key, a, b))
 
 
 def improvement_table(result):
@@ -500,8 +489,11 @@ def summary_sections(definition, result, trials, found, costs, wall):
     return sections
 
 
-ANSWER_PARTS = (("sure", "What holds in every study, the intervals apart:"), ("open", "What does not:"),
-                ("problems", "Each problem's winner (the tuned rule with the lowest median in the most studies):"))
+ANSWER_PARTS = (("sure", "What the studies resolve (a difference of scores per study larger than 1.96 times its "
+                          "standard error, the resolution below):"),
+                ("open", "What stays open:"),
+                ("problems", "Each problem's winner (the tuned rule with the lowest median in the most studies; rules "
+                              "tied at the lowest each win the study):"))
 
 
 def markdown(definition, sections, out, result):
