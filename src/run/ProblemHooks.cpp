@@ -13,7 +13,7 @@
 #include "problems/Targets.h"
 #include "run/Experiment.h"
 
-double f(double x) { return targetValue(targetFunction, x); }
+double f(double x) { return targetKind == problems::Kind::builtin ? targetValue(targetFunction, x) : targetProblem->value(x); }
 
 void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
 
@@ -37,6 +37,8 @@ void makeSamples(double* x, double* t, int n, double low, double width) {
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
+    // A data target: the uniforms pick training points.
+    if (targetKind == problems::Kind::data) return targetData->samples(x, x, t, n);
     switch (targetFunction) {
         case Target::parabola:
             return makeSamples<targets::parabola>(x, t, n, low, width);
