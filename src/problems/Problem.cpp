@@ -29,6 +29,27 @@ bool targetTextAccepted(const std::string& target) {
     return false;
 }
 
+namespace {
+
+// This thread's registers for program, made at its first evaluation of it.
+language::Workspace& workspaceFor(const language::Program& program) {
+    thread_local const language::Program* owner = nullptr;
+    thread_local std::unique_ptr<language::Workspace> workspace;
+    if (owner != &program || !workspace) {
+        workspace.reset(new language::Workspace(program));
+        owner = &program;
+    }
+    return *workspace;
+}
+
+}  // namespace
+
+language::Vocabulary targetVocabulary() {
+    language::Vocabulary v;
+    v.elementInputs = {"x"};
+    return v;
+}
+
 double Problem::value(double x) const {
     switch (kind) {
         case Kind::builtin:
@@ -36,9 +57,18 @@ double Problem::value(double x) const {
         case Kind::data:
             return data->interpolate(x);
         case Kind::formula:
-            break;
+            return formula->evaluate(&x, nullptr, nullptr, workspaceFor(*formula));
     }
     return targetValue(builtin, x);
+}
+
+void Problem::formulaValues(const double* x, double* t, int n) const {
+    language::Workspace& workspace = workspaceFor(*formula);
+    for (int start = 0; start < n; start += formulaChunk) {
+        const int m = n - start < formulaChunk ? n - start : formulaChunk;
+        const double* inputs[] = {x + start};
+        formula->evaluateChunk(static_cast<std::size_t>(m), inputs, nullptr, nullptr, t + start, workspace);
+    }
 }
 
 std::uint64_t holdoutSeed(std::uint32_t seed) {
@@ -92,9 +122,18 @@ std::shared_ptr<const Problem> load(const std::string& target, double holdout, s
             problem->builtin = *named;
             return problem;
         }
-        case Kind::formula:
-            error = given + ": formulas are not available in this build";
-            return nullptr;
+        case Kind::formula: {
+            language::Compiled compiled = language::compileFormula(t.body, targetVocabulary(), formulaChunk);
+            if (!compiled.program) {
+                // "--target:1:5: message", the formula and a caret under the column.
+                error = language::formatError("--target", t.body, compiled.error);
+                if (!error.empty() && error.back() == '\n') error.pop_back();
+                return nullptr;
+            }
+            problem->formula = std::move(compiled.program);
+            problem->canonicalTarget = formulaPrefix + problem->formula->canonical();
+            return problem;
+        }
         case Kind::data: {
             if (!targetTextAccepted(target)) {
                 error = given + " is not accepted: expected a file name after data:, without control characters";

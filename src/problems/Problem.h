@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "language/Expression.h"
 #include "problems/DataTarget.h"
 #include "problems/Targets.h"
 
@@ -38,11 +39,22 @@ public:
     Kind kind = Kind::builtin;
     Target builtin = Target::parabola;
     std::optional<DataTarget> data;  // kind data
+    std::shared_ptr<const language::Program> formula;  // kind formula: the formula in x
     std::string canonicalTarget;     // the target text with a formula in canonical form
 
-    // f(x): the built-in target, the formula, or the points interpolated.
+    // f(x): the built-in target, the formula (its one-value evaluator), or
+    // the points interpolated.
     double value(double x) const;
+    // t[s] = the formula at x[s] for s < n, by its chunk evaluator, in
+    // pieces of at most formulaChunk. Kind formula only; allocates nothing
+    // after a thread's first call.
+    void formulaValues(const double* x, double* t, int n) const;
 };
+
+// The most values one call of the formula's chunk evaluator takes.
+constexpr int formulaChunk = 256;
+// The names a target formula may use besides the language's own: x.
+language::Vocabulary targetVocabulary();
 
 // The problem of a target text: a built-in target, a formula compiled, or a
 // data file read, checked and split with the held-out fraction holdout by

@@ -275,7 +275,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
         result.dryRun = dryRun;
         result.settings = std::move(s);
     } catch (const UsageError& e) {
-        err << "ffnn: " << e.message << " (ffnn --help lists the options)" << std::endl;
+        // A formula's message is followed by the formula and a caret under the fault.
+        const size_t lineEnd = e.message.find('\n');
+        err << "ffnn: " << e.message.substr(0, lineEnd) << " (ffnn --help lists the options)";
+        if (lineEnd != std::string::npos) err << e.message.substr(lineEnd);
+        err << std::endl;
         result.status = 2;
     }
     return result;
