@@ -1,5 +1,6 @@
 #include "problems/Problem.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,13 +32,17 @@ bool targetTextAccepted(const std::string& target) {
 
 namespace {
 
-// This thread's registers for program, made at its first evaluation of it.
-language::Workspace& workspaceFor(const language::Program& program) {
-    thread_local const language::Program* owner = nullptr;
+std::atomic<std::uint64_t> problemsLoaded{0};
+
+// This thread's registers for the formula of the problem numbered serial,
+// made at its first evaluation of it (by number: a later formula may take
+// the address of a freed one).
+language::Workspace& workspaceFor(const language::Program& program, std::uint64_t serial) {
+    thread_local std::uint64_t owner = 0;
     thread_local std::unique_ptr<language::Workspace> workspace;
-    if (owner != &program || !workspace) {
+    if (owner != serial || !workspace) {
         workspace.reset(new language::Workspace(program));
-        owner = &program;
+        owner = serial;
     }
     return *workspace;
 }
@@ -57,13 +62,13 @@ double Problem::value(double x) const {
         case Kind::data:
             return data->interpolate(x);
         case Kind::formula:
-            return formula->evaluate(&x, nullptr, nullptr, workspaceFor(*formula));
+            return formula->evaluate(&x, nullptr, nullptr, workspaceFor(*formula, serial));
     }
     return targetValue(builtin, x);
 }
 
 void Problem::formulaValues(const double* x, double* t, int n) const {
-    language::Workspace& workspace = workspaceFor(*formula);
+    language::Workspace& workspace = workspaceFor(*formula, serial);
     for (int start = 0; start < n; start += formulaChunk) {
         const int m = n - start < formulaChunk ? n - start : formulaChunk;
         const double* inputs[] = {x + start};
@@ -106,6 +111,7 @@ std::shared_ptr<const Problem> load(const std::string& target, double holdout, s
     const std::string given = "--target '" + target + "'";
     const TargetText t = splitTarget(target);
     auto problem = std::make_shared<Problem>();
+    problem->serial = ++problemsLoaded;
     problem->kind = t.kind;
     problem->canonicalTarget = target;
     if (t.kind != Kind::data && holdout != 0) {

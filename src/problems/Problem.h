@@ -41,6 +41,7 @@ public:
     std::optional<DataTarget> data;  // kind data
     std::shared_ptr<const language::Program> formula;  // kind formula: the formula in x
     std::string canonicalTarget;     // the target text with a formula in canonical form
+    std::uint64_t serial = 0;        // this problem's number among those loaded, from 1
 
     // f(x): the built-in target, the formula (its one-value evaluator), or
     // the points interpolated.
