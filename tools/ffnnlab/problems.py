@@ -73,6 +73,8 @@ def parse_problems(text, builtins, what="--problems"):
                                  f"give LABEL=formula:EXPR or LABEL=data:FILE for another")
             problems.append({"label": item, "target": item})
             continue
+        if label in builtins and target != label:
+            raise UsageError(f"{where}: {label} is a built-in target's name; give this problem another label")
         if not LABEL.fullmatch(label):
             raise UsageError(f"{where}: the label {label!r} is not a folder name a problem may have (a letter "
                              f"or digit, then letters, digits and . _ + -, at most 64 bytes)")

@@ -25,6 +25,7 @@ import sys
 
 from .. import safefs
 from ..deffile import Option
+from ..problems import builtin_targets, parse_problems
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 from .floor import loss_floors
@@ -35,7 +36,6 @@ SAMPLERS = ("tpe", "random", "qmc")
 OBJECTIVES = ("median", "mean", "max")
 # The most a --targets file or a study's summary.csv may hold.
 MAX_USER_FILE = 1 << 20
-PROBLEMS = ("parabola", "sine", "abs", "step", "gauss")
 # Options the study gives every run itself.
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
             "dry-run", "events", "list-settings"}
@@ -121,7 +121,7 @@ def target_value(value):
 def parse_targets(text, source, problems):
     """The fixed targets of a --targets file (TEXT, or its object from a
     definition file): {"PROBLEM": LOSS} with a finite
-    positive loss for every problem of PROBLEMS; a problem of the program that
+    positive loss for every problem of PROBLEMS (by label); a problem that
     the study does not have is left out, any other key is refused."""
     try:
         given = safefs.loads(text) if isinstance(text, str) else text
@@ -130,8 +130,8 @@ def parse_targets(text, source, problems):
     if not isinstance(given, dict):
         raise UsageError(f"--targets {source}: expected an object {{\"PROBLEM\": LOSS, ...}}")
     for key, value in given.items():
-        if key not in PROBLEMS:
-            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(PROBLEMS)})")
+        if key not in problems:
+            raise UsageError(f"--targets {source}: {key} is not a problem of the study ({', '.join(problems)})")
         if target_value(value) is None:
             raise UsageError(f"--targets {source}: {key}: {json.dumps(value)} is not a finite positive loss")
     for problem in problems:
@@ -252,9 +252,13 @@ def parse_list(text, what, allowed, convert=str):
 
 def make_definition(args):
     """The study's definition from the command line (what study.json keeps)."""
-    problems = parse_list(args.problems, "--problems", PROBLEMS)
     program = find_program(args.program)
     settings = listed_settings(program)
+    # The problems by label; what a label names when it is not a built-in name alone.
+    given = parse_problems(args.problems, builtin_targets(settings))
+    problems = [p["label"] for p in given]
+    problem_targets = {p["label"]: {k: v for k, v in p.items() if k != "label"}
+                       for p in given if p != {"label": p["label"], "target": p["label"]}}
     rules = parse_list(args.rules, "--rules", program_rules(settings), int)
     if args.trials < 1:
         raise UsageError(f"--trials {args.trials}: expected at least 1")
@@ -318,7 +322,14 @@ def make_definition(args):
             "sampler": args.sampler, "study_seed": args.study_seed, "studies": args.studies,
             "objective": args.objective, "targets": targets,
             "defaults": {rule: default_point(settings, entries) for rule, entries in space.items()},
-            "loss_floor": loss_floors({"problems": problems, "set": fixed})}
+            "loss_floor": loss_floors({"problems": problems, "set": fixed}),
+            **({"problem_targets": problem_targets} if problem_targets else {})}
+
+
+def problem_target(definition, problem):
+    """The program's --target of PROBLEM (a label of the study): a built-in
+    name is its own target; the others are in "problem_targets"."""
+    return (definition.get("problem_targets") or {}).get(problem, {}).get("target", problem)
 
 
 def same_study(kept, definition):
@@ -613,7 +624,9 @@ def definition_options(definition):
     {key: value} in RUN_OPTIONS' order, what the definition derives (the
     default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
     d = definition
-    options = {"program": d["program"], "problems": list(d["problems"]), "rules": list(d["rules"]),
+    named = d.get("problem_targets") or {}
+    problems = [f"{p}={named[p]['target']}" if p in named else p for p in d["problems"]]
+    options = {"program": d["program"], "problems": problems, "rules": list(d["rules"]),
                "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
                "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
                "study-seed": d["study_seed"], "objective": d["objective"]}
