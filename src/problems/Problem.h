@@ -53,7 +53,7 @@ public:
 };
 
 // The most values one call of the formula's chunk evaluator takes.
-constexpr int formulaChunk = 256;
+constexpr int formulaChunk = 128;
 // The names a target formula may use besides the language's own: x.
 language::Vocabulary targetVocabulary();
 
