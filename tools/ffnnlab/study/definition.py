@@ -118,11 +118,12 @@ def target_value(value):
     return value if math.isfinite(value) and value > 0 else None
 
 
-def parse_targets(text, source, problems):
+def parse_targets(text, source, problems, builtins=()):
     """The fixed targets of a --targets file (TEXT, or its object from a
-    definition file): {"PROBLEM": LOSS} with a finite
-    positive loss for every problem of PROBLEMS (by label); a problem that
-    the study does not have is left out, any other key is refused."""
+    definition file): {"PROBLEM": LOSS} with a finite positive loss for every
+    problem of PROBLEMS (by label); a built-in target of the program
+    (BUILTINS) that the study does not have is left out, any other key is
+    refused."""
     try:
         given = safefs.loads(text) if isinstance(text, str) else text
     except ValueError as e:
@@ -130,8 +131,9 @@ def parse_targets(text, source, problems):
     if not isinstance(given, dict):
         raise UsageError(f"--targets {source}: expected an object {{\"PROBLEM\": LOSS, ...}}")
     for key, value in given.items():
-        if key not in problems:
-            raise UsageError(f"--targets {source}: {key} is not a problem of the study ({', '.join(problems)})")
+        if key not in problems and key not in builtins:
+            known = list(problems) + [b for b in builtins if b not in problems]
+            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(known)})")
         if target_value(value) is None:
             raise UsageError(f"--targets {source}: {key}: {json.dumps(value)} is not a finite positive loss")
     for problem in problems:
@@ -310,9 +312,10 @@ def make_definition(args):
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
     targets = None
     if isinstance(args.targets, dict):
-        targets = parse_targets(args.targets, "(in the definition file)", problems)
+        targets = parse_targets(args.targets, "(in the definition file)", problems, builtin_targets(settings))
     elif args.targets is not None:
-        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
+        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems,
+                                builtin_targets(settings))
     elif args.targets_from is not None:
         targets, source = targets_from(args.targets_from, problems)
         print(f"{PROGRAM_NAME}: targets from {source}", file=sys.stderr)
