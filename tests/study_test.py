@@ -693,6 +693,17 @@ class UserProblems(unittest.TestCase):
         changed = run_study(*args, "--trials", "3", program=PROGRAM)
         self.assertEqual(changed.returncode, 2)
         self.assertIn("problem_targets.cube.sha256", changed.stderr)
+        # study.json's problem_targets are checked as every key is.
+        path = os.path.join(out, "study.json")
+        with open(path) as f:
+            kept = json.load(f)
+        kept["problem_targets"]["nobody"] = {"target": "formula:x"}
+        with open(path, "w") as f:
+            json.dump(kept, f)
+        tampered = subprocess.run([STUDY, "report", out], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  timeout=300)
+        self.assertEqual(tampered.returncode, 2, tampered.stderr)
+        self.assertIn("problem_targets: expected", tampered.stderr)
 
     def test_bad_problems_are_refused(self):
         for problems, says in (("parabola,bad/label=formula:x", "is not a folder name"),

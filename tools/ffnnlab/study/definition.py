@@ -25,7 +25,7 @@ import sys
 
 from .. import safefs
 from ..deffile import Option
-from ..problems import builtin_targets, parse_problems
+from ..problems import LABEL, builtin_targets, parse_problems
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 from .floor import loss_floors
@@ -477,6 +477,8 @@ DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", 
 # Keys a study kept from before them lacks.
 OPTIONAL_KEYS = ("database", "loss_floor")
 PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
+# Kept only when a problem is not a built-in name alone: {LABEL: {"target"[, "sha256"]}}.
+OPTIONAL_KEYS = ("problem_targets",)
 MAX_SEED = 4294967295
 
 
@@ -493,7 +495,7 @@ def definition_problem(d):
         return isinstance(v, list) and len(v) == 2 and all(integer(x, 0) and x <= MAX_SEED for x in v) \
             and v[0] <= v[1]
 
-    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS))
+    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS) - set(OPTIONAL_KEYS))
     if unknown:
         return f"{unknown[0]}: not a key of a study definition"
     missing = [k for k in DEFINITION_KEYS if k not in OPTIONAL_KEYS and k not in d]
@@ -501,8 +503,9 @@ def definition_problem(d):
         return f"{missing[0]}: missing"
     checks = [
         ("program", isinstance(d["program"], str) and d["program"] != "", "a path"),
-        ("problems", isinstance(d["problems"], list) and d["problems"] and all(p in PROBLEMS for p in d["problems"])
-         and len(set(d["problems"])) == len(d["problems"]), f"a list of distinct problems ({', '.join(PROBLEMS)})"),
+        ("problems", isinstance(d["problems"], list) and d["problems"]
+         and all(isinstance(p, str) and LABEL.fullmatch(p) for p in d["problems"])
+         and len(set(d["problems"])) == len(d["problems"]), "a list of distinct problem labels"),
         ("rules", isinstance(d["rules"], list) and d["rules"] and all(integer(r, 0) for r in d["rules"])
          and len(set(d["rules"])) == len(d["rules"]), "a list of distinct rule numbers"),
         ("trials", integer(d["trials"], 1), "an integer of at least 1"),
@@ -560,6 +563,12 @@ def definition_problem(d):
     if floors is not None and not (isinstance(floors, dict) and sorted(floors) == sorted(d["problems"])
                                    and all(number(v) and v >= 0 for v in floors.values())):
         return "loss_floor: expected a finite loss of at least 0 for each problem"
+    kept = d.get("problem_targets", {})
+    if not (isinstance(kept, dict) and set(kept) <= set(d["problems"]) and all(
+            isinstance(t, dict) and set(t) - {"sha256"} == {"target"} and isinstance(t["target"], str)
+            and t["target"] and ("sha256" not in t or re.fullmatch(r"[0-9a-f]{64}", str(t["sha256"])))
+            for t in kept.values())):
+        return "problem_targets: expected {\"LABEL\": {\"target\": TEXT[, \"sha256\": HEX]}} for problems of the study"
     identity = d.get("database")
     if identity is not None and not (isinstance(identity, dict) and set(identity) == {"id", "studies"}
                                      and isinstance(identity["id"], str)
