@@ -475,10 +475,10 @@ DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", 
                    "set", "space", "sampler", "study_seed", "studies", "objective", "targets", "defaults",
                    "database", "loss_floor")
 # Keys a study kept from before them lacks.
-OPTIONAL_KEYS = ("database", "loss_floor")
+# problem_targets: kept only when a problem is not a built-in name alone,
+# {LABEL: {"target"[, "sha256"]}}.
+OPTIONAL_KEYS = ("database", "loss_floor", "problem_targets")
 PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
-# Kept only when a problem is not a built-in name alone: {LABEL: {"target"[, "sha256"]}}.
-OPTIONAL_KEYS = ("problem_targets",)
 MAX_SEED = 4294967295
 
 
