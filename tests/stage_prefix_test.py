@@ -41,7 +41,8 @@ def rules_and_targets():
     table = settings_list()
     rules = [choice["value"] for choice in table["rule"]["choices"]]
     accepted = table["target"]["accepted"]
-    targets = re.split(r", | or ", accepted)
+    # The built-in names where the listing gives them apart from formulas and data files.
+    targets = table["target"].get("builtins") or re.split(r", | or ", accepted)
     if len(targets) < 2 or not all(re.fullmatch(r"[a-z][a-z0-9_-]*", t) for t in targets):
         raise AssertionError(f"the target's accepted names are not a list of names: {accepted!r}")
     return rules, targets

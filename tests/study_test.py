@@ -648,6 +648,79 @@ class NewRule(unittest.TestCase):
                          {(r, k, "ok") for r in ("0", new) for k in ("tuned", "default")})
 
 
+class UserProblems(unittest.TestCase):
+    """A study on a formula and a data file through the real program: the
+    labels name the folders and rows, the targets reach the runs, the data
+    file's hash is part of the definition, and the study resumes and grows."""
+
+    def test_formula_and_data_problems(self):
+        out = fresh("user-problems")
+        os.makedirs(out + "-files", exist_ok=True)
+        data = os.path.join(out + "-files", "points.txt")
+        with open(data, "w") as f:
+            f.write("# x y\n" + "".join(f"{i / 49!r} {(i / 49) ** 3!r}\n" for i in range(50)))
+        with open(os.path.join(out + "-files", "targets.json"), "w") as f:
+            json.dump({"cube": 0.05, "kink": 0.05}, f)
+        problems = "cube=data:" + data + ",kink=formula:max(x, 1 - x)"
+        args = ["run", out, "--problems", problems, "--rules", "0", "--tuning-seeds", "1-2",
+                "--final-seeds", "11-12", *SHORT]
+        done = run_study(*args, "--trials", "2", program=PROGRAM)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "runs"))), ["cube", "kink"])
+        with open(os.path.join(out, "study.json")) as f:
+            kept = json.load(f)
+        self.assertEqual(kept["problems"], ["cube", "kink"])
+        self.assertEqual(kept["problem_targets"]["kink"], {"target": "formula:max(x, 1 - x)"})
+        self.assertEqual(len(kept["problem_targets"]["cube"]["sha256"]), 64)
+        summary = os.path.join(out, "runs", "kink", "rule-0", "default", "seed-11", "summary.json")
+        with open(summary) as f:
+            self.assertEqual(json.load(f)["settings"]["target"], "formula:max(x, 1 - x)")
+        self.assertEqual({r["problem"] for r in read_csv(os.path.join(out, "final.csv"))}, {"cube", "kink"})
+        # The same command resumes with nothing to run; more trials grow it.
+        again = run_study(*args, "--trials", "2", program=PROGRAM)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("complete already", again.stderr)
+        grown = run_study(*args, "--trials", "3", program=PROGRAM)
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        self.assertIn("trials 2 -> 3", grown.stderr)
+        # Fixed targets by label.
+        targeted = run_study("run", fresh("user-problems-targets"), "--problems", problems, "--rules", "0",
+                             "--tuning-seeds", "1", "--final-seeds", "11", "--trials", "1", *SHORT,
+                             "--targets", os.path.join(out + "-files", "targets.json"), program=PROGRAM)
+        self.assertEqual(targeted.returncode, 0, targeted.stderr)
+        # A changed data file is another definition.
+        with open(data, "a") as f:
+            f.write("2 8\n")
+        changed = run_study(*args, "--trials", "3", program=PROGRAM)
+        self.assertEqual(changed.returncode, 2)
+        self.assertIn("problem_targets.cube.sha256", changed.stderr)
+        # study.json's problem_targets are checked as every key is.
+        path = os.path.join(out, "study.json")
+        with open(path) as f:
+            kept = json.load(f)
+        kept["problem_targets"]["nobody"] = {"target": "formula:x"}
+        with open(path, "w") as f:
+            json.dump(kept, f)
+        tampered = subprocess.run([STUDY, "report", out], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                  timeout=300)
+        self.assertEqual(tampered.returncode, 2, tampered.stderr)
+        self.assertIn("problem_targets: expected", tampered.stderr)
+
+    def test_bad_problems_are_refused(self):
+        for problems, says in (("parabola,bad/label=formula:x", "is not a folder name"),
+                               ("parabolaa", "not a built-in target of the program (parabola, sine"),
+                               ("a=formula:x,a=formula:x + 1", "the label a is given twice"),
+                               ("a=data:/nonexistent/points.txt", "No such file"),
+                               ("a=formula:sinn(x)", "unknown function 'sinn'")):
+            out = fresh("user-problems-bad")
+            done = run_study("run", out, "--problems", problems, "--rules", "0", "--trials", "1",
+                             "--tuning-seeds", "1", "--final-seeds", "11", *SHORT, program=PROGRAM)
+            self.assertEqual(done.returncode, 2, problems)
+            self.assertIn(says, done.stderr)
+            self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            self.assertFalse(os.path.exists(out))
+
+
 def pruned_args(pruner, *extra, problems="parabola,sine", stages="9"):
     """A tiny pruned study through the fake: stages 9, rungs 1, 3, 9 (F = 3),
     rules 0 and 3, two tuning seeds; no trial diverges."""

@@ -520,6 +520,65 @@ def write_file(path, text):
     return path
 
 
+class Problems(unittest.TestCase):
+    """--problems: a formula and a data file beside a built-in target, through
+    the real program; resumed, grown, and refused when the data file changes."""
+
+    def test_a_sweep_on_a_formula_and_a_data_file(self):
+        top = fresh("problems")
+        os.makedirs(top)
+        data = os.path.join(top, "points.txt")
+        with open(data, "w") as f:
+            f.write("".join(f"{i / 39!r},{abs(i / 39 - 0.3)!r}\n" for i in range(40)))
+        out = os.path.join(top, "sweep")
+        problems = f"parabola,kink=formula:max(x, 1 - x) - min(x, 0.5),pts=data:{data}"
+        base = ["run", out, "--problems", problems, "--grid", "rule=0,1", *SHORT, "--set", "stages=3",
+                "--program", PROGRAM, "--jobs", "3"]
+        done = run_sweep(*base, "--seeds", "1-2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("12 runs, 0 complete already, 12 to run", done.stderr)
+        folders = sorted(os.listdir(os.path.join(out, "runs")))
+        self.assertEqual(folders, [f"target={p},rule={r}" for p in ("kink", "parabola", "pts") for r in (0, 1)])
+        with open(os.path.join(out, "sweep.json")) as f:
+            kept = json.load(f)
+        self.assertEqual([p["label"] for p in kept["problems"]], ["parabola", "kink", "pts"])
+        self.assertEqual(kept["problems"][2]["target"], "data:" + data)
+        with open(data, "rb") as f:
+            self.assertEqual(kept["problems"][2]["sha256"], hashlib.sha256(f.read()).hexdigest())
+        with open(os.path.join(out, "runs", "target=kink,rule=1", "seed-2", "summary.json")) as f:
+            self.assertEqual(json.load(f)["settings"]["target"], "formula:max(x, 1 - x) - min(x, 0.5)")
+        rows = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([r["configuration"] for r in rows],
+                         [f"target={p},rule={r}" for p in ("parabola", "kink", "pts") for r in (0, 1)])
+        again = run_sweep(*base, "--seeds", "1-2")
+        self.assertIn("12 runs, 12 complete already, 0 to run", again.stderr)
+        grown = run_sweep(*base, "--seeds", "1-3")
+        self.assertEqual(grown.returncode, 0, grown.stderr)
+        self.assertIn("the sweep grows: 18 runs, 12 complete already, 6 to run", grown.stderr)
+        with open(data, "a") as f:
+            f.write("2 2\n")
+        changed = run_sweep(*base, "--seeds", "1-3")
+        self.assertEqual(changed.returncode, 2)
+        self.assertIn("holds another sweep", changed.stderr)
+
+    def test_bad_problems_are_refused_before_anything_is_made(self):
+        top = fresh("problems-bad")
+        os.makedirs(top)
+        for problems, says in (("parabola,../up=formula:x", "is not a folder name"),
+                               ("circle", "not a built-in target of the program"),
+                               ("a=formula:x,b=formula:x", "the target formula:x is given twice"),
+                               ("a=formula:exp(", "the program refuses it"),
+                               ("a=data:" + os.path.join(top, "missing.txt"), "No such file")):
+            out = os.path.join(top, "sweep")
+            done = run_sweep("run", out, "--problems", problems, "--seeds", "1", *SHORT, "--program", PROGRAM)
+            self.assertEqual(done.returncode, 2, problems)
+            self.assertIn(says, done.stderr)
+            self.assertFalse(os.path.exists(out))
+        done = run_sweep("run", os.path.join(top, "sweep"), "--problems", "sine", "--grid", "target=abs",
+                         "--seeds", "1", "--program", PROGRAM)
+        self.assertIn("--target cannot be in --grid", done.stderr)
+
+
 class Growth(unittest.TestCase):
     """Sweeps that grow, and explicit configurations (--configs)."""
 

@@ -12,7 +12,9 @@
 // "##x_max：" lines, which a run writes when its range is not the built one,
 // give the range of the 101 points; without them it is this build's. The
 // "##target：" line, which a run writes when its target is not the
-// parabola, names the f of the second column; without it f is the parabola.
+// parabola, names the f of the second column (a built-in name, a formula,
+// or a data file, read from the working folder and interpolated as the
+// run's table does); without it f is the parabola.
 // Only a line that begins with '#' is a comment; every other line of the dump
 // holds exactly the numbers its row needs. Anything else is reported on
 // standard error with a non-zero exit status; the table is printed only for
@@ -80,10 +82,13 @@ std::string readHeader(std::istream& in, Settings& s) {
                 return std::string("the header's ") + (isMin ? "x_min" : "x_max") + " '" + text + "' is not a number";
             (isMin ? s.x_min : s.x_max) = number[0];
         } else if (line.compare(0, targetLabel.size(), targetLabel) == 0) {
-            const auto target = targetNamed(value(targetLabel));
-            if (!target)
-                return "the header's target '" + value(targetLabel) + "' is none of " + targetNameList();
-            s.target = targetName(*target);
+            // A built-in name, a formula or a data file (read from the working folder).
+            std::string target = value(targetLabel);
+            if (!target.empty() && target.back() == '\r') target.pop_back();
+            std::string problem;
+            if (!problems::loadProblem(target, 0, 0, parseDecimal, problem))
+                return "the header's target '" + target + "' is not accepted: " + problem;
+            s.target = target;
         }
     }
     if (in.bad()) return "read error";

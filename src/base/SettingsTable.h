@@ -88,7 +88,11 @@
     X(Text, post_filename, "post_filename", "S", FFNN_POST_FILENAME, 0, 0, textWithoutSlash, \
       "Suffix of the output file base name", nullptr, Never, Experiment, Own) \
     X(Text, target, "target", "NAME", "parabola", 0, 0, targetText, \
-      "The function the networks learn", byName, IfChanged, Experiment, Own) \
+      "The function the networks learn: a built-in name, formula:EXPR or data:FILE", byName, IfChanged, \
+      Experiment, Own) \
+    X(Real, holdout, "holdout", "F", "0", 0, 1, nullptr, \
+      "Fraction of a data target's points held out of training, their loss reported", byName, IfChanged, \
+      Experiment, Own) \
     X(Real, beta1, "beta1", "B", "0.9", 0, 1, nullptr, \
       "Decay of Adam's mean gradient (rule 4)", byName, IfChanged, Experiment, Learn(0.9, 0.9)) \
     X(Real, beta2, "beta2", "B", "0.999", 0, 1, nullptr, \

@@ -25,6 +25,7 @@ std::string stageEventJson(const StageEvent& e) {
     j["epochs"] = e.epochs;
     j["losses"] = losses;
     j["best_loss"] = e.bestLoss ? number(*e.bestLoss) : nlohmann::ordered_json(nullptr);
+    if (e.holdoutLoss) j["holdout_loss"] = number(*e.holdoutLoss);
     j["wall_seconds"] = e.wallSeconds;
     return j.dump();
 }

@@ -18,10 +18,14 @@ struct StageEvent {
     std::vector<double> losses;       // the five best mean losses of the stage, best first
     std::optional<double> bestLoss;   // best loss so far; none while no loss has been finite
     double wallSeconds = 0;           // seconds since the ensemble was built
+    // The kept best weights' mean loss on the held-out points of a data
+    // target (--holdout); none when no point is held out.
+    std::optional<double> holdoutLoss;
 };
 
 // {"stage": .., "epochs": .., "losses": [..], "best_loss": .., "wall_seconds": ..}
-// on one line without its '\n'; a NaN or infinite number is null.
+// on one line without its '\n', with "holdout_loss": .. after "best_loss"
+// when points are held out; a NaN or infinite number is null.
 std::string stageEventJson(const StageEvent& event);
 
 class EventLog {

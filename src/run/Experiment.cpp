@@ -47,12 +47,15 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 int layerCount = static_cast<int>(built.structure.size());
 std::optional<std::uint32_t> fixedSeed = built.seed;
 Target targetFunction = *targetNamed(built.target);
+std::shared_ptr<const problems::Problem> targetProblem;
+problems::Kind targetKind = problems::Kind::builtin;
+const problems::DataTarget* targetData = nullptr;
 std::string initWeights = built.init_weights;
 std::string ruleFile = built.rule_file;
 std::shared_ptr<RuleProgram> runRuleProgram = built.ruleProgram;
 std::shared_ptr<const language::Program> runEtaSchedule = built.etaSchedule;
 
-void applySettings(const Settings& s) {
+void applySettings(const Settings& s, std::string* problem) {
 #define FFNN_EXPERIMENT_COPY(kind, member, name, value, builtText, low, high, check, help, header, shown, \
                              scope, learn)                                                                     \
     FFNN_IF_EXPERIMENT_##scope(member = s.member;)
@@ -61,6 +64,11 @@ void applySettings(const Settings& s) {
     layerCount = static_cast<int>(s.structure.size());
     fixedSeed = s.seed;
     targetFunction = targetNamed(s.target).value_or(Target::parabola);
+    std::string error;
+    targetProblem = problems::loadProblem(s.target, s.holdout, s.seed, parseDecimal, error);
+    if (!targetProblem && problem != nullptr) *problem = error;
+    targetKind = targetProblem ? targetProblem->kind : problems::Kind::builtin;
+    targetData = targetProblem && targetProblem->data ? &*targetProblem->data : nullptr;
     initWeights = s.init_weights;
     ruleFile = s.rule_file;
     runRuleProgram = s.ruleProgram;
@@ -95,6 +103,22 @@ void handSettingsTo(FFNNs& ensemble) {
 std::string structureText() { return structureText(structure); }
 
 double tablePoint(int k) { return x_min + ((x_max - x_min) * k) / 100; }
+
+double holdoutLoss(const FFNNs& ensemble, FFNN& probe) {
+    if (targetData == nullptr || targetData->holdoutX.empty()) return std::nan("");
+    probe.setW(ensemble.bestW.get());
+    probe.setB(ensemble.bestB.get());
+    const std::vector<double>& xs = targetData->holdoutX;
+    const std::vector<double>& ys = targetData->holdoutY;
+    double sum = 0.0;
+    for (size_t i = 0; i < xs.size(); i++) {
+        double y = 0;
+        probe.calculateNeuralNetwork(&xs[i], &y);
+        const double d = y - ys[i];
+        sum = sum + 0.5 * (d * d);
+    }
+    return sum / static_cast<double>(xs.size());
+}
 
 std::string parameterHeader() {
     const std::string rule(29, '#');
@@ -334,7 +358,12 @@ int readInitWeights(const std::string& path, std::string& text) {
 }
 
 int run(const Settings& settings, bool reportFiles) {
-    applySettings(settings);
+    std::string problem;
+    applySettings(settings, &problem);
+    if (!targetProblem) {
+        std::cerr << "ffnn: " << problem << " (ffnn --help lists the options)" << std::endl;
+        return 2;
+    }
     texts::consoleUtf8 = settings.console_encoding == "utf-8";
     const std::string header = parameterHeader();
     const std::string base = baseName();
@@ -376,6 +405,10 @@ int run(const Settings& settings, bool reportFiles) {
         ensemble.loadNetwork();
     }
     const auto ensembleBuilt = std::chrono::steady_clock::now();
+    // The network that measures the held-out loss of the kept best weights.
+    const bool heldOut = targetData != nullptr && !targetData->holdoutX.empty();
+    FFNN probe;
+    if (heldOut) probe.init(layerCount, structure.data());
 
     const bool logHeaderWritten =
         epochLog.line("####################") && epochLog.line(texts::epochAxisX) &&
@@ -411,6 +444,7 @@ int run(const Settings& settings, bool reportFiles) {
             e.epochs = epochs;
             e.losses.assign({loss[rank[0]], loss[rank[1]], loss[rank[2]], loss[rank[3]], loss[rank[4]]});
             e.bestLoss = stageBest.back();
+            if (heldOut) e.holdoutLoss = holdoutLoss(ensemble, probe);
             e.wallSeconds = sinceBuilt.count();
             if (!events.write(e)) {
                 reportError("write", settings.events, errno);
@@ -476,6 +510,7 @@ int run(const Settings& settings, bool reportFiles) {
         summary.bestLoss = anyFinite ? ensemble.bestLossValue : std::nan("");
         summary.diverged = diverged;
         summary.tableLoss = tableLoss;
+        if (heldOut) summary.holdoutLoss = holdoutLoss(ensemble, probe);
         for (int j = 0; j < 5; j++) summary.lastStageLosses.push_back(ensemble.lossValue[ensemble.ranking[j]]);
         summary.wallSeconds = wall.count();
         summary.clockTicks = static_cast<long long>(end - start);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "problems/Problem.h"
 #include "problems/Targets.h"
 #include "settings/Settings.h"
 
@@ -22,7 +25,7 @@
 // FFNN_SETTINGS_TABLE (SettingsTable.h), of its member's name and type:
 // delta_iterations, batch_size, eta, mu, rho, lambda, typeOfLearning,
 // weightFactor, biasFactor, structure, meanN, x_min, x_max, post_filename,
-// target, beta1, beta2, epsilon, stages, networks, copyHalf.
+// target, holdout, beta1, beta2, epsilon, stages, networks, copyHalf.
 #define FFNN_IF_EXPERIMENT_Experiment(x) x
 #define FFNN_IF_EXPERIMENT_Run(x)
 #define FFNN_EXPERIMENT_GLOBAL(kind, member, name, value, built, low, high, check, help, header, shown, \
@@ -32,17 +35,25 @@ FFNN_SETTINGS_TABLE(FFNN_EXPERIMENT_GLOBAL)
 #undef FFNN_EXPERIMENT_GLOBAL
 extern int layerCount;              // entries of structure (3 as built)
 extern std::optional<std::uint32_t> fixedSeed;  // training seed of a reproducible run; none: the clock
-extern Target targetFunction;       // the function named by target, which f computes
+extern Target targetFunction;       // the built-in function named by target, which f computes
+// The problem of target (problems::loadProblem): its kind, and for data its
+// points; for a built-in target targetFunction says all.
+extern std::shared_ptr<const problems::Problem> targetProblem;
+extern problems::Kind targetKind;
+extern const problems::DataTarget* targetData;
 extern std::string initWeights;    // weight file of a warm start; empty: drawn initial weights
 extern std::string ruleFile;       // a rule program's path (typeOfLearning programRule); empty: none
 extern std::shared_ptr<RuleProgram> runRuleProgram;  // that program, compiled, with its params' values
 extern std::shared_ptr<const language::Program> runEtaSchedule;  // eta_schedule compiled; null: none
 
+class FFNN;
 class FFNNs;
 
 // Sets the globals above from settings: the one copy of the settings into
-// the experiment.
-void applySettings(const Settings& settings);
+// the experiment. The target's problem is loaded (problems::loadProblem,
+// which keeps the one the settings' check loaded); a target it refuses
+// leaves the parabola, and that message in problem when given.
+void applySettings(const Settings& settings, std::string* problem = nullptr);
 // The globals above as settings (the run options as built).
 Settings appliedSettings();
 // Hands the learning settings (the Learn rows) to the ensemble, which hands
@@ -63,6 +74,11 @@ std::string structureText();
 std::string baseName();
 // x of point k = 0 .. 100 of the function table, over [x_min, x_max].
 double tablePoint(int k);
+// The mean loss 0.5 (y - t)^2 of the ensemble's kept best weights over the
+// held-out points of a data target, summed in file order from 0.0 (the L1
+// term left out); NaN when none is held out. probe is a network of the
+// ensemble's structure that takes the weights; the ensemble is untouched.
+double holdoutLoss(const FFNNs& ensemble, FFNN& probe);
 
 // The memory, in bytes, that the buffers of a run with settings take (the
 // ensemble's networks and best weights, allocator overhead included).

@@ -13,9 +13,17 @@
 #include "problems/Targets.h"
 #include "run/Experiment.h"
 
-double f(double x) { return targetValue(targetFunction, x); }
+double f(double x) { return targetKind == problems::Kind::builtin ? targetValue(targetFunction, x) : targetProblem->value(x); }
 
-void FFNN::defineInput() { defineInputs(input.get(), teacher.get(), 1); }
+// A formula takes its one-value evaluator here, its chunk evaluator in
+// defineInputs: the two give the same bits.
+void FFNN::defineInput() {
+    if (targetKind != problems::Kind::formula) return defineInputs(input.get(), teacher.get(), 1);
+    double* x = input.get();
+    drawUniforms(x, 1);
+    x[0] = x[0] * (x_max - x_min) + x_min;
+    teacher[0] = targetProblem->value(x[0]);
+}
 
 namespace {
 
@@ -37,6 +45,12 @@ void makeSamples(double* x, double* t, int n, double low, double width) {
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
+    // A data target: the uniforms pick training points.
+    if (targetKind == problems::Kind::data) return targetData->samples(x, x, t, n);
+    if (targetKind == problems::Kind::formula) {
+        for (int s = 0; s < n; s++) x[s] = x[s] * width + low;
+        return targetProblem->formulaValues(x, t, n);
+    }
     switch (targetFunction) {
         case Target::parabola:
             return makeSamples<targets::parabola>(x, t, n, low, width);

@@ -21,6 +21,8 @@ std::string runSummaryJson(const RunSummary& r) {
     j["seed"] = s.seed ? nlohmann::ordered_json(*s.seed) : nlohmann::ordered_json(nullptr);
     j["best_loss"] = r.bestLoss;
     j["table_loss"] = r.tableLoss;
+    if (r.holdoutLoss)
+        j["holdout_loss"] = std::isfinite(*r.holdoutLoss) ? nlohmann::ordered_json(*r.holdoutLoss) : nlohmann::ordered_json(nullptr);
     j["last_stage_losses"] = r.lastStageLosses;
     j["diverged"] = r.diverged;
     j["wall_seconds"] = r.wallSeconds;

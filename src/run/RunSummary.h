@@ -15,6 +15,7 @@ struct RunSummary {
     double bestLoss = 0;                  // bestLossValue: the lowest best-ranked loss of any stage; NaN: none was finite
     bool diverged = false;                // no stage's loss was finite, or the last stage's best is not
     double tableLoss = 0;                 // loss over the function table, as the console prints it
+    std::optional<double> holdoutLoss;    // the best weights' mean loss on the held-out points; none: none held out
     std::vector<double> lastStageLosses;  // mean losses of ranks 0..4 of the last stage, best first
     double wallSeconds = 0;               // wall time of the measured interval, seconds
     long long clockTicks = 0;             // clock() ticks of the same interval: processor time of all threads

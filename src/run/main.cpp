@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "problems/Problem.h"
 #include "run/Experiment.h"
 #include "run/OutputFiles.h"
 #include "settings/Settings.h"
@@ -37,7 +38,12 @@ int main(int argc, char** argv) {
     // Paths and memory, checked before anything is created (--dry-run too).
     if (!checkRunSettings(command.settings, std::cerr, command.configPath)) return 2;
     if (command.dryRun) {
-        std::cout << settingsConfigText(command.settings) << std::flush;
+        // A formula target in its canonical form, which reads back to the same formula.
+        Settings shown = command.settings;
+        std::string problem;
+        if (const auto loaded = problems::loadProblem(shown.target, shown.holdout, shown.seed, parseDecimal, problem))
+            shown.target = loaded->canonicalTarget;
+        std::cout << settingsConfigText(shown) << std::flush;
         return std::cout ? 0 : 1;
     }
     // A run without arguments whose standard error is not a terminal keeps

@@ -20,6 +20,7 @@
 
 #include "base/Texts.h"
 #include "ensemble/DumpFormat.h"
+#include "problems/Problem.h"
 #include "settings/BuildInfo.h"
 #include "settings/Settings.h"
 #include "settings/SettingsRows.h"
@@ -57,6 +58,21 @@ void checkTogether(const Settings& s, const std::optional<Given>& xMin, const st
     }
     throw UsageError(xMax->where + " " + inQuotes(xMax->value) + " is not accepted: expected a number above x-min, " +
                      showValue(s.x_min));
+}
+
+// The target's problem, loaded as the run will load it (a formula compiled,
+// a data file read and split): a refusal is a usage error. A data target
+// whose range is not given takes its points' range.
+void checkTarget(Settings& s, const std::optional<Given>& xMin, const std::optional<Given>& xMax) {
+    std::string error;
+    const auto problem = problems::loadProblem(s.target, s.holdout, s.seed, parseDecimal, error);
+    if (!problem) throw UsageError(error);
+    if (problem->kind != problems::Kind::data) return;
+    if (!xMin) s.x_min = problem->data->lowestX();
+    if (!xMax) s.x_max = problem->data->highestX();
+    if (!xMin && !xMax && !(s.x_min < s.x_max))
+        throw UsageError("--target " + inQuotes(s.target) + ": every point has the x " + showValue(s.x_min) +
+                         "; the points need two xs at least, or give --x-min and --x-max");
 }
 
 // The weight file of a warm start, where the settings name one: a regular
@@ -327,6 +343,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
             if (!named.insert(name).second) throw UsageError("--param " + name + " is given twice");
             params.push_back({nullptr, argument.substr(equals + 1), "--param " + name, name, ""});
         }
+        checkTarget(s, xMin, xMax);
         checkTogether(s, xMin, xMax);
         loadRuleProgram(s);
         applyParams(s, params);
@@ -336,7 +353,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const Settings& 
         result.dryRun = dryRun;
         result.settings = std::move(s);
     } catch (const UsageError& e) {
-        err << "ffnn: " << e.message << (e.bare ? "" : " (ffnn --help lists the options)") << std::endl;
+        // A formula's message is followed by the formula and a caret under the fault.
+        const size_t lineEnd = e.message.find('\n');
+        err << "ffnn: " << e.message.substr(0, lineEnd) << (e.bare ? "" : " (ffnn --help lists the options)");
+        if (lineEnd != std::string::npos) err << e.message.substr(lineEnd);
+        err << std::endl;
         result.status = 2;
     }
     return result;

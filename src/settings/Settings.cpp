@@ -14,6 +14,7 @@
 
 #include "ExperimentConfig.h"
 #include "base/Texts.h"
+#include "problems/Problem.h"
 #include "problems/Targets.h"
 #include "settings/SettingsRows.h"
 
@@ -45,7 +46,7 @@ bool weightFileName(std::string& text) {
 
 bool consoleEncodingName(std::string& text) { return text == "shift_jis" || text == "utf-8"; }
 
-bool targetText(std::string& text) { return targetNamed(text).has_value(); }
+bool targetText(std::string& text) { return problems::targetTextAccepted(text); }
 
 bool onOrOff(std::string& text) { return text == "on" || text == "off"; }
 
@@ -241,7 +242,7 @@ std::string acceptedText(const Row& r) {
         case Kind::Text:
             s << (r.textCheck == textWithoutSlash      ? "a text without '/'"
                   : r.textCheck == folderName          ? "a folder name that is not empty"
-                  : r.textCheck == targetText          ? targetNameList()
+                  : r.textCheck == targetText          ? "a built-in name (" + targetNameList() + "), formula:EXPR or data:FILE"
                   : r.textCheck == onOrOff             ? "on or off"
                   : r.textCheck == eventsFile          ? "a file name that is not empty or '-'"
                   : r.textCheck == weightFileName      ? "a file name that is not empty, without control characters"

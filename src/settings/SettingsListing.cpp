@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/Texts.h"
+#include "problems/Targets.h"
 #include "settings/Settings.h"
 #include "settings/SettingsRows.h"
 
@@ -90,6 +91,12 @@ std::string settingsTableJson(const Settings& defaults) {
                                    {"sha256", p.sha256()}, {"coefficients", coefficients}});
             }
             j["choices"] = choices;
+        }
+        // The target: its built-in names (a formula or a data file besides).
+        if (std::string_view(r.name) == "target") {
+            nlohmann::ordered_json names = nlohmann::ordered_json::array();
+            for (int t = 0; t < targetCount; t++) names.push_back(targetName(static_cast<Target>(t)));
+            j["builtins"] = names;
         }
         // A learning coefficient: the rules that read it (their ranges are with the rule's choices).
         nlohmann::ordered_json readers = nlohmann::ordered_json::array();

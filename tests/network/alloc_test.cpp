@@ -8,7 +8,11 @@
 #include <new>
 #include <vector>
 
+#include <string>
+
 #include "network/FFNN.h"
+#include "run/Experiment.h"
+#include "settings/Settings.h"
 #include "kernel_levels.h"
 #include "test_networks.h"
 
@@ -99,6 +103,37 @@ TEST(Allocations, NoneWhileTrainingWithARuleProgram) {
         }
         EXPECT_EQ(allocations - before, 0) << (path == 0 ? "fast path" : "generic path");
     }
+}
+
+// A formula's registers are made once per thread, at its first chunk; a
+// data target's draws only index its points.
+TEST(Allocations, NoneWhileTrainingOnAFormulaOrOnData) {
+    for (const std::string& target : {std::string("formula:sin(3 * x) + max(x, 0.2) ^ 2"),
+                                     std::string("data:") + FFNN_TEST_DATA}) {
+        SCOPED_TRACE(target);
+        Settings s = builtSettings();
+        s.target = target;
+        s.seed = 1;
+        std::string problem;
+        applySettings(s, &problem);
+        ASSERT_TRUE(targetProblem) << problem;
+        FFNN plain;
+        GenericFFNN generic;
+        for (FFNN* net : {static_cast<FFNN*>(&plain), static_cast<FFNN*>(&generic)}) {
+            build(*net, {1, 10, 1});
+            net->iterations = 5;
+            net->batch_size = 50;
+            net->trainEpochs();
+            const long before = allocations;
+            for (int run = 0; run < 3; run++) {
+                net->trainEpochs();
+                volatile double loss = net->getMeanLossValue();
+                (void)loss;
+            }
+            EXPECT_EQ(allocations - before, 0) << (net == &plain ? "fast path" : "generic path");
+        }
+    }
+    applySettings(builtSettings());
 }
 
 TEST(Allocations, TheCounterSeesAllocations) {

@@ -133,8 +133,15 @@ TEST(SettingsTable, EveryBoundHoldsToTheLastValue) {
         } else {
             cases = {{bounds->low, true}, {minusOne(bounds->low), false}, {bounds->high, true}, {plusOne(bounds->high), false}};
         }
+        // The held-out share needs points to hold out.
+        const std::vector<std::string> needs =
+            option == "--holdout"
+                ? std::vector<std::string>{"--target", "data:" FFNN_SOURCE_DIR "/tests/problems/points.txt"}
+                : std::vector<std::string>{};
         for (const auto& [value, accepted] : cases) {
-            const Outcome o = runShort({{option, value, "--dry-run"}});
+            std::vector<std::string> args{option, value, "--dry-run"};
+            args.insert(args.end(), needs.begin(), needs.end());
+            const Outcome o = runShort(RunOptions(args));
             EXPECT_EQ(o.status, accepted ? 0 : 2) << value << ": " << o.err;
             if (!accepted) {
                 EXPECT_NE(o.err.find(row["accepted"].get<std::string>()), std::string::npos) << o.err;

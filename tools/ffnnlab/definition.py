@@ -18,6 +18,9 @@ program (rule=file:PATH) is named by its absolute path, and
 "rule_programs" records each one's path, SHA-256 and text
 ([{"path", "sha256", "text"}]); its folders name it by the file's stem
 (rule=lion).
+With --problems, "problems" holds them ([{"label", "target"[, "sha256"]}],
+see problems.py): every configuration runs on each, problem by problem, in
+the folder target=LABEL,... .
 
 A sweep may grow (grown_from): more seeds, more values of a grid, more
 explicit configurations, with everything else as it was.
@@ -35,6 +38,7 @@ import tempfile
 
 from . import safefs
 from .deffile import Option
+from .problems import LABEL
 from .safefs import UsageError
 
 DEFINITION_FORMAT = 1
@@ -148,6 +152,11 @@ def configuration_labels(definition):
     given = definition.get("labels") or [None] * len(definition.get("configs", []))
     labels = [f"C{c + 1}" for c in range(grid)]
     labels += [label or f"C{grid + c + 1}" for c, label in enumerate(given)]
+    # On problems: each problem's label, before each configuration's when there are several.
+    problems = definition.get("problems") or []
+    if problems:
+        alone = not definition["grid"] and not definition.get("configs")
+        labels = [p["label"] if alone else f"{p['label']},{label}" for p in problems for label in labels]
     seen = set()
     for label in labels:
         if label in seen:
@@ -239,11 +248,13 @@ def with_rule_programs(definition):
     return definition
 
 
-def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
+def make_definition(program, grid, fixed, seeds, configs=(), labels=(), problems=()):
     """A definition from parsed parts (LABELS: one an explicit configuration, or
-    none); UsageError for a name given twice, a configuration given twice, a
-    label given twice or too many runs."""
+    none; PROBLEMS: parsed --problems, or none); UsageError for a name given
+    twice, a configuration given twice, a label given twice or too many runs."""
     names = [g["name"] for g in grid] + [s["name"] for s in fixed]
+    if problems and ("target" in names or any(p["name"] == "target" for c in configs for p in c)):
+        raise UsageError("--problems gives every run its target; --target cannot be in --grid, --set or --configs too")
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:
         raise UsageError(f"--{repeated[0]} is given more than once in --grid/--set")
@@ -257,6 +268,8 @@ def make_definition(program, grid, fixed, seeds, configs=(), labels=()):
     if any(labels):
         definition["labels"] = list(labels)
     with_rule_programs(definition)
+    if problems:
+        definition["problems"] = [dict(p) for p in problems]
     count = run_count(definition)
     if count > MAX_RUNS:
         raise UsageError(f"the sweep would have {count} runs; at most {MAX_RUNS} are taken "
@@ -272,7 +285,8 @@ def run_count(definition):
         product *= len(g["values"])
     if definition["configs"] and not definition["grid"]:
         product = 0
-    return (definition["seeds"][1] - definition["seeds"][0] + 1) * (product + len(definition["configs"]))
+    return ((definition["seeds"][1] - definition["seeds"][0] + 1) * (product + len(definition["configs"]))
+            * max(1, len(definition.get("problems") or [])))
 
 
 def check_shape(definition, where):
@@ -283,6 +297,7 @@ def check_shape(definition, where):
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
     if set(definition) - {"configs", "labels", "rule_programs"} != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs", "labels", "problems"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -319,6 +334,12 @@ def check_shape(definition, where):
         if not (isinstance(labels, list) and len(labels) == len(configs)
                 and all(label is None or (isinstance(label, str) and not label_problem(label)) for label in labels)):
             raise bad("labels")
+        problems = definition.get("problems", [{"label": "x", "target": "x"}])
+        if not (isinstance(problems, list) and problems
+                and all(isinstance(p, dict) and set(p) - {"sha256"} == {"label", "target"}
+                        and all(isinstance(v, str) and v for v in p.values()) and LABEL.fullmatch(p["label"])
+                        for p in problems)):
+            raise bad("problems")
         configuration_labels(definition)
     except UsageError as e:
         if str(e).startswith(where):
@@ -372,6 +393,8 @@ def grown_from(kept, definition):
         return False
     same = ("format", "program", "set")
     if any(kept[k] != definition[k] for k in same):
+    same = ("format", "program", "set", "problems")
+    if any(kept.get(k) != definition.get(k) for k in same):
         return False
     if [g["name"] for g in kept["grid"]] != [g["name"] for g in definition["grid"]]:
         return False
@@ -396,6 +419,10 @@ def describe_definition(definition):
         text += f", {len(configs)} configs {shown}{'; ...' if len(configs) > 3 else ''}"
     if fixed:
         text += f", set {fixed}"
+    if definition.get("problems"):
+        text += ", problems " + ",".join(
+            f"{p['label']}={p['target']}" + (f" (sha256 {p['sha256'][:12]})" if "sha256" in p else "")
+            for p in definition["problems"])
     return text + f", program {definition['program']}"
 
 
@@ -404,7 +431,8 @@ def describe_definition(definition):
 RUN_OPTIONS = (
     Option("program", "program"), Option("seeds", "str", required=True), Option("grid", "strings", []),
     Option("configs", "path-or-strings"), Option("set", "strings", []), Option("baseline", "str"),
-    Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
+    Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []),
+    Option("problems", "str"))
 
 
 def definition_options(definition):
@@ -421,6 +449,9 @@ def definition_options(definition):
                               + ",".join(f"{p['name']}={p['value']}" for p in c) for c, label in zip(configs, labels)]
     if definition["set"]:
         options["set"] = [f"{s['name']}={s['value']}" for s in definition["set"]]
+    if definition.get("problems"):
+        options["problems"] = ",".join(p["label"] if p["label"] == p["target"] else f"{p['label']}={p['target']}"
+                                       for p in definition["problems"])
     return options
 
 
@@ -464,6 +495,12 @@ def configurations(definition):
         for values in itertools.product(*[g["values"] for g in grid]):
             combinations.append(list(zip([g["name"] for g in grid], values)))
     combinations += [[(p["name"], p["value"]) for p in c] for c in definition.get("configs", [])]
+    # Each configuration on every problem, problem by problem; the folder
+    # names the problem by its label.
+    problems = definition.get("problems") or []
+    shown = {p["target"]: p["label"] for p in problems}
+    if problems:
+        combinations = [[("target", p["target"])] + pairs for p in problems for pairs in combinations]
     seen = set()
     for pairs in combinations:
         key = frozenset(pairs)
@@ -475,6 +512,8 @@ def configurations(definition):
     for pairs in combinations:
         shown = ",".join(f"{n}={rule_program_label(v) if n == 'rule' else v}" for n, v in pairs)
         name = safe_name(shown) if pairs else "default"
+        name = safe_name(",".join(f"{n}={shown[v] if n == 'target' and problems else v}" for n, v in pairs)) \
+            if pairs else "default"
         if len(name.encode()) > NAME_MAX:
             raise UsageError(f"configuration {name[:60]}...: its folder name would be {len(name.encode())} "
                              f"bytes long, more than {NAME_MAX}; use shorter grid values")

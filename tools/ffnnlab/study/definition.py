@@ -27,6 +27,7 @@ import sys
 
 from .. import safefs
 from ..deffile import Option
+from ..problems import LABEL, builtin_targets, parse_problems
 from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
 from ..definition import option_name as definition_option_name
 from .floor import loss_floors
@@ -37,7 +38,6 @@ SAMPLERS = ("tpe", "random", "qmc")
 OBJECTIVES = ("median", "mean", "max")
 # The most a --targets file or a study's summary.csv may hold.
 MAX_USER_FILE = 1 << 20
-PROBLEMS = ("parabola", "sine", "abs", "step", "gauss")
 # Options the study gives every run itself.
 RESERVED = {"seed", "output", "summary", "quiet", "help", "version", "target", "rule", "config",
             "dry-run", "events", "list-settings"}
@@ -124,11 +124,12 @@ def target_value(value):
     return value if math.isfinite(value) and value > 0 else None
 
 
-def parse_targets(text, source, problems):
+def parse_targets(text, source, problems, builtins=()):
     """The fixed targets of a --targets file (TEXT, or its object from a
-    definition file): {"PROBLEM": LOSS} with a finite
-    positive loss for every problem of PROBLEMS; a problem of the program that
-    the study does not have is left out, any other key is refused."""
+    definition file): {"PROBLEM": LOSS} with a finite positive loss for every
+    problem of PROBLEMS (by label); a built-in target of the program
+    (BUILTINS) that the study does not have is left out, any other key is
+    refused."""
     try:
         given = safefs.loads(text) if isinstance(text, str) else text
     except ValueError as e:
@@ -136,8 +137,9 @@ def parse_targets(text, source, problems):
     if not isinstance(given, dict):
         raise UsageError(f"--targets {source}: expected an object {{\"PROBLEM\": LOSS, ...}}")
     for key, value in given.items():
-        if key not in PROBLEMS:
-            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(PROBLEMS)})")
+        if key not in problems and key not in builtins:
+            known = list(problems) + [b for b in builtins if b not in problems]
+            raise UsageError(f"--targets {source}: {key} is not a problem ({', '.join(known)})")
         if target_value(value) is None:
             raise UsageError(f"--targets {source}: {key}: {json.dumps(value)} is not a finite positive loss")
     for problem in problems:
@@ -331,9 +333,13 @@ def searched_option(definition, rule, name, value):
 
 def make_definition(args):
     """The study's definition from the command line (what study.json keeps)."""
-    problems = parse_list(args.problems, "--problems", PROBLEMS)
     program = find_program(args.program)
     settings = listed_settings(program)
+    # The problems by label; what a label names when it is not a built-in name alone.
+    given = parse_problems(args.problems, builtin_targets(settings))
+    problems = [p["label"] for p in given]
+    problem_targets = {p["label"]: {k: v for k, v in p.items() if k != "label"}
+                       for p in given if p != {"label": p["label"], "target": p["label"]}}
     if "file:" in args.rules:
         rules, programs = rule_programs_of(args.rules, program, settings)
     else:
@@ -388,9 +394,10 @@ def make_definition(args):
             raise UsageError(f"--set {clash[0]}: searched for rule {rule}; it cannot be fixed too")
     targets = None
     if isinstance(args.targets, dict):
-        targets = parse_targets(args.targets, "(in the definition file)", problems)
+        targets = parse_targets(args.targets, "(in the definition file)", problems, builtin_targets(settings))
     elif args.targets is not None:
-        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems)
+        targets = parse_targets(read_user_file(args.targets, f"--targets {args.targets}"), args.targets, problems,
+                                builtin_targets(settings))
     elif args.targets_from is not None:
         targets, source = targets_from(args.targets_from, problems)
         print(f"{PROGRAM_NAME}: targets from {source}", file=sys.stderr)
@@ -401,10 +408,17 @@ def make_definition(args):
                   "objective": args.objective, "targets": targets,
                   "defaults": {rule: default_point(settings, entries, rule if rule in programs else int(rule))
                                for rule, entries in space.items()},
-                  "loss_floor": loss_floors({"problems": problems, "set": fixed})}
+                  "loss_floor": loss_floors({"problems": problems, "set": fixed}),
+                  **({"problem_targets": problem_targets} if problem_targets else {})}
     if programs:
         definition["rule_programs"] = programs
     return definition
+
+
+def problem_target(definition, problem):
+    """The program's --target of PROBLEM (a label of the study): a built-in
+    name is its own target; the others are in "problem_targets"."""
+    return (definition.get("problem_targets") or {}).get(problem, {}).get("target", problem)
 
 
 def same_study(kept, definition):
@@ -550,7 +564,9 @@ DEFINITION_KEYS = ("format", "program", "problems", "rules", "trials", "round", 
                    "set", "space", "sampler", "study_seed", "studies", "objective", "targets", "defaults",
                    "database", "loss_floor")
 # Keys a study kept from before them lacks.
-OPTIONAL_KEYS = ("database", "loss_floor")
+# problem_targets: kept only when a problem is not a built-in name alone,
+# {LABEL: {"target"[, "sha256"]}}.
+OPTIONAL_KEYS = ("database", "loss_floor", "problem_targets")
 PRUNER_KEYS = ("pruner", "min_stages", "reduction", "rungs")
 MAX_SEED = 4294967295
 
@@ -568,7 +584,7 @@ def definition_problem(d):
         return isinstance(v, list) and len(v) == 2 and all(integer(x, 0) and x <= MAX_SEED for x in v) \
             and v[0] <= v[1]
 
-    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS) - {"rule_programs"})
+    unknown = sorted(set(d) - set(DEFINITION_KEYS) - set(PRUNER_KEYS) - set(OPTIONAL_KEYS) - {"rule_programs"})
     if unknown:
         return f"{unknown[0]}: not a key of a study definition"
     programs = d.get("rule_programs", {})
@@ -582,8 +598,9 @@ def definition_problem(d):
         return f"{missing[0]}: missing"
     checks = [
         ("program", isinstance(d["program"], str) and d["program"] != "", "a path"),
-        ("problems", isinstance(d["problems"], list) and d["problems"] and all(p in PROBLEMS for p in d["problems"])
-         and len(set(d["problems"])) == len(d["problems"]), f"a list of distinct problems ({', '.join(PROBLEMS)})"),
+        ("problems", isinstance(d["problems"], list) and d["problems"]
+         and all(isinstance(p, str) and LABEL.fullmatch(p) for p in d["problems"])
+         and len(set(d["problems"])) == len(d["problems"]), "a list of distinct problem labels"),
         ("rules", isinstance(d["rules"], list) and d["rules"]
          and all(integer(r, 0) or (isinstance(r, str) and r in programs) for r in d["rules"])
          and len(set(map(str, d["rules"]))) == len(d["rules"]), "a list of distinct rule numbers or rule programs"),
@@ -642,6 +659,12 @@ def definition_problem(d):
     if floors is not None and not (isinstance(floors, dict) and sorted(floors) == sorted(d["problems"])
                                    and all(number(v) and v >= 0 for v in floors.values())):
         return "loss_floor: expected a finite loss of at least 0 for each problem"
+    kept = d.get("problem_targets", {})
+    if not (isinstance(kept, dict) and set(kept) <= set(d["problems"]) and all(
+            isinstance(t, dict) and set(t) - {"sha256"} == {"target"} and isinstance(t["target"], str)
+            and t["target"] and ("sha256" not in t or re.fullmatch(r"[0-9a-f]{64}", str(t["sha256"])))
+            for t in kept.values())):
+        return "problem_targets: expected {\"LABEL\": {\"target\": TEXT[, \"sha256\": HEX]}} for problems of the study"
     identity = d.get("database")
     if identity is not None and not (isinstance(identity, dict) and set(identity) == {"id", "studies"}
                                      and isinstance(identity["id"], str)
@@ -709,10 +732,6 @@ def definition_options(definition):
     {key: value} in RUN_OPTIONS' order, what the definition derives (the
     default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
     d = definition
-    # A rule program's label back as the file:PATH that names it.
-    # (All texts then: a definition file's list is of texts or of integers.)
-    rules = [rule_option(d, r) for r in d["rules"]] if d.get("rule_programs") else list(d["rules"])
-    options = {"program": d["program"], "problems": list(d["problems"]), "rules": rules,
                "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
                "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
                "study-seed": d["study_seed"], "objective": d["objective"]}

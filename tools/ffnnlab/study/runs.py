@@ -20,7 +20,8 @@ from ..definition import UsageError, dry_run
 from ..local import run_local
 from ..runs import execute_run, run_command, run_folder, run_record, start_in
 from ..slurm import log_task, read_task_list, run_slurm, task_program
-from .definition import KINDS, PROGRAM_NAME, load_definition, rule_option, searched_option, seeds_of, value_text
+from .definition import (KINDS, PROGRAM_NAME, load_definition, problem_target, rule_option, searched_option,
+                         seeds_of, value_text)
 
 # tools/study, which the Slurm tasks run (run-one).
 # Where runs the study no longer has are kept (set_aside).
@@ -72,7 +73,7 @@ class Run:
             study = 1
         self.problem, self.rule, self.part, self.seed, self.study = problem, rule, part, seed, study
         self.index = run_index(definition, problem, rule, part, seed, study)
-        self.options = [("target", problem), ("rule", rule_option(definition, rule))]
+        self.options = [("target", problem_target(definition, problem)), ("rule", rule_option(definition, rule))]
         self.options += [(s["name"], s["value"]) for s in definition["set"]]
         self.options += [searched_option(definition, rule, name, value_text(v)) for name, v in params]
         folder = [part] if study == 1 else [f"study-{study}", part]
