@@ -296,8 +296,7 @@ def check_shape(definition, where):
 
     if not isinstance(definition, dict) or definition.get("format") != DEFINITION_FORMAT:
         raise bad("no \"format\": 1")
-    if set(definition) - {"configs", "labels", "rule_programs"} != {"format", "program", "grid", "set", "seeds"}:
-    if set(definition) - {"configs", "labels", "problems"} != {"format", "program", "grid", "set", "seeds"}:
+    if set(definition) - {"configs", "labels", "rule_programs", "problems"} != {"format", "program", "grid", "set", "seeds"}:
         raise bad("keys " + ", ".join(sorted(definition)))
     if not isinstance(definition["program"], str) or not definition["program"]:
         raise bad("program")
@@ -391,8 +390,6 @@ def grown_from(kept, definition):
     programs = {p["path"]: p for p in definition.get("rule_programs", [])}
     if any(programs.get(p["path"]) != p for p in kept.get("rule_programs", [])):
         return False
-    same = ("format", "program", "set")
-    if any(kept[k] != definition[k] for k in same):
     same = ("format", "program", "set", "problems")
     if any(kept.get(k) != definition.get(k) for k in same):
         return False
@@ -498,7 +495,7 @@ def configurations(definition):
     # Each configuration on every problem, problem by problem; the folder
     # names the problem by its label.
     problems = definition.get("problems") or []
-    shown = {p["target"]: p["label"] for p in problems}
+    labels = {p["target"]: p["label"] for p in problems}
     if problems:
         combinations = [[("target", p["target"])] + pairs for p in problems for pairs in combinations]
     seen = set()
@@ -510,10 +507,11 @@ def configurations(definition):
         seen.add(key)
     result = []
     for pairs in combinations:
-        shown = ",".join(f"{n}={rule_program_label(v) if n == 'rule' else v}" for n, v in pairs)
-        name = safe_name(shown) if pairs else "default"
-        name = safe_name(",".join(f"{n}={shown[v] if n == 'target' and problems else v}" for n, v in pairs)) \
-            if pairs else "default"
+        def value_shown(n, v):
+            if n == "target" and problems:
+                return labels[v]
+            return rule_program_label(v) if n == "rule" else v
+        name = safe_name(",".join(f"{n}={value_shown(n, v)}" for n, v in pairs)) if pairs else "default"
         if len(name.encode()) > NAME_MAX:
             raise UsageError(f"configuration {name[:60]}...: its folder name would be {len(name.encode())} "
                              f"bytes long, more than {NAME_MAX}; use shorter grid values")

@@ -732,6 +732,12 @@ def definition_options(definition):
     {key: value} in RUN_OPTIONS' order, what the definition derives (the
     default points, the rungs) and what is not the study's (jobs, Slurm) left out."""
     d = definition
+    named = d.get("problem_targets") or {}
+    problems = [f"{p}={named[p]['target']}" if p in named else p for p in d["problems"]]
+    # A rule program's label back as the file:PATH that names it.
+    # (All texts then: a definition file's list is of texts or of integers.)
+    rules = [rule_option(d, r) for r in d["rules"]] if d.get("rule_programs") else list(d["rules"])
+    options = {"program": d["program"], "problems": problems, "rules": rules,
                "trials": d["trials"], "round": d["round"], "tuning-seeds": seeds_text(d["tuning_seeds"]),
                "final-seeds": seeds_text(d["final_seeds"]), "studies": d["studies"], "sampler": d["sampler"],
                "study-seed": d["study_seed"], "objective": d["objective"]}
