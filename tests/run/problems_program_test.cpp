@@ -329,3 +329,28 @@ TEST(DataTarget, TheHeldOutLossIsInTheSummaryAndTheStageLog) {
 }
 
 }  // namespace
+
+// --max-memory counts a data target's points with the networks: 100,000
+// points take about 3 MiB beside the default ensemble's 1 MiB.
+TEST(DataTarget, TheMemoryLimitCountsThePoints) {
+    std::string text;
+    for (int i = 0; i < 100000; i++) text += std::to_string(i) + " " + std::to_string(i % 7) + "\n";
+    for (const char* holdout : {"0", "0.5"}) {
+        SCOPED_TRACE(holdout);
+        const fs::path dir = freshWork();
+        writeFile(dir / "points.txt", text);
+        const Outcome r = runIn(dir, FFNN_SHORT_PROGRAM,
+                                {"--target", "data:points.txt", "--holdout", holdout, "--max-memory", "3M", "--dry-run"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("--structure '1-10-1' with the 100000 points of --target 'data:points.txt' needs about 4."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("more than --max-memory 3 MiB allows"), std::string::npos) << r.err;
+        EXPECT_EQ(runIn(dir, FFNN_SHORT_PROGRAM, {"--max-memory", "3M", "--dry-run"}).status, 0);
+        EXPECT_EQ(runIn(dir, FFNN_SHORT_PROGRAM, {"--target", "data:points.txt", "--holdout", holdout,
+                                                  "--max-memory", "5M", "--dry-run"})
+                      .status,
+                  0);
+    }
+}
