@@ -280,10 +280,13 @@ const problems::DataTarget* dataTargetOf(const Settings& s) {
     return problem && problem->data ? &*problem->data : nullptr;
 }
 
-// What the run's memory is for: the structure, and the points of a data
-// target where it has them.
+// What the run's memory is for: the structure, and the states of a rule
+// program and the points of a data target where it has them.
 std::string memorySubject(const Settings& s) {
     std::string subject = "--structure '" + structureText(s.structure) + "'";
+    if (s.ruleProgram != nullptr && s.ruleProgram->stateCount() > 0)
+        subject += " with the " + std::to_string(s.ruleProgram->stateCount()) + " states of --rule 'file:" +
+                   s.rule_file + "'";
     if (const problems::DataTarget* data = dataTargetOf(s))
         subject += " with the " + std::to_string(data->pointCount()) + " points of --target '" + s.target + "'";
     return subject;
@@ -292,7 +295,7 @@ std::string memorySubject(const Settings& s) {
 }  // namespace
 
 double runMemoryBytes(const Settings& s) {
-    double bytes = ensembleMemoryBytes(s.networks, s.structure);
+    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get());
     if (const problems::DataTarget* data = dataTargetOf(s)) bytes += data->memoryBytes();
     return bytes;
 }

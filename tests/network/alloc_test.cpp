@@ -184,4 +184,34 @@ TEST(MemoryEstimate, MatchesWhatANetworkAllocatesAtEveryLevel) {
     }
 }
 
+// With a rule program the estimate covers its state blocks too (a program
+// of no states and one of the most, eight), taken as the network takes it.
+TEST(MemoryEstimate, CoversARuleProgramsStates) {
+    std::string eight, sum = "0";
+    for (int k = 1; k <= 8; k++) eight += "state s" + std::to_string(k) + "\n";
+    for (int k = 1; k <= 8; k++) {
+        const std::string s = "s" + std::to_string(k);
+        eight += s + " = " + s + " * mu + g\n";
+        sum += " + " + s;
+    }
+    eight += "w = w - eta * (" + sum + ")\n";
+    for (const std::string& text : {std::string("w = w - eta * g\n"), eight}) {
+        RuleProgram::Made made = RuleProgram::compile(text, "test.rule", {});
+        ASSERT_TRUE(made.program != nullptr) << made.error;
+        for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, {1, 64, 64, 1}, {3, 300, 2}}) {
+            const long bytesBefore = bytesAsked, before = allocations;
+            FFNN* net = new FFNN;
+            build(*net, units);
+            net->useRuleProgram(made.program);
+            const double asked = static_cast<double>(bytesAsked - bytesBefore);
+            const double blocks = static_cast<double>(allocations - before);
+            delete net;
+            const double estimate = FFNN::memoryBytes(units, made.program.get());
+            EXPECT_GE(estimate, asked) << made.program->stateCount() << " states, " << units.size() << " layers";
+            EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096)
+                << made.program->stateCount() << " states, " << units.size() << " layers";
+        }
+    }
+}
+
 }  // namespace
