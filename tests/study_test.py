@@ -694,6 +694,26 @@ class UserProblems(unittest.TestCase):
         changed = run_study(*args, "--trials", "3", program=PROGRAM)
         self.assertEqual(changed.returncode, 2)
         self.assertIn("problem_targets.cube.sha256", changed.stderr)
+        # A Slurm task of the study finds the changed file and fails, not started, rather than train on it.
+        os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
+        with open(os.path.join(out, "slurm", "runs.json"), "w") as f:
+            options = [["target", "data:" + data], ["rule", "0"]] + [[o["name"], o["value"]] for o in kept["set"]]
+            json.dump({"t": {"problem": "cube", "rule": 0, "study": 1, "part": "default", "seed": 11,
+                             "options": options}}, f)
+        tasks = os.path.join(out + "-files", "tasks.txt")
+        with open(tasks, "w") as f:
+            f.write("t\n")
+        summary = os.path.join(out, "runs", "cube", "rule-0", "default", "seed-11", "summary.json")
+        before = os.stat(summary).st_mtime_ns
+        task = subprocess.run([STUDY, "run-one", out, "0", "--tasks", tasks], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(task.returncode, 2, task.stderr)
+        self.assertIn(f"{data} has changed since the definition was made", task.stderr)
+        with open(os.path.join(os.path.dirname(summary), "run.json")) as f:
+            record = json.load(f)
+        self.assertEqual(record["status"], "failed")
+        self.assertTrue(record["error"].startswith("not started: "), record["error"])
+        self.assertEqual(os.stat(summary).st_mtime_ns, before)
         # study.json's problem_targets are checked as every key is.
         path = os.path.join(out, "study.json")
         with open(path) as f:

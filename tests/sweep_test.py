@@ -997,6 +997,46 @@ class RulePrograms(unittest.TestCase):
         self.assertFalse(os.path.exists(bad))
 
 
+class TaskInputs(unittest.TestCase):
+    """A Slurm task (run-one) rechecks the data file and the rule program its
+    run reads against the hashes sweep.json keeps: a changed one fails the
+    run, not started, with a run.json that says why."""
+
+    def test_a_task_refuses_a_changed_data_file_or_rule_program(self):
+        top = fresh("task-inputs")
+        os.makedirs(top)
+        data = write_file(os.path.join(top, "points.txt"), "".join(f"{i / 9!r} {i % 3}\n" for i in range(10)))
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        rule = shutil.copy(source, os.path.join(top, "lion.rule"))
+        for name, path, args, folder in (("data", data, ["--problems", f"pts=data:{data}"], "target=pts"),
+                                         ("rule", rule, ["--grid", f"rule=file:{rule}"], "rule=lion")):
+            with self.subTest(name):
+                out = os.path.join(top, name)
+                done = run_sweep("run", out, *args, "--seeds", "1", *SHORT, "--program", PROGRAM)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(path, "rb") as f:
+                    kept = f.read()
+                with open(path, "ab") as f:
+                    f.write(b"# changed\n")
+                run_dir = os.path.join(out, "runs", folder, "seed-1")
+                before = os.stat(os.path.join(run_dir, "summary.json")).st_mtime_ns
+                os.remove(os.path.join(run_dir, "run.json"))
+                task = run_sweep("run-one", out, "0")
+                self.assertEqual(task.returncode, 2, task.stderr)
+                self.assertIn(f"{path} has changed since the definition was made", task.stderr)
+                with open(os.path.join(run_dir, "run.json")) as f:
+                    record = json.load(f)
+                self.assertEqual(record["status"], "failed")
+                self.assertTrue(record["error"].startswith("not started: "), record["error"])
+                self.assertEqual(os.stat(os.path.join(run_dir, "summary.json")).st_mtime_ns, before)
+                # The old content back: the task runs.
+                with open(path, "wb") as f:
+                    f.write(kept)
+                task = run_sweep("run-one", out, "0")
+                self.assertEqual(task.returncode, 0, task.stderr)
+                self.assertIn(": ok", task.stderr)
+
+
 def files_named(top, name):
     return [os.path.join(d, name) for d, _, files in os.walk(top) if name in files]
 

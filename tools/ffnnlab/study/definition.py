@@ -317,6 +317,15 @@ def rule_programs_of(text, program, settings):
     return rules, programs
 
 
+def recorded_inputs(definition):
+    """{path: sha256} of the files the study's runs read whose content its
+    definition records: the data files of its problems and its rule programs."""
+    found = {t["target"][len("data:"):]: t["sha256"]
+             for t in (definition.get("problem_targets") or {}).values() if "sha256" in t}
+    found.update({p["path"]: p["sha256"] for p in (definition.get("rule_programs") or {}).values()})
+    return found
+
+
 def rule_option(definition, rule):
     """The program's --rule value of RULE: a number, or file:PATH of a rule program's label."""
     program = (definition.get("rule_programs") or {}).get(str(rule))
