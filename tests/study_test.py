@@ -1183,6 +1183,27 @@ targets = {sine = 2e-4}
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(f"the command line is all of it: 'tools/study definition {second}'", done.stderr)
 
+    def test_relative_files_are_found_from_the_files_folder(self):
+        # A data file and a rule program named relatively in the file, run from another folder.
+        top = fresh("definition-relative")
+        files = os.path.join(top, "files")
+        os.makedirs(files)
+        with open(os.path.join(files, "points.txt"), "w") as f:
+            f.write("".join(f"{i / 9!r} {i % 3}\n" for i in range(10)))
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        shutil.copy(source, os.path.join(files, "lion.rule"))
+        with open(os.path.join(files, "study.toml"), "w") as f:
+            f.write(f'program = "{PROGRAM}"\nproblems = ["pts=data:points.txt"]\nrules = ["0", "file:lion.rule"]\n'
+                    f'trials = 1\ntuning-seeds = "1"\nfinal-seeds = "2"\n'
+                    f'set = ["delta-iterations=10", "stages=5", "mean-n=100"]\n')
+        out = os.path.join(top, "out")
+        done = subprocess.run([STUDY, "run", out, "--definition", os.path.join("files", "study.toml")],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300, cwd=top)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kept = read_json(os.path.join(out, "study.json"))
+        self.assertEqual(kept["problem_targets"]["pts"]["target"], "data:" + os.path.join(files, "points.txt"))
+        self.assertEqual(kept["rule_programs"]["lion"]["path"], os.path.realpath(os.path.join(files, "lion.rule")))
+
     def test_refusals_are_one_line_and_create_nothing(self):
         cases = [("unknown key", 'problems = ["sine"]\ntrails = 3\n', "'trails' is not an option of run"),
                  ("underscored key", 'tuning_seeds = "1-2"\n', "(the key is tuning-seeds)"),

@@ -434,10 +434,11 @@ def describe_definition(definition):
 # The options of `sweep run` as a definition file (--definition FILE) and
 # `sweep definition OUT` give them, under their own names.
 RUN_OPTIONS = (
-    Option("program", "program"), Option("seeds", "str", required=True), Option("grid", "strings", []),
-    Option("configs", "path-or-strings"), Option("set", "strings", []), Option("baseline", "str"),
+    Option("program", "program"), Option("seeds", "str", required=True),
+    Option("grid", "strings", [], files="settings"), Option("configs", "path-or-strings", files="configs"),
+    Option("set", "strings", [], files="settings"), Option("baseline", "str"),
     Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []),
-    Option("problems", "str"))
+    Option("problems", "str", files="problems"))
 
 
 def definition_options(definition):

@@ -720,14 +720,14 @@ def load_definition(out):
 # The options of `study run` as a definition file (--definition FILE) and
 # `study definition OUT` give them, under their own names.
 RUN_OPTIONS = (
-    Option("program", "program"), Option("problems", "list", required=True),
-    Option("rules", "list", required=True), Option("trials", "int", required=True),
+    Option("program", "program"), Option("problems", "list", required=True, files="problems"),
+    Option("rules", "list", required=True, files="rules"), Option("trials", "int", required=True),
     Option("round", "int", 4), Option("tuning-seeds", "str", required=True),
     Option("final-seeds", "str", required=True), Option("studies", "int", 1),
     Option("sampler", "choice", "tpe", choices=SAMPLERS), Option("study-seed", "int", 0),
     Option("objective", "choice", "median", choices=OBJECTIVES),
     Option("pruner", "choice", "none", choices=("none", "sha", "hyperband")),
-    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", []),
+    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", [], files="settings"),
     Option("targets", "path-or-table"), Option("targets-from", "path"), Option("space", "path-or-table"),
     Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
 
