@@ -28,7 +28,8 @@ import sys
 from .. import safefs
 from ..deffile import Option
 from ..problems import LABEL, builtin_targets, parse_problems
-from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
+from ..definition import (MAX_RULE_PROGRAM, MAX_RUNS, UsageError, find_program, program_settings,
+                          read_definition_file, rule_program_label)
 from ..definition import option_name as definition_option_name
 from .floor import loss_floors
 
@@ -264,10 +265,6 @@ def parse_list(text, what, allowed, convert=str):
     return values
 
 
-# A rule program (file:PATH in --rules): the program refuses one over 16 KiB.
-MAX_RULE_PROGRAM = 16384
-
-
 def rule_programs_of(text, program, settings):
     """--rules TEXT with its rule programs (file:PATH): [rule], each a rule
     number or a program's label (its file's stem), and {label: {"path",
@@ -282,8 +279,7 @@ def rule_programs_of(text, program, settings):
             rules.append(item)
             continue
         path = os.path.realpath(item[len("file:"):])
-        stem = os.path.basename(path)
-        label = stem[:-len(".rule")] if stem.endswith(".rule") and len(stem) > len(".rule") else stem
+        label = rule_program_label("file:" + path)
         if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.-]*", label) or label in programs:
             raise UsageError(f"--rules {text}: {item}: the file's name must be a label of its own "
                              f"(letters, digits, _ . -; not two programs of one name)")
