@@ -31,10 +31,11 @@ import folder_moves
 STUDY, PROGRAM, FAKE, WORK = sys.argv[1:5]
 sys.dont_write_bytecode = True
 try:
-    import optuna  # noqa: F401
+    import optuna
 except ImportError:
     print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
     sys.exit(77)
+del optuna  # only its presence is checked here; the tests take the study's own (rounds.optuna_module)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
 from ffnnlab.study import profiles  # noqa: E402
 from ffnnlab.study import runs as study_runs  # noqa: E402
