@@ -153,14 +153,16 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "the peer definition's study (144 runs) with $program, median of $rounds rounds"
 echo "machine: $cores processors, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load average before $load_before, after $load_after"
-awk -v cores="$cores" '
-    { n[$1]++; wall[$1, n[$1]] = $2; prog[$1, n[$1]] = $3; secs[$1, n[$1]] = $4; runs[$1] = $5 }
+# median(a, key): the median of a[key, 1 .. n[key]], for both tables below.
+median_awk='
     function median(a, key,    c, i, j, t, v) {
         c = n[key]
         for (i = 1; i <= c; i++) v[i] = a[key, i]
         for (i = 2; i <= c; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
         return (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
-    }
+    }'
+awk -v cores="$cores" "$median_awk"'
+    { n[$1]++; wall[$1, n[$1]] = $2; prog[$1, n[$1]] = $3; secs[$1, n[$1]] = $4; runs[$1] = $5 }
     END {
         printf "%-22s %9s %13s %13s %12s %8s\n", "", "wall s", "runs wall s", "runs start-end", "wall / runs", "runs/s"
         label["one"] = "study, --jobs 1"; label["all"] = "study, --jobs " cores
@@ -182,14 +184,8 @@ awk -v cores="$cores" '
 if [ "$growth" = yes ]; then
     echo
     echo "growth of 25 studies of 32 trials by one trial (the fake program, 4 jobs), median of $rounds rounds:"
-    awk '
+    awk "$median_awk"'
         { n[$1]++; wall[$1, n[$1]] = $2; cpu[$1, n[$1]] = $3 }
-        function median(a, key,    c, i, j, t, v) {
-            c = n[key]
-            for (i = 1; i <= c; i++) v[i] = a[key, i]
-            for (i = 2; i <= c; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-            return (c % 2) ? v[(c + 1) / 2] : (v[c / 2] + v[c / 2 + 1]) / 2
-        }
         END {
             printf "%-22s %9s %18s\n", "", "wall s", "study process cpu s"
             printf "%-22s %9.2f %18.2f\n", "this tree", median(wall, "this"), median(cpu, "this")

@@ -32,6 +32,10 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the tests
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from fake_listing import print_listing  # noqa: E402
+
 STAGES = 101
 
 
@@ -86,29 +90,8 @@ def config_value(value):
 
 
 def list_settings(settings):
-    """Prints the listing, or with FAKE_FFNN_LISTING=MODE one the tools must refuse:
-    reversed (rule 1's range of eta low above high), text-low (a text
-    where its low belongs), text-default (eta's default a text), endless
-    (it never ends), not-a-list (a JSON object)."""
-    mode = os.environ.get("FAKE_FFNN_LISTING")
-    eta = next(s for s in settings if s["name"] == "eta")
-    rule = next(s for s in settings if s["name"] == "rule")
-    momentum = next(c for c in rule["choices"] if c["value"] == 1)
-    ranged = next(c for c in momentum["coefficients"] if c["name"] == "eta")
-    if mode == "reversed":
-        ranged["low"], ranged["high"] = ranged["high"], ranged["low"]
-    elif mode == "text-low":
-        ranged["low"] = "0.001"
-    elif mode == "text-default":
-        eta["default"] = "small"
-    elif mode == "endless":
-        sys.stdout.write("[")
-        while True:
-            sys.stdout.write(json.dumps(eta) + ",")
-    elif mode == "not-a-list":
-        settings = {"settings": settings}
-    print(json.dumps(settings, indent=2))
-    return 0
+    """Prints the listing, or with FAKE_FFNN_LISTING=MODE a malformed one (fake_listing)."""
+    return print_listing(settings, os.environ.get("FAKE_FFNN_LISTING"))
 
 
 def main():

@@ -120,6 +120,25 @@ for folder in "x'; system('touch owned'); print '" "eta's sweep"; do
     grep -qF -- "$words" hostile.err || fail "no warning about $words: $(cat hostile.err)"
   done
 done
+# A formula and a data target are in the title as text, a long one cut; a
+# target text that would be gnuplot code stays text.
+echo 0 | "$ffnn" --target "formula:(x - 0.5) * 4 * (x - 0.5) + sin(3 * x) / (1 + x^2)" --delta-iterations 5 \
+  --output formula >/dev/null 2>&1 || fail "the run on a formula failed"
+formula_log=formula/$(basename "$base")_epoch.txt
+for hostile_target in "1 data:/some/folder/p'\`touch owned\`.txt" "2 formula:x'); system('touch owned'); print('"; do
+  iconv -f CP932 -t UTF-8 "$formula_log" | sed -e "s|^##target：.*|##target：${hostile_target#* }|" |
+    iconv -f UTF-8 -t CP932 >"formula/hostile_${hostile_target%% *}_epoch.txt"
+done
+for log in "$formula_log" formula/hostile_1_epoch.txt formula/hostile_2_epoch.txt; do
+  "$plot" "$log" >formula.out 2>formula.err || fail "plot.sh failed: $(cat formula.err)"
+  [[ -s formula.err ]] && fail "warnings for the target of $log: $(cat formula.err)"
+done
+grep -qF 'formula:(x - 0.5) * 4 * (x - 0.5) + s..., 1-10-1, rule 0 (plain)' "${formula_log%.txt}.svg" ||
+  fail "the formula's plot title lacks the formula, cut to 40 characters"
+grep -qF "data:p'\`touch owned\`.txt, 1-10-1" formula/hostile_1_epoch.svg || fail "the data file's name is not in the title"
+grep -qF "formula:x'); system('touch owned'); p..., 1-10-1" formula/hostile_2_epoch.svg ||
+  fail "the hostile formula is not in the title as text"
+
 # compare_rules.sh into such a folder: the sweep of every rule the program
 # lists, its plots, and plot.sh's of each rule's first seed.
 rules_out="rules x'; system('touch owned'); print '"

@@ -8,7 +8,6 @@ paired comparison; against hand values, SciPy and the older bootstraps.
 """
 import os
 import random
-import statistics
 import sys
 import unittest
 

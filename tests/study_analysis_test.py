@@ -18,7 +18,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.realpath(sys.argv[1]))
-from ffnnlab.study import analysis, profiles  # noqa: E402
+from ffnnlab.study import analysis, floor, profiles  # noqa: E402
 from ffnnlab.study.analysis import study_of  # noqa: E402
 
 DELTA = 10
@@ -146,10 +146,10 @@ class LossFloor(unittest.TestCase):
         # Half a unit of the sixth digit of the largest |f|, squared, halved: |f| <= 1 on [0, 1] for every
         # target; on [-1, 0.1] 9 for the parabola, 3 for abs (both at -1).
         d = definition(["parabola", "sine", "abs", "step", "gauss"], [0])
-        self.assertEqual(set(analysis.loss_floors(d).values()), {1.25e-11})
+        self.assertEqual(set(floor.loss_floors(d).values()), {1.25e-11})
         d = dict(definition(["parabola", "abs"], [0]), set=[{"name": "x-min", "value": "-1"},
                                                            {"name": "x-max", "value": "0.1"}])
-        self.assertEqual(analysis.loss_floors(d), {"parabola": 1.0125e-09, "abs": 1.125e-10})
+        self.assertEqual(floor.loss_floors(d), {"parabola": 1.0125e-09, "abs": 1.125e-10})
         # study.json's floors win over the derived ones; --no-loss-floor gives none.
         self.assertEqual(analysis.floors_of(dict(d, loss_floor={"abs": 1e-3}))["abs"], 1e-3)
         self.assertEqual(analysis.floors_of(d, use=False), {"parabola": 0.0, "abs": 0.0})
@@ -319,7 +319,6 @@ class Resolution(unittest.TestCase):
                 losses[(p, r, "default", 1)] = [5.0] * 3
         result = analysis.analyse(definition(["a", "b"], [0, 1, 2], targets={"a": 1.0, "b": 1.0}), table(losses),
                                   resamples=0)
-        scores = result["scores"]["loss"]
         self.assertEqual(analysis.ranking(result, "loss", [0, 1, 2]), [0, 2, 1])
         rows = {(r["rule_a"], r["rule_b"]): r for r in result["resolution"]["loss"]}
         # Per study, rule 0 against rule 2: on a 2 / 1 against 2.5 / 1 every time; on b 1, 2, 1 against 2, 1, 1.5.

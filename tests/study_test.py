@@ -31,10 +31,11 @@ import folder_moves
 STUDY, PROGRAM, FAKE, WORK = sys.argv[1:5]
 sys.dont_write_bytecode = True
 try:
-    import optuna  # noqa: F401
+    import optuna
 except ImportError:
     print("no Optuna for this python3 (Debian: apt-get install python3-optuna): skipped")
     sys.exit(77)
+del optuna  # only its presence is checked here; the tests take the study's own (rounds.optuna_module)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(STUDY))))
 from ffnnlab.study import profiles  # noqa: E402
 from ffnnlab.study import runs as study_runs  # noqa: E402
@@ -694,6 +695,26 @@ class UserProblems(unittest.TestCase):
         changed = run_study(*args, "--trials", "3", program=PROGRAM)
         self.assertEqual(changed.returncode, 2)
         self.assertIn("problem_targets.cube.sha256", changed.stderr)
+        # A Slurm task of the study finds the changed file and fails, not started, rather than train on it.
+        os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
+        with open(os.path.join(out, "slurm", "runs.json"), "w") as f:
+            options = [["target", "data:" + data], ["rule", "0"]] + [[o["name"], o["value"]] for o in kept["set"]]
+            json.dump({"t": {"problem": "cube", "rule": 0, "study": 1, "part": "default", "seed": 11,
+                             "options": options}}, f)
+        tasks = os.path.join(out + "-files", "tasks.txt")
+        with open(tasks, "w") as f:
+            f.write("t\n")
+        summary = os.path.join(out, "runs", "cube", "rule-0", "default", "seed-11", "summary.json")
+        before = os.stat(summary).st_mtime_ns
+        task = subprocess.run([STUDY, "run-one", out, "0", "--tasks", tasks], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(task.returncode, 2, task.stderr)
+        self.assertIn(f"{data} has changed since the definition was made", task.stderr)
+        with open(os.path.join(os.path.dirname(summary), "run.json")) as f:
+            record = json.load(f)
+        self.assertEqual(record["status"], "failed")
+        self.assertTrue(record["error"].startswith("not started: "), record["error"])
+        self.assertEqual(os.stat(summary).st_mtime_ns, before)
         # study.json's problem_targets are checked as every key is.
         path = os.path.join(out, "study.json")
         with open(path) as f:
@@ -1162,6 +1183,27 @@ targets = {sine = 2e-4}
         done = self.study("run", second, "--trials", "3")
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(f"the command line is all of it: 'tools/study definition {second}'", done.stderr)
+
+    def test_relative_files_are_found_from_the_files_folder(self):
+        # A data file and a rule program named relatively in the file, run from another folder.
+        top = fresh("definition-relative")
+        files = os.path.join(top, "files")
+        os.makedirs(files)
+        with open(os.path.join(files, "points.txt"), "w") as f:
+            f.write("".join(f"{i / 9!r} {i % 3}\n" for i in range(10)))
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        shutil.copy(source, os.path.join(files, "lion.rule"))
+        with open(os.path.join(files, "study.toml"), "w") as f:
+            f.write(f'program = "{PROGRAM}"\nproblems = ["pts=data:points.txt"]\nrules = ["0", "file:lion.rule"]\n'
+                    f'trials = 1\ntuning-seeds = "1"\nfinal-seeds = "2"\n'
+                    f'set = ["delta-iterations=10", "stages=5", "mean-n=100"]\n')
+        out = os.path.join(top, "out")
+        done = subprocess.run([STUDY, "run", out, "--definition", os.path.join("files", "study.toml")],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300, cwd=top)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kept = read_json(os.path.join(out, "study.json"))
+        self.assertEqual(kept["problem_targets"]["pts"]["target"], "data:" + os.path.join(files, "points.txt"))
+        self.assertEqual(kept["rule_programs"]["lion"]["path"], os.path.realpath(os.path.join(files, "lion.rule")))
 
     def test_refusals_are_one_line_and_create_nothing(self):
         cases = [("unknown key", 'problems = ["sine"]\ntrails = 3\n', "'trails' is not an option of run"),

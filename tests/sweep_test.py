@@ -936,6 +936,35 @@ class Definition(unittest.TestCase):
                 self.assertFalse(os.path.lexists(out))
 
 
+    def test_relative_files_in_a_definition_file_are_the_files_folder(self):
+        """A data file and a rule program named relatively in a definition file
+        are found from its folder, whatever the working folder."""
+        top = fresh("definition-file-relative")
+        files = os.path.join(top, "files")
+        os.makedirs(files)
+        write_file(os.path.join(files, "points.txt"), "".join(f"{i / 9!r} {i % 3}\n" for i in range(10)))
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        shutil.copy(source, os.path.join(files, "lion.rule"))
+        path = write_file(os.path.join(files, "sweep.toml"),
+                          'seeds = "1"\nproblems = "pts=data:points.txt"\ngrid = ["rule=0, file:lion.rule"]\n'
+                          'configs = ["slow: rule=file:lion.rule,eta=0.001"]\n'
+                          'set = ["stages=2", "delta-iterations=5", "mean-n=100"]\n')
+        out = os.path.join(top, "out")
+        # From another folder (the test's own), by a relative path to the file.
+        done = subprocess.run([sys.executable, SWEEP, "run", out, "--definition", os.path.relpath(path, WORK),
+                               "--program", PROGRAM], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=sweep_env(None), timeout=120, cwd=WORK)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "sweep.json")) as f:
+            kept = json.load(f)
+        lion = "file:" + os.path.realpath(os.path.join(files, "lion.rule"))
+        self.assertEqual(kept["problems"][0]["target"], "data:" + os.path.join(files, "points.txt"))
+        self.assertEqual(kept["grid"][0]["values"], ["0", lion])
+        self.assertEqual(kept["configs"][0][0], {"name": "rule", "value": lion})
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "runs"))),
+                         ["target=pts,rule=0", "target=pts,rule=lion", "target=pts,rule=lion,eta=0.001"])
+
+
 class RulePrograms(unittest.TestCase):
     """rule=file:PATH in a grid: folders and tables name the program by its
     stem, sweep.json keeps its path, hash and text; a grown grid adds a
@@ -995,6 +1024,46 @@ class RulePrograms(unittest.TestCase):
         self.assertEqual(refused.returncode, 2, refused.stderr)
         self.assertIn("bad.rule:1:15: unknown name 'gg'", refused.stderr)
         self.assertFalse(os.path.exists(bad))
+
+
+class TaskInputs(unittest.TestCase):
+    """A Slurm task (run-one) rechecks the data file and the rule program its
+    run reads against the hashes sweep.json keeps: a changed one fails the
+    run, not started, with a run.json that says why."""
+
+    def test_a_task_refuses_a_changed_data_file_or_rule_program(self):
+        top = fresh("task-inputs")
+        os.makedirs(top)
+        data = write_file(os.path.join(top, "points.txt"), "".join(f"{i / 9!r} {i % 3}\n" for i in range(10)))
+        source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "lion.rule")
+        rule = shutil.copy(source, os.path.join(top, "lion.rule"))
+        for name, path, args, folder in (("data", data, ["--problems", f"pts=data:{data}"], "target=pts"),
+                                         ("rule", rule, ["--grid", f"rule=file:{rule}"], "rule=lion")):
+            with self.subTest(name):
+                out = os.path.join(top, name)
+                done = run_sweep("run", out, *args, "--seeds", "1", *SHORT, "--program", PROGRAM)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(path, "rb") as f:
+                    kept = f.read()
+                with open(path, "ab") as f:
+                    f.write(b"# changed\n")
+                run_dir = os.path.join(out, "runs", folder, "seed-1")
+                before = os.stat(os.path.join(run_dir, "summary.json")).st_mtime_ns
+                os.remove(os.path.join(run_dir, "run.json"))
+                task = run_sweep("run-one", out, "0")
+                self.assertEqual(task.returncode, 2, task.stderr)
+                self.assertIn(f"{path} has changed since the definition was made", task.stderr)
+                with open(os.path.join(run_dir, "run.json")) as f:
+                    record = json.load(f)
+                self.assertEqual(record["status"], "failed")
+                self.assertTrue(record["error"].startswith("not started: "), record["error"])
+                self.assertEqual(os.stat(os.path.join(run_dir, "summary.json")).st_mtime_ns, before)
+                # The old content back: the task runs.
+                with open(path, "wb") as f:
+                    f.write(kept)
+                task = run_sweep("run-one", out, "0")
+                self.assertEqual(task.returncode, 0, task.stderr)
+                self.assertIn(": ok", task.stderr)
 
 
 def files_named(top, name):

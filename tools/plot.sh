@@ -33,7 +33,8 @@
 # one quoting function of tools/ffnnlab/gnuplot.py, which also writes the
 # numbers back after parsing them. A label with a control character, or a
 # header value that is not of its kind (a number, a structure), is left
-# out with a warning.
+# out with a warning. A formula or data target is in the title as text only
+# (a data file by its name), cut to 40 characters.
 #
 # The rules' names in the titles come from the program's --list-settings:
 # FFNN names the program (default: build/release/ffnn of the source tree,
@@ -152,6 +153,32 @@ header_checked() {
   fi
 }
 
+# The most characters of a target in a title; a longer one is cut, with "...".
+target_width=40
+
+# header_target UTF8_FILE NAME: the header's target as a title shows it: a
+# built-in name as it is, "formula:EXPR" and "data:" with the data file's
+# name (not its folder), each cut to target_width characters; nothing for
+# none (a warning for a target of another form). Only ever shown: it reaches
+# gnuplot inside a quoted string (gp_shown), never as code.
+header_target() {
+  local value LC_ALL=C.UTF-8
+  value=$(header_value "$1" "target")
+  [[ -n $value ]] || return 0
+  if [[ $value =~ ^[A-Za-z][A-Za-z0-9_-]*$ ]]; then
+    printf '%s' "$value"
+    return
+  fi
+  case $value in
+    formula:?*) ;;
+    data:?*) value="data:${value##*/}" ;;
+    *) warn "$2: header line '##target：' holds '${value//[[:cntrl:]]/?}', not a target; left out of the title"
+       return ;;
+  esac
+  ((${#value} <= target_width)) || value="${value:0:target_width-3}..."
+  printf '%s' "$value"
+}
+
 # settings_title UTF8_FILE NAME: "[sine, ]1-10-1, rule 0 (plain), batch 100, ..." from the
 # header (the target when the header names one, as it does for one other than the parabola).
 settings_title() {
@@ -169,7 +196,7 @@ settings_title() {
     value=$(header_checked "$file" "rule_program" program "$2")
     [[ -n $value ]] && text+=" (program ${value%% *})"
   fi
-  target=$(header_checked "$file" "target" name "$2")
+  target=$(header_target "$file" "$2")
   [[ -n $target ]] && text="$target, $text"
   for label in "バッチ数:batch:count" "eta:eta:number" "mu:mu:number" "rho:rho:number" \
     "lambda:lambda:number" "seed:seed:count"; do

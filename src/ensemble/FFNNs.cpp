@@ -247,9 +247,9 @@ void FFNNs::readDumpNetwork(std::istream& in) {
     }
 }
 
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure) {
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program) {
     double best = 0;
     for (size_t l = 0; l + 1 < structure.size(); l++)
         best += matrixAllocationBytes(structure[l + 1], structure[l]) + matrixAllocationBytes(structure[l + 1], 1);
-    return networkNum * FFNN::memoryBytes(structure) + best + 4096;
+    return networkNum * FFNN::memoryBytes(structure, program) + best + 4096;
 }

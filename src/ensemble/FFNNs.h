@@ -76,6 +76,7 @@ public:
 };
 
 // The bytes that FFNNs(networkNum, structure.size(), structure.data())
-// allocates, each allocation's bookkeeping included; a double, so that any
-// structure gives a figure.
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure);
+// allocates, each allocation's bookkeeping included, with what
+// useRuleProgram(program) adds when a program is given; a double, so that
+// any structure gives a figure.
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program = nullptr);

@@ -1041,6 +1041,10 @@ Workspace::Workspace(const Program& program)
     : scalars_(program.constants_),
       registers_(std::max<std::size_t>(program.vectorRegisters_, 1) * program.maxChunk_) {}
 
+std::size_t Program::workspaceDoubles() const {
+    return constants_.size() + std::max<std::size_t>(vectorRegisters_, 1) * maxChunk_;
+}
+
 double Program::evaluate(const double* element, const double* uniforms, double* state, Workspace& ws) const {
     double* const slots = ws.scalars_.data();
     double* const regs = ws.registers_.data();

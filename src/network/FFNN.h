@@ -205,8 +205,9 @@ public:
     std::uint32_t trainingSeed();
 
     // The bytes that a network of these units per layer allocates, each
-    // allocation's bookkeeping included (FFNNFast.cpp, beside the buffers).
-    static double memoryBytes(const std::vector<int>& units);
+    // allocation's bookkeeping included (FFNNFast.cpp, beside the buffers);
+    // with a rule program, its state blocks and bias mask too.
+    static double memoryBytes(const std::vector<int>& units, const RuleProgram* program = nullptr);
 
 private:
     // The derivative applied at layer m: the output one for the last layer.

@@ -88,8 +88,9 @@ double matrixAllocationBytes(double rows, double cols) {
 }
 
 // init()'s matrices and the block below, as allocateChunkBuffers sizes it
-// for the kernels this machine runs.
-double FFNN::memoryBytes(const std::vector<int>& units) {
+// for the kernels this machine runs; a rule program's store and uniforms as
+// useRuleProgram allocates them.
+double FFNN::memoryBytes(const std::vector<int>& units, const RuleProgram* program) {
     const size_t layers = units.size();
     const double C = kernels().chunkSize, lanes = kernels().lanes;
     double bytes = sizeof(FFNN) + 4096;  // the object, its small arrays and pointers
@@ -107,6 +108,13 @@ double FFNN::memoryBytes(const std::vector<int>& units) {
     }
     const double outputs = layers > 0 ? units.back() : 0;
     bytes += allocationBytes(8 * (unitCount * 4 * C + parameterBlocks * weights + outputs * C + C + transposed));
+    if (program != nullptr) {
+        bytes += allocationBytes(8 * weights * (program->stateCount() + 1));  // the states and the bias mask
+        bytes += allocationBytes(8 * static_cast<double>(program->uniformCount()));
+        // The workspace: the object and its two arrays.
+        bytes += allocationBytes(sizeof(language::Workspace)) + 2 * 32 +
+                 allocationBytes(8 * static_cast<double>(program->program().workspaceDoubles()));
+    }
     return bytes;
 }
 

@@ -219,6 +219,12 @@ DataTarget::DataTarget(const DataPoints& points, double fraction, std::uint64_t 
     std::vector<bool> heldOut(n, false);
     const std::size_t h = holdoutCount(n, fraction);
     for (std::size_t k = 0; k < h; k++) heldOut[order[k]] = true;
+    trainX.reserve(n - h);
+    trainY.reserve(n - h);
+    holdoutX.reserve(h);
+    holdoutY.reserve(h);
+    sortedX.reserve(n);
+    sortedY.reserve(n);
     for (std::size_t i = 0; i < n; i++) {
         (heldOut[i] ? holdoutX : trainX).push_back(points.x[i]);
         (heldOut[i] ? holdoutY : trainY).push_back(points.y[i]);
@@ -230,6 +236,13 @@ DataTarget::DataTarget(const DataPoints& points, double fraction, std::uint64_t 
         sortedX.push_back(points.x[i]);
         sortedY.push_back(points.y[i]);
     }
+}
+
+double DataTarget::memoryBytes() const {
+    double bytes = sizeof(DataTarget);
+    for (const std::vector<double>* v : {&trainX, &trainY, &holdoutX, &holdoutY, &sortedX, &sortedY})
+        bytes += 16 + 8 * static_cast<double>(v->capacity());
+    return bytes;
 }
 
 double DataTarget::interpolate(double x) const {

@@ -90,6 +90,9 @@ public:
     double lowestX() const { return sortedX.front(); }
     double highestX() const { return sortedX.back(); }
     std::size_t pointCount() const { return sortedX.size(); }
+    // The bytes the points take while a run holds them: the training, the
+    // held-out and the sorted copies, each array's allocation header included.
+    double memoryBytes() const;
 
     std::vector<double> trainX, trainY;      // training points, in file order
     std::vector<double> holdoutX, holdoutY;  // held-out points, in file order

@@ -270,15 +270,43 @@ std::string pathProblem(const Settings& s, const std::string& config) {
 
 }  // namespace
 
-double runMemoryBytes(const Settings& s) { return ensembleMemoryBytes(s.networks, s.structure); }
+namespace {
+
+// The points of the settings' data target, loaded as the run loads them
+// (once: the load is kept); none for any other target.
+const problems::DataTarget* dataTargetOf(const Settings& s) {
+    std::string error;
+    const auto problem = problems::loadProblem(s.target, s.holdout, s.seed, parseDecimal, error);
+    return problem && problem->data ? &*problem->data : nullptr;
+}
+
+// What the run's memory is for: the structure, and the states of a rule
+// program and the points of a data target where it has them.
+std::string memorySubject(const Settings& s) {
+    std::string subject = "--structure '" + structureText(s.structure) + "'";
+    if (s.ruleProgram != nullptr && s.ruleProgram->stateCount() > 0)
+        subject += " with the " + std::to_string(s.ruleProgram->stateCount()) + " states of --rule 'file:" +
+                   s.rule_file + "'";
+    if (const problems::DataTarget* data = dataTargetOf(s))
+        subject += " with the " + std::to_string(data->pointCount()) + " points of --target '" + s.target + "'";
+    return subject;
+}
+
+}  // namespace
+
+double runMemoryBytes(const Settings& s) {
+    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get());
+    if (const problems::DataTarget* data = dataTargetOf(s)) bytes += data->memoryBytes();
+    return bytes;
+}
 
 bool checkRunSettings(const Settings& s, std::ostream& err, const std::string& config) {
     std::string problem = pathProblem(s, config);
     const double needed = runMemoryBytes(s);
     const std::uint64_t limit = maxMemoryBytes(s);
     if (problem.empty() && needed > static_cast<double>(limit))
-        problem = "--structure '" + structureText(s.structure) + "' needs about " + bytesText(needed) +
-                  " of memory, more than --max-memory " + bytesText(static_cast<double>(limit)) + " allows";
+        problem = memorySubject(s) + " needs about " + bytesText(needed) + " of memory, more than --max-memory " +
+                  bytesText(static_cast<double>(limit)) + " allows";
     if (problem.empty()) return true;
     err << "ffnn: " << problem << " (ffnn --help lists the options)" << std::endl;
     return false;
@@ -544,8 +572,8 @@ int runExperiment(const Settings& settings, bool reportFiles) {
     try {
         return run(settings, reportFiles);
     } catch (const std::bad_alloc&) {
-        std::cerr << "ffnn: out of memory: the run cannot allocate its buffers (--structure '"
-                  << structureText(settings.structure) << "', about " << bytesText(runMemoryBytes(settings))
+        std::cerr << "ffnn: out of memory: the run cannot allocate its buffers (" << memorySubject(settings)
+                  << ", about " << bytesText(runMemoryBytes(settings))
                   << "); no file is published" << std::endl;
         return 1;
     }

@@ -81,7 +81,9 @@ double tablePoint(int k);
 double holdoutLoss(const FFNNs& ensemble, FFNN& probe);
 
 // The memory, in bytes, that the buffers of a run with settings take (the
-// ensemble's networks and best weights, allocator overhead included).
+// ensemble's networks and best weights, a rule program's state blocks, and
+// a data target's points with their held-out and sorted copies; allocator
+// overhead included).
 double runMemoryBytes(const Settings& settings);
 
 // The checks a run makes before it creates anything, beyond each value's

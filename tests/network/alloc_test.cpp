@@ -1,73 +1,18 @@
 // Training and the mean loss allocate nothing once a network is set up,
 // and the memory estimate covers what setting one up allocates.
-// Its own executable: it replaces the global operator new to count calls.
+// Its own executable: it replaces the global operator new to count calls
+// (alloc_counter.h).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <string>
 #include <vector>
 
-#include <string>
-
+#include "alloc_counter.h"
 #include "network/FFNN.h"
 #include "run/Experiment.h"
 #include "settings/Settings.h"
 #include "kernel_levels.h"
 #include "test_networks.h"
-
-namespace {
-std::atomic<long> allocations{0};
-std::atomic<long> bytesAsked{0};
-
-void* allocate(std::size_t size, std::size_t alignment) {
-    allocations++;
-    bytesAsked += static_cast<long>(size);
-    void* p = nullptr;
-    if (alignment <= alignof(std::max_align_t))
-        p = std::malloc(size ? size : 1);
-    else if (posix_memalign(&p, alignment, size ? size : 1) != 0)
-        p = nullptr;
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-// These replacements pair malloc with free themselves; GCC cannot see that
-// and warns about each free of a pointer that came from operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-// The nothrow forms too (std::stable_sort's temporary buffer takes one), so
-// that every pointer freed here came from malloc.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size, 0);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size, 0);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -180,6 +125,36 @@ TEST(MemoryEstimate, MatchesWhatANetworkAllocatesAtEveryLevel) {
             const double estimate = FFNN::memoryBytes(units);
             EXPECT_GE(estimate, asked) << level << ", " << units.size() << " layers";
             EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096) << level << ", " << units.size() << " layers";
+        }
+    }
+}
+
+// With a rule program the estimate covers its state blocks too (a program
+// of no states and one of the most, eight), taken as the network takes it.
+TEST(MemoryEstimate, CoversARuleProgramsStates) {
+    std::string eight, sum = "0";
+    for (int k = 1; k <= 8; k++) eight += "state s" + std::to_string(k) + "\n";
+    for (int k = 1; k <= 8; k++) {
+        const std::string s = "s" + std::to_string(k);
+        eight += s + " = " + s + " * mu + g\n";
+        sum += " + " + s;
+    }
+    eight += "w = w - eta * (" + sum + ")\n";
+    for (const std::string& text : {std::string("w = w - eta * g\n"), eight}) {
+        RuleProgram::Made made = RuleProgram::compile(text, "test.rule", {});
+        ASSERT_TRUE(made.program != nullptr) << made.error;
+        for (const std::vector<int>& units : {std::vector<int>{1, 10, 1}, {1, 64, 64, 1}, {3, 300, 2}}) {
+            const long bytesBefore = bytesAsked, before = allocations;
+            FFNN* net = new FFNN;
+            build(*net, units);
+            net->useRuleProgram(made.program);
+            const double asked = static_cast<double>(bytesAsked - bytesBefore);
+            const double blocks = static_cast<double>(allocations - before);
+            delete net;
+            const double estimate = FFNN::memoryBytes(units, made.program.get());
+            EXPECT_GE(estimate, asked) << made.program->stateCount() << " states, " << units.size() << " layers";
+            EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096)
+                << made.program->stateCount() << " states, " << units.size() << " layers";
         }
     }
 }

@@ -1,7 +1,7 @@
 // End-to-end tests of what a benchmark takes from a run: the targets, rule
 // 4 (Adam) against rule 0, the ensemble's shape (--stages, --networks,
 // --copy-half), the stage log (--events) and the summary's build record.
-// Each run happens in a fresh temporary folder; "--delta-iterations 10"
+// Each run happens in a fresh temporary folder (program_run.h); "--delta-iterations 10"
 // keeps most of them short. RuleFourLearnsBetter runs whole default runs
 // (label full).
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "network/UpdateRules.h"
 #include "problems/Targets.h"
+#include "program_run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,33 +34,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> l;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) l.push_back(line);
-    return l;
-}
-
-// The data lines of a file (those not starting with '#') as numbers.
-std::vector<std::vector<double>> dataOf(const std::string& text) {
-    std::vector<std::vector<double>> rows;
-    for (const std::string& line : lines(text)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::vector<double> row;
-        for (double v; in >> v;) row.push_back(v);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // The header lines (those starting with "##") of a Shift_JIS file whose
 // labels are ASCII up to the full-width colon: the ASCII label, the value.
 std::vector<std::pair<std::string, std::string>> extraHeaderLines(const std::string& text) {
@@ -73,59 +47,11 @@ std::vector<std::pair<std::string, std::string>> extraHeaderLines(const std::str
     return found;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    fs::path dir;  // the working folder
-};
+using Outcome = ProgramRun;
 
-fs::path freshFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ffnn_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
-}
-
-// Starts program with args in dir (standard input "0\n", OMP_NUM_THREADS
-// threads); output goes to files beside dir.
-pid_t start(const char* program, const std::vector<std::string>& args, const fs::path& dir, const char* threads) {
-    const std::string in = (dir / ".." / (dir.filename().string() + ".in")).string();
-    std::ofstream(in) << "0\n";
-    const std::string out = (dir / ".." / (dir.filename().string() + ".out")).string();
-    const std::string err = (dir / ".." / (dir.filename().string() + ".err")).string();
-    std::vector<const char*> argv{program};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (inFd < 0 || outFd < 0 || errFd < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(inFd, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        setenv("OMP_NUM_THREADS", threads, 1);
-        execv(program, const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    return pid;
-}
-
-Outcome finish(pid_t pid, const fs::path& dir) {
-    Outcome r;
-    r.dir = dir;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(dir / ".." / (dir.filename().string() + ".out"));
-    r.err = readFile(dir / ".." / (dir.filename().string() + ".err"));
-    return r;
-}
-
+// Runs program with args in a fresh working folder (program_run.h).
 Outcome run(const char* program, const std::vector<std::string>& args, const char* threads = "2") {
-    const fs::path root = freshFolder(), dir = root / "work";
-    fs::create_directory(dir);
-    return finish(start(program, args, dir, threads), dir);
+    return runIn(freshWork("ffnn_bench"), program, args, threads);
 }
 
 // A short run of the program: 10 epochs per stage, seeded, without console lines per stage.
@@ -355,15 +281,14 @@ TEST(Events, OneLineAStageThatAgreesWithTheSummary) {
 // after a few stages, so the reader sees the log part written, then growing
 // as it empties the pipe.
 TEST(Events, AReaderDuringTheRunSeesCompleteLinesOnly) {
-    const fs::path root = freshFolder(), dir = root / "work";
-    fs::create_directory(dir);
+    const fs::path dir = freshWork("ffnn_bench"), root = dir.parent_path();
     const fs::path console = root / "work.out";  // where start sends standard output
     ASSERT_EQ(mkfifo(console.c_str(), 0600), 0) << std::strerror(errno);
     const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
     const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
     ASSERT_TRUE(capacity > 0 && capacity <= 8192) << "pipe capacity " << capacity << ": " << std::strerror(errno);
-    const pid_t pid = start(FFNN_PROGRAM, {"--delta-iterations", "10", "--events", "events.jsonl"}, dir, "2");
+    const pid_t pid = startIn(dir, FFNN_PROGRAM, {"--delta-iterations", "10", "--events", "events.jsonl"});
     // Checks the log as it is now; its number of lines.
     auto check = [&dir] {
         const std::string text = readFile(dir / "events.jsonl");
@@ -404,13 +329,12 @@ TEST(Events, AReaderDuringTheRunSeesCompleteLinesOnly) {
 // A longer log at the path, as an earlier run may have left, is replaced:
 // nothing of its tail stays after the new run's lines.
 TEST(Events, AnOlderLongerLogLeavesNothingBehind) {
-    const fs::path root = freshFolder(), dir = root / "work";
-    fs::create_directory(dir);
+    const fs::path dir = freshWork("ffnn_bench"), root = dir.parent_path();
     std::ofstream old(dir / "events.jsonl");
     for (int k = 0; k < 1000; k++) old << "{\"stage\":" << k << "}\n";
     old.close();
-    const Outcome r = finish(start(FFNN_PROGRAM, {"--delta-iterations", "10", "--quiet", "--stages", "2", "--events",
-                                                  "events.jsonl"}, dir, "2"), dir);
+    const Outcome r =
+        runIn(dir, FFNN_PROGRAM, {"--delta-iterations", "10", "--quiet", "--stages", "2", "--events", "events.jsonl"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto eventLines = lines(readFile(dir / "events.jsonl"));
     ASSERT_EQ(eventLines.size(), 3u);

@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "run/OutputFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class WriteFileWhole : public ::testing::Test {
 protected:

@@ -3,13 +3,15 @@
 // files are refused in one line, exit 2, with nothing created; a seeded
 // data run is a pure function of the file; the held-out loss in the summary
 // and the stage log; --dry-run's canonical formula. Each run happens in a
-// fresh temporary folder.
+// fresh temporary folder (program_run.h).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "program_run.h"
 
 #include <cmath>
 #include <filesystem>
@@ -23,70 +25,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> l;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) l.push_back(line);
-    return l;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    fs::path dir;
-};
-
-fs::path freshFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ffnn_problems_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
-}
-
-// Runs program with args in dir (standard input "0\n", two threads).
-Outcome runIn(const fs::path& dir, const char* program, const std::vector<std::string>& args) {
-    const fs::path side = dir.parent_path() / (dir.filename().string() + ".side");
-    fs::create_directories(side);
-    writeFile(side / "in", "0\n");
-    std::vector<const char*> argv{program};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open((side / "in").c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open((side / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = open((side / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("OMP_NUM_THREADS", "2", 1);
-        execv(program, const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    Outcome r;
-    r.dir = dir;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(side / "out");
-    r.err = readFile(side / "err");
-    return r;
-}
-
-fs::path freshWork() {
-    const fs::path dir = freshFolder() / "work";
-    fs::create_directory(dir);
-    return dir;
-}
+using Outcome = ProgramRun;
 
 // A short seeded run: 10 epochs a stage, 10 stages.
 std::vector<std::string> shortRun(std::vector<std::string> args) {
@@ -329,3 +268,28 @@ TEST(DataTarget, TheHeldOutLossIsInTheSummaryAndTheStageLog) {
 }
 
 }  // namespace
+
+// --max-memory counts a data target's points with the networks: 100,000
+// points take about 3 MiB beside the default ensemble's 1 MiB.
+TEST(DataTarget, TheMemoryLimitCountsThePoints) {
+    std::string text;
+    for (int i = 0; i < 100000; i++) text += std::to_string(i) + " " + std::to_string(i % 7) + "\n";
+    for (const char* holdout : {"0", "0.5"}) {
+        SCOPED_TRACE(holdout);
+        const fs::path dir = freshWork();
+        writeFile(dir / "points.txt", text);
+        const Outcome r = runIn(dir, FFNN_SHORT_PROGRAM,
+                                {"--target", "data:points.txt", "--holdout", holdout, "--max-memory", "3M", "--dry-run"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("--structure '1-10-1' with the 100000 points of --target 'data:points.txt' needs about 4."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("more than --max-memory 3 MiB allows"), std::string::npos) << r.err;
+        EXPECT_EQ(runIn(dir, FFNN_SHORT_PROGRAM, {"--max-memory", "3M", "--dry-run"}).status, 0);
+        EXPECT_EQ(runIn(dir, FFNN_SHORT_PROGRAM, {"--target", "data:points.txt", "--holdout", holdout,
+                                                  "--max-memory", "5M", "--dry-run"})
+                      .status,
+                  0);
+    }
+}

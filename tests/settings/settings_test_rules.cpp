@@ -228,6 +228,18 @@ TEST(RuleProgramParams, DryRunPrintsThemAndReadsBackTheSame) {
     EXPECT_EQ(again.out, first.out);
 }
 
+// The memory check counts a program's states (the estimate itself is
+// checked against the heap in alloc_test) and names them.
+TEST(RuleProgramMemory, TheRefusalNamesTheStates) {
+    const Outcome o = runShort({{"--rule", "file:" + rulesDir + "adam.rule", "--max-memory", "64K"}});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("--structure '1-10-1' with the 4 states of --rule 'file:" + rulesDir +
+                         "adam.rule' needs about "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.after, o.before);
+}
+
 TEST(RuleProgramParams, TheListingGivesTheProgramAsARuleWithItsParams) {
     const Outcome o = runShort({{"--rule", "file:" + rulesDir + "lion.rule", "--list-settings"}});
     ASSERT_EQ(o.status, 0) << o.err;

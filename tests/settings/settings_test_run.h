@@ -3,8 +3,9 @@
 // program (10 epochs per stage by default) run in a fresh temporary
 // directory with options, its exit status, standard output and error,
 // every file it left in the directory, its processor and elapsed time; the
-// files' headers and data read back; the header labels in Shift_JIS. Every
-// run but the one that checks an unseeded summary is seeded.
+// files' headers and data read back (with program_run.h's readers); the
+// header labels in Shift_JIS. Every run but the one that checks an unseeded
+// summary is seeded.
 #pragma once
 
 #include <fcntl.h>
@@ -34,21 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.h"  // readFile, writeFile, lines, numbers, dataOf
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;  // keeps the keys in the order written
 
 // --- Running a program ----------------------------------------------------------------
 
 using Tree = std::map<std::string, std::string>;  // relative path -> contents ("/" for a folder)
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A link is "@" and its target, never followed (it may lead to a device);
 // any other file that is not a regular one (a FIFO) is "|", never read.
@@ -168,20 +162,6 @@ inline Outcome runShort(const RunOptions& r) { return run(FFNN_SHORT_PROGRAM, r)
 
 // --- Reading the files ---------------------------------------------------------------------
 
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
-inline std::vector<double> numbers(const std::string& line) {
-    std::vector<double> result;
-    std::istringstream in(line);
-    for (double v; in >> v;) result.push_back(v);
-    return result;
-}
-
 // The parameter header of a file: its lines before the plot lines or the dump.
 inline std::vector<std::string> headerOf(const std::string& text) {
     std::vector<std::string> header;
@@ -194,14 +174,6 @@ inline std::vector<std::string> headerOf(const std::string& text) {
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// Data lines (not starting with '#') of a file as numbers.
-inline std::vector<std::vector<double>> dataOf(const std::string& text) {
-    std::vector<std::vector<double>> data;
-    for (const std::string& line : lines(text))
-        if (!line.empty() && line[0] != '#') data.push_back(numbers(line));
-    return data;
 }
 
 // Half a unit in the sixth significant digit, relative.

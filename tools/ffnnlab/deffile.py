@@ -10,7 +10,10 @@ and refuses any other).
 A key's value has one kind: an integer, a string, true or false, an array
 (of strings, or of integers), or, for the options that name a file (--space,
 --targets, --configs), either the file's name or its content inline. A file
-named in a definition file is found from the definition file's folder."""
+named in a definition file is found from the definition file's folder: the
+file of an option, the program, and a relative data file (LABEL=data:FILE in
+problems) or rule program (file:PATH, a value of rule in grid, set or
+configs, or an item of rules), each made an absolute path there."""
 import math
 import os
 import re
@@ -28,12 +31,25 @@ class Option:
     path, program, path-or-table, path-or-strings), its DEFAULT when neither
     the command line nor the file gives it, whether it is REQUIRED then."""
 
-    def __init__(self, key, kind, default=None, required=False, choices=()):
+    def __init__(self, key, kind, default=None, required=False, choices=(), files=None):
         self.key, self.dest, self.kind = key, key.replace("-", "_"), kind
         self.default, self.required, self.choices = default, required, tuple(choices)
+        # How the option's text names files (see rebased): None, "problems",
+        # "settings" (NAME=VALUE,... items), "configs" (lines of them) or "rules".
+        self.files = files
 
     def convert(self, value, where, base):
-        """VALUE (from the file) as argparse would hold the option, or UsageError."""
+        """VALUE (from the file) as argparse would hold the option, or UsageError;
+        a file it names relative to BASE (the definition file's folder) made absolute."""
+        converted = self._convert(value, where, base)
+        if base is None or self.files is None or not isinstance(value, (str, list)) or self.kind == "path-or-strings" \
+                and isinstance(value, str):
+            return converted
+        if isinstance(converted, list):
+            return [rebased(v, self.files, base) for v in converted]
+        return rebased(converted, self.files, base)
+
+    def _convert(self, value, where, base):
         kind = self.kind
         if kind == "int" and type(value) is int:
             return value
@@ -60,6 +76,57 @@ class Option:
         if kind == "path-or-table" and isinstance(value, dict):
             return value
         raise UsageError(f"{where}: expected {EXPECTED[kind]}, not {kind_name(value)}")
+
+
+def split_items(text):
+    """TEXT parted at its commas outside parentheses (a formula's min(a, b) keeps its comma)."""
+    items, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth = max(0, depth - 1)
+        elif c == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+    items.append(text[start:])
+    return items
+
+
+def rebased_value(value, prefix, base):
+    """VALUE (PREFIX then a path, blanks around it kept) with a relative path
+    joined to BASE; any other value as it is."""
+    text = value.strip()
+    path = text[len(prefix):]
+    if not text.startswith(prefix) or not path or os.path.isabs(path):
+        return value
+    return value.replace(text, prefix + os.path.join(base, path), 1)
+
+
+def rebased(text, files, base):
+    """An option's TEXT with the relative files it names joined to BASE. FILES
+    says where they are: "problems", LABEL=data:FILE items; "settings", a
+    NAME=VALUE,VALUE... whose NAME is rule; "configs", a line of NAME=VALUE
+    pairs parted by commas ("LABEL: " first allowed); "rules", a list of
+    values parted by commas."""
+    if files == "problems":
+        items = []
+        for item in split_items(text):
+            label, sep, target = item.partition("=")
+            items.append(label + sep + rebased_value(target, "data:", base) if sep else item)
+        return ",".join(items)
+    if files == "rules":
+        return ",".join(rebased_value(v, "file:", base) for v in text.split(","))
+    if files == "settings":
+        name, sep, values = text.partition("=")
+        if not sep or name.strip() != "rule":
+            return text
+        return name + sep + ",".join(rebased_value(v, "file:", base) for v in values.split(","))
+    if files == "configs":
+        head, colon, rest = text.partition(":")
+        label, pairs = (head + colon, rest) if colon and "=" not in head else ("", text)
+        return label + ",".join(rebased(p, "settings", base) for p in pairs.split(","))
+    return text
 
 
 EXPECTED = {"int": "an integer", "bool": "true or false", "str": "a string", "choice": "a string",

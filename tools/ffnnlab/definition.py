@@ -211,6 +211,14 @@ def rule_program_label(value):
     return stem[:-len(".rule")] if stem.endswith(".rule") and len(stem) > len(".rule") else stem
 
 
+def recorded_inputs(definition):
+    """{path: sha256} of the files the sweep's runs read whose content its
+    definition records: the data files of its problems and its rule programs."""
+    found = {p["target"][len("data:"):]: p["sha256"] for p in definition.get("problems") or [] if "sha256" in p}
+    found.update({p["path"]: p["sha256"] for p in definition.get("rule_programs") or []})
+    return found
+
+
 def with_rule_programs(definition):
     """DEFINITION with every rule program of its grid, set and configurations
     named by its absolute path (the runs start in their own folders) and
@@ -426,10 +434,11 @@ def describe_definition(definition):
 # The options of `sweep run` as a definition file (--definition FILE) and
 # `sweep definition OUT` give them, under their own names.
 RUN_OPTIONS = (
-    Option("program", "program"), Option("seeds", "str", required=True), Option("grid", "strings", []),
-    Option("configs", "path-or-strings"), Option("set", "strings", []), Option("baseline", "str"),
+    Option("program", "program"), Option("seeds", "str", required=True),
+    Option("grid", "strings", [], files="settings"), Option("configs", "path-or-strings", files="configs"),
+    Option("set", "strings", [], files="settings"), Option("baseline", "str"),
     Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []),
-    Option("problems", "str"))
+    Option("problems", "str", files="problems"))
 
 
 def definition_options(definition):

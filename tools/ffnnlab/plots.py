@@ -227,7 +227,7 @@ def write_best_loss_plot(plots_dir, stats, results, fixed):
         *title_lines("Best loss of every run per configuration (box: quartiles and median, whiskers: min to max)",
                      fixed),
         "set logscale y", *log_range([v for s in stats for v in s["best"]]), "set grid ytics",
-        "set key top right", f"set xrange [-0.6:{n(len(stats) - 0.4)}]", xtics(stats),
+        "set key outside right top", f"set xrange [-0.6:{n(len(stats) - 0.4)}]", xtics(stats),
         "set xlabel 'configuration'", "set ylabel 'best loss (lowest mean loss over the stages)'",
         f"set bmargin {n(tics + 2.5 + LINE * height)}", *key,
         "set boxwidth 0.5 absolute",
@@ -271,7 +271,7 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
             rows.append(cells)
         return rows
 
-    blocks, bands, lines, keys, ratio_bands, ratio_lines, every = [], [], [], [], [], [], []
+    blocks, bands, lines, keys, ratio_bands, ratio_lines, every, titles = [], [], [], [], [], [], [], []
     for block, c in enumerate(drawn):
         rows = rows_of(c)
         blocks.append("\n".join(data_line(cells) for cells in rows))
@@ -287,8 +287,8 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
                      f"notitle")
         lines += [f"{data} using 1:2 with lines {style} lw 2 notitle",
                   f"{data} using 1:2 every {spacing}::{first} with points {mark} notitle"]
-        keys.append(f"keyentry with linespoints {style} {marker} lw 2 "
-                    f"title {q(f'{name} (median of {len(curves_of[c])})', True)}")
+        titles.append(f"{name} (median of {len(curves_of[c])})")
+        keys.append(f"keyentry with linespoints {style} {marker} lw 2 title {q(titles[-1], True)}")
         ratio_bands.append(f"{data} using 1:6:7 with filledcurves lc {c + 1} fs transparent solid 0.25 "
                            f"border lt {c + 1} notitle")
         ratio_lines += [f"{data} using 1:5 with lines {style} lw 2 notitle",
@@ -300,13 +300,16 @@ def write_epoch_loss_plot(plots_dir, stats, results, fixed, baseline=0):
     key, key_height = key_lines([stats[c] for c in drawn])
     foot = key_pixels(key_height)
     panels, canvas = 760, 760 + foot
+    # The curves' key right of the upper panel, off the curves; both panels
+    # keep its margin, so that their epochs line up.
+    right = max(len(t) for t in titles) + 10
     draw(plots_dir, "epoch_loss", "\n".join([
         "set multiplot",
         f"set origin 0, {n((foot + 0.36 * panels) / canvas)}", f"set size 1, {n(0.64 * panels / canvas)}",
-        "set lmargin 12", "set rmargin 4",
+        "set lmargin 12", f"set rmargin {right}",
         *title_lines("Best mean loss per stage: median over the seeds, band from the first to the third quartile",
                      fixed),
-        "set logscale y", "set format y '%g'", "set grid", "set key top right",
+        "set logscale y", "set format y '%g'", "set grid", "set key outside right top",
         "set format x ''", "set ylabel 'rank-0 mean loss'", "plot " + ", ".join(bands + lines + keys),
         "unset label", "set tmargin 1",
         f"set origin 0, {n(foot / canvas)}", f"set size 1, {n(0.38 * panels / canvas)}", "unset logscale y",

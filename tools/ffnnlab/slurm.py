@@ -1,5 +1,6 @@
 """Running a sweep's runs as Slurm job arrays: each task runs
 `tools/sweep run-one OUT INDEX --tasks LIST`, the same code as a local run."""
+import hashlib
 import os
 import re
 import shlex
@@ -10,7 +11,8 @@ import time
 
 from . import safefs
 from .definition import UsageError
-from .runs import Stop, run_folder, run_record
+from .problems import MAX_DATA_BYTES
+from .runs import Stop, execute_run, run_command, run_folder, run_record, write_record
 
 # Slurm's default MaxArraySize is 1001: larger sweeps go out as several arrays.
 MAX_ARRAY_TASKS = 1000
@@ -80,6 +82,56 @@ def task_program(definition, given, where):
         raise UsageError(f"{where} names the program {definition['program']}, not {given}, which the "
                          f"array was submitted to run; refused")
     return given
+
+
+def changed_input(options, recorded):
+    """What is wrong with the files a run's OPTIONS name, a data file
+    (--target data:PATH) or a rule program (--rule file:PATH), against the
+    SHA-256 of each that its definition RECORDED ({path: sha256}): the first
+    that cannot be read or whose content has changed, as a sentence; None
+    when each is as recorded."""
+    for name, value in options:
+        prefix = {"target": "data:", "rule": "file:"}.get(name)
+        if prefix is None or not value.startswith(prefix) or value[len(prefix):] not in recorded:
+            continue
+        path = value[len(prefix):]
+        try:
+            now = hashlib.sha256(safefs.read_input(path, MAX_DATA_BYTES)).hexdigest()
+        except OSError as e:
+            return f"{safefs.describe_error(e)}: the definition needs it as it was (sha256 {recorded[path][:12]}...)"
+        if now != recorded[path]:
+            return (f"{path} has changed since the definition was made (sha256 {recorded[path][:12]}..., now "
+                    f"{now[:12]}...): a changed file is another definition; put the old content back, or "
+                    f"run the new one in another folder")
+    return None
+
+
+def run_task(program, run, threads, recorded):
+    """A Slurm task's run (execute_run), refused, with a failed run.json that
+    says why and never started, when a data file or rule program it names is
+    not the one its definition recorded (RECORDED, {path: sha256}; see
+    changed_input); a run that ends with the file changed since is failed
+    too, as is one whose summary names a rule program of another hash.
+    Returns the run's record; its "refused" is true when it was not started."""
+    problem = changed_input(run.options, recorded)
+    if problem is not None:
+        record = {"status": "failed", "error": f"not started: {problem}", "exit_status": None,
+                  "seconds": 0.0, "command": run_command(program, run), "host": os.uname().nodename}
+        write_record(run, record)
+        return dict(record, refused=True)
+    record = execute_run(program, run, threads)
+    if record["status"] == "failed":
+        return record
+    _, summary = run_record(run)
+    read = ((summary or {}).get("rule_program") or {}) if isinstance(summary, dict) else {}
+    if isinstance(read, dict) and read.get("path") in recorded and read.get("sha256") != recorded[read["path"]]:
+        problem = f"the program read the rule program {read['path']} with sha256 {str(read.get('sha256'))[:12]}..., " \
+                  f"not the definition's {recorded[read['path']][:12]}..."
+    problem = problem or changed_input(run.options, recorded)
+    if problem is not None:
+        record = dict(record, status="failed", error=f"its input changed while it ran: {problem}")
+        write_record(run, record)
+    return record
 
 
 def read_task_list(out, path):

@@ -29,7 +29,7 @@ import math
 
 from .. import stats
 from . import profiles
-from .floor import floored, floors_of, loss_floors  # noqa: F401 (the analysis's own names)
+from .floor import floored, floors_of
 from . import runs as study_runs
 
 # 4000 rounds: the 2.5% and 97.5% quantiles of 1000 moved by up to 0.015 in a profile score between

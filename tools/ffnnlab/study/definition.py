@@ -28,7 +28,8 @@ import sys
 from .. import safefs
 from ..deffile import Option
 from ..problems import LABEL, builtin_targets, parse_problems
-from ..definition import MAX_RUNS, UsageError, find_program, program_settings, read_definition_file
+from ..definition import (MAX_RULE_PROGRAM, MAX_RUNS, UsageError, find_program, program_settings,
+                          read_definition_file, rule_program_label)
 from ..definition import option_name as definition_option_name
 from .floor import loss_floors
 
@@ -264,10 +265,6 @@ def parse_list(text, what, allowed, convert=str):
     return values
 
 
-# A rule program (file:PATH in --rules): the program refuses one over 16 KiB.
-MAX_RULE_PROGRAM = 16384
-
-
 def rule_programs_of(text, program, settings):
     """--rules TEXT with its rule programs (file:PATH): [rule], each a rule
     number or a program's label (its file's stem), and {label: {"path",
@@ -282,8 +279,7 @@ def rule_programs_of(text, program, settings):
             rules.append(item)
             continue
         path = os.path.realpath(item[len("file:"):])
-        stem = os.path.basename(path)
-        label = stem[:-len(".rule")] if stem.endswith(".rule") and len(stem) > len(".rule") else stem
+        label = rule_program_label("file:" + path)
         if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_.-]*", label) or label in programs:
             raise UsageError(f"--rules {text}: {item}: the file's name must be a label of its own "
                              f"(letters, digits, _ . -; not two programs of one name)")
@@ -315,6 +311,15 @@ def rule_programs_of(text, program, settings):
     if len(set(map(str, rules))) != len(rules):
         raise UsageError(f"--rules {text}: a value given twice")
     return rules, programs
+
+
+def recorded_inputs(definition):
+    """{path: sha256} of the files the study's runs read whose content its
+    definition records: the data files of its problems and its rule programs."""
+    found = {t["target"][len("data:"):]: t["sha256"]
+             for t in (definition.get("problem_targets") or {}).values() if "sha256" in t}
+    found.update({p["path"]: p["sha256"] for p in (definition.get("rule_programs") or {}).values()})
+    return found
 
 
 def rule_option(definition, rule):
@@ -711,14 +716,14 @@ def load_definition(out):
 # The options of `study run` as a definition file (--definition FILE) and
 # `study definition OUT` give them, under their own names.
 RUN_OPTIONS = (
-    Option("program", "program"), Option("problems", "list", required=True),
-    Option("rules", "list", required=True), Option("trials", "int", required=True),
+    Option("program", "program"), Option("problems", "list", required=True, files="problems"),
+    Option("rules", "list", required=True, files="rules"), Option("trials", "int", required=True),
     Option("round", "int", 4), Option("tuning-seeds", "str", required=True),
     Option("final-seeds", "str", required=True), Option("studies", "int", 1),
     Option("sampler", "choice", "tpe", choices=SAMPLERS), Option("study-seed", "int", 0),
     Option("objective", "choice", "median", choices=OBJECTIVES),
     Option("pruner", "choice", "none", choices=("none", "sha", "hyperband")),
-    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", []),
+    Option("min-stages", "int"), Option("reduction", "int"), Option("set", "strings", [], files="settings"),
     Option("targets", "path-or-table"), Option("targets-from", "path"), Option("space", "path-or-table"),
     Option("jobs", "int"), Option("slurm", "bool", False), Option("slurm-option", "strings", []))
 

@@ -68,10 +68,6 @@ def params_text(params):
     return " ".join(f"{n}={v:.4g}" for n, v in params) if params else "(defaults)"
 
 
-def params_text(params):
-    return " ".join(f"{n}={v:.4g}" for n, v in params) if params else "(defaults)"
-
-
 def settings_text(row):
     """A row's settings; with several studies, each study's tuned settings."""
     by_study = row["study_params"]

@@ -18,10 +18,10 @@ import time
 from .. import safefs
 from ..definition import UsageError, dry_run
 from ..local import run_local
-from ..runs import execute_run, run_command, run_folder, run_record, start_in
-from ..slurm import log_task, read_task_list, run_slurm, task_program
-from .definition import (KINDS, PROGRAM_NAME, load_definition, problem_target, rule_option, searched_option,
-                         seeds_of, value_text)
+from ..runs import run_command, run_folder, run_record, start_in
+from ..slurm import log_task, read_task_list, run_slurm, run_task, task_program
+from .definition import (KINDS, PROGRAM_NAME, load_definition, problem_target, recorded_inputs, rule_option,
+                         searched_option, seeds_of, value_text)
 
 # tools/study, which the Slurm tasks run (run-one).
 # Where runs the study no longer has are kept (set_aside).
@@ -221,10 +221,10 @@ def run_one(out, index, tasks, log=None, program=None):
               study=task.get("study", 1))
     run.options = [tuple(o) for o in task["options"]]
     program = task_program(definition, program, os.path.join(out, "study.json"))
-    record = execute_run(program, run,
-                         int(os.environ.get("SLURM_CPUS_PER_TASK", "1")))
-    print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}", file=sys.stderr)
-    return 0 if record["status"] != "failed" else 1
+    record = run_task(program, run, int(os.environ.get("SLURM_CPUS_PER_TASK", "1")), recorded_inputs(definition))
+    print(f"{PROGRAM_NAME}: {run.label()}: {record['status']}"
+          f"{': ' + record['error'] if record.get('refused') else ''}", file=sys.stderr)
+    return 2 if record.get("refused") else 0 if record["status"] != "failed" else 1
 
 
 def dry_run_check(definition):
