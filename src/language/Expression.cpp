@@ -161,7 +161,8 @@ struct Program::Instruction {
     int n = 0;
     Operand d, a, b, c;
     // A fused step on the value before it is stored: post(value, p), or
-    // post(p, value) when scalarFirst; Copy when none. p is a scalar.
+    // post(p, value) when scalarFirst; Copy when none. p is a scalar or an
+    // array.
     Op post = Op::Copy;
     bool scalarFirst = false;
     Operand p;
@@ -965,10 +966,9 @@ void Compiler::lower() {
     prune(vectorCode);
     prune(scalarCode);
 
-    // An arithmetic step with a scalar operand on the value of the
-    // instruction just before it, its only reader, is fused into that
-    // instruction's loop: the same operations in the same order, one pass
-    // over the chunk fewer.
+    // An arithmetic step on the value of the instruction just before it,
+    // its only reader, is fused into that instruction's loop: the same
+    // operations in the same order, one pass over the chunk fewer.
     {
         std::vector<int> readers(static_cast<size_t>(virtualRegisters), 0);
         for (const Program::Instruction& in : vectorCode) {
@@ -989,7 +989,7 @@ void Compiler::lower() {
                 const bool readsA = next.a.kind == kReg && next.a.index == in.d.index;
                 const bool readsB = next.b.kind == kReg && next.b.index == in.d.index;
                 const Operand other = readsA ? next.b : next.a;
-                if (arithmetic && (readsA != readsB) && !isVector(other.kind)) {
+                if (arithmetic && readsA != readsB) {
                     in.post = next.op;
                     in.scalarFirst = readsB;
                     in.p = other;
@@ -1019,6 +1019,7 @@ void Compiler::lower() {
             const Program::Instruction& in = vectorCode[i];
             const Operand operands[3] = {in.a, in.b, in.c};
             for (int j = 0; j < arityOf(in.op); j++) storedReadLater = storedReadLater || same(operands[j], own);
+            storedReadLater = storedReadLater || (in.post != Op::Copy && same(in.p, own));
         }
         if (storedReadLater) continue;
         vectorCode[at].d = own;
@@ -1027,6 +1028,7 @@ void Compiler::lower() {
             Operand* operands[3] = {&in.a, &in.b, &in.c};
             for (int j = 0; j < arityOf(in.op); j++)
                 if (same(*operands[j], value)) *operands[j] = own;
+            if (in.post != Op::Copy && same(in.p, value)) in.p = own;
         }
         if (same(result, value)) result = own;
         for (Operand& o : stateValues)
@@ -1054,6 +1056,7 @@ void Compiler::lower() {
         const Operand operands[3] = {in.a, in.b, in.c};
         for (int k = 0; k < arityOf(in.op); k++)
             if (operands[k].kind == kReg) lastUse[static_cast<size_t>(operands[k].index)] = static_cast<int>(i);
+        if (in.post != Op::Copy && in.p.kind == kReg) lastUse[static_cast<size_t>(in.p.index)] = static_cast<int>(i);
     }
     if (result.kind == kReg) lastUse[static_cast<size_t>(result.index)] = forever;
     for (const Operand& o : stateValues)
@@ -1063,11 +1066,11 @@ void Compiler::lower() {
     int registers = 0;
     for (size_t i = 0; i < vectorCode.size(); i++) {
         Program::Instruction& in = vectorCode[i];
-        Operand* operands[3] = {&in.a, &in.b, &in.c};
+        Operand* operands[4] = {&in.a, &in.b, &in.c, &in.p};
         const int arity = arityOf(in.op);
-        int virtualOperand[3] = {-1, -1, -1};
-        for (int k = 0; k < arity; k++)
-            if (operands[k]->kind == kReg) {
+        int virtualOperand[4] = {-1, -1, -1, -1};
+        for (int k = 0; k < 4; k++)
+            if ((k < arity || (k == 3 && in.post != Op::Copy)) && operands[k]->kind == kReg) {
                 virtualOperand[k] = operands[k]->index;
                 operands[k]->index = physical[static_cast<size_t>(operands[k]->index)];
             }
@@ -1084,7 +1087,7 @@ void Compiler::lower() {
         }
         // The operands read here for the last time are free once the
         // destination is taken.
-        for (int k = 0; k < arity; k++) {
+        for (int k = 0; k < 4; k++) {
             const int v = virtualOperand[k];
             if (v >= 0 && lastUse[static_cast<size_t>(v)] == static_cast<int>(i)) {
                 freeList.push_back(physical[static_cast<size_t>(v)]);
@@ -1106,7 +1109,8 @@ void Compiler::lower() {
     for (const Program::Instruction& in : vectorCode) {
         const int arity = arityOf(in.op);
         const int shape = (isVector(in.a.kind) ? 1 : 0) | (arity > 1 && isVector(in.b.kind) ? 2 : 0) |
-                          (arity > 2 && isVector(in.c.kind) ? 4 : 0);
+                          (arity > 2 && isVector(in.c.kind) ? 4 : 0) |
+                          (in.post != Op::Copy && isVector(in.p.kind) ? 8 : 0);
         Program::Step step;
         step.loop = stepLoopFor(in.op, in.n, shape, in.post, in.scalarFirst);
         step.a = p.tableIndex(in.a);
@@ -1242,7 +1246,8 @@ struct DoPowI {
     static double f(double a, double, double) { return scalar::powi(a, N); }
 };
 
-// The fused steps: post(value, s), or post(s, value) when First.
+// The fused steps: post(value, s), or post(s, value) when First (s the
+// step's operand).
 struct StepNone {
     static double f(double v, double) { return v; }
 };
@@ -1257,17 +1262,17 @@ LANGUAGE_STEP(Mul, mul)
 LANGUAGE_STEP(Div, div)
 #undef LANGUAGE_STEP
 
-// d[i] = Post(F(a, b, c), *p). The scalar operands are read once, before
+// d[i] = Post(F(a, b, c), p). The scalar operands are read once, before
 // anything is written. The chunk goes in tiles of eight, each computed
 // whole before it is stored, so that the compiler vectorises a tile even
 // when d is one of the operands' very arrays (w updated in place; the
 // same index read, then written).
 template <class F, int Shape, class Post>
 void stepLoop(std::size_t n, const double* a, const double* b, const double* c, double* d, const double* p) {
-    constexpr bool va = (Shape & 1) != 0, vb = (Shape & 2) != 0, vc = (Shape & 4) != 0;
-    const double sa = va ? 0.0 : *a, sb = vb ? 0.0 : *b, sc = vc ? 0.0 : *c, s = *p;
+    constexpr bool va = (Shape & 1) != 0, vb = (Shape & 2) != 0, vc = (Shape & 4) != 0, vp = (Shape & 8) != 0;
+    const double sa = va ? 0.0 : *a, sb = vb ? 0.0 : *b, sc = vc ? 0.0 : *c, sp = vp ? 0.0 : *p;
     auto at = [&](std::size_t i) {
-        return Post::f(F::f(va ? a[i] : sa, vb ? b[i] : sb, vc ? c[i] : sc), s);
+        return Post::f(F::f(va ? a[i] : sa, vb ? b[i] : sb, vc ? c[i] : sc), vp ? p[i] : sp);
     };
     constexpr std::size_t tile = 8;
     std::size_t i = 0;
@@ -1280,7 +1285,8 @@ void stepLoop(std::size_t n, const double* a, const double* b, const double* c, 
 }
 
 template <class F, int Shape>
-StepLoop withStep(Op post, bool scalarFirst) {
+StepLoop withStep(Op post, bool scalarFirst, bool vectorStep) {
+    if (post != Op::Copy && vectorStep) return withStep<F, Shape | 8>(post, scalarFirst, false);
     switch (post) {
         case Op::Add: return scalarFirst ? &stepLoop<F, Shape, StepAdd<true>> : &stepLoop<F, Shape, StepAdd<false>>;
         case Op::Sub: return scalarFirst ? &stepLoop<F, Shape, StepSub<true>> : &stepLoop<F, Shape, StepSub<false>>;
@@ -1293,31 +1299,34 @@ StepLoop withStep(Op post, bool scalarFirst) {
 // Shapes an operation of this arity can have (at least one array operand).
 template <class F, int Arity>
 StepLoop withShape(int shape, Op post, bool scalarFirst) {
+    const bool vectorStep = (shape & 8) != 0;
+    shape &= 7;
     if constexpr (Arity == 1) {
-        return withStep<F, 1>(post, scalarFirst);
+        return withStep<F, 1>(post, scalarFirst, vectorStep);
     } else if constexpr (Arity == 2) {
         switch (shape) {
-            case 1: return withStep<F, 1>(post, scalarFirst);
-            case 2: return withStep<F, 2>(post, scalarFirst);
-            default: return withStep<F, 3>(post, scalarFirst);
+            case 1: return withStep<F, 1>(post, scalarFirst, vectorStep);
+            case 2: return withStep<F, 2>(post, scalarFirst, vectorStep);
+            default: return withStep<F, 3>(post, scalarFirst, vectorStep);
         }
     } else {
         switch (shape) {
-            case 1: return withStep<F, 1>(post, scalarFirst);
-            case 2: return withStep<F, 2>(post, scalarFirst);
-            case 3: return withStep<F, 3>(post, scalarFirst);
-            case 4: return withStep<F, 4>(post, scalarFirst);
-            case 5: return withStep<F, 5>(post, scalarFirst);
-            case 6: return withStep<F, 6>(post, scalarFirst);
-            default: return withStep<F, 7>(post, scalarFirst);
+            case 1: return withStep<F, 1>(post, scalarFirst, vectorStep);
+            case 2: return withStep<F, 2>(post, scalarFirst, vectorStep);
+            case 3: return withStep<F, 3>(post, scalarFirst, vectorStep);
+            case 4: return withStep<F, 4>(post, scalarFirst, vectorStep);
+            case 5: return withStep<F, 5>(post, scalarFirst, vectorStep);
+            case 6: return withStep<F, 6>(post, scalarFirst, vectorStep);
+            default: return withStep<F, 7>(post, scalarFirst, vectorStep);
         }
     }
 }
 
 template <int... K>
-StepLoop powiStep(int n, Op post, bool scalarFirst, std::integer_sequence<int, K...>) {
+StepLoop powiStep(int n, int shape, Op post, bool scalarFirst, std::integer_sequence<int, K...>) {
     StepLoop loop = nullptr;
-    ((loop = K - maxIntegerPower == n ? withShape<DoPowI<K - maxIntegerPower>, 1>(1, post, scalarFirst) : loop), ...);
+    ((loop = K - maxIntegerPower == n ? withShape<DoPowI<K - maxIntegerPower>, 1>(shape, post, scalarFirst) : loop),
+     ...);
     return loop;
 }
 
@@ -1356,7 +1365,7 @@ StepLoop stepLoopFor(Op op, int n, int shape, Op post, bool scalarFirst) {
         LANGUAGE_CASE(Interp, 3)
 #undef LANGUAGE_CASE
         case Op::PowI:
-            return powiStep(n, post, scalarFirst, std::make_integer_sequence<int, 2 * maxIntegerPower + 1>{});
+            return powiStep(n, shape, post, scalarFirst, std::make_integer_sequence<int, 2 * maxIntegerPower + 1>{});
     }
     return nullptr;
 }
