@@ -51,6 +51,10 @@ void FFNNs::useEtaSchedule(const std::shared_ptr<const language::Program>& sched
     for (int i = 0; i < networkNum; i++) networks[i].useEtaSchedule(schedule);
 }
 
+void FFNNs::useTargetFormula(const std::shared_ptr<const language::Program>& formula) {
+    for (int i = 0; i < networkNum; i++) networks[i].useTargetFormula(formula);
+}
+
 void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
     weightFactor = weightFactor_;
     biasFactor = biasFactor_;

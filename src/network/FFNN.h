@@ -292,6 +292,14 @@ public:
     // for every rule. Null: eta as it is, bit for bit.
     void useEtaSchedule(std::shared_ptr<const language::Program> schedule);
     const RuleProgram* ruleProgramInUse() const { return ruleProgram.get(); }
+    // The target's formula (--target formula:EXPR), which the problem hooks
+    // evaluate with this network's own registers, made here once, so that
+    // drawing samples allocates nothing and looks nothing up. Null: none.
+    void useTargetFormula(std::shared_ptr<const language::Program> formula);
+    // This network's registers for formula, or null when it holds none for it.
+    language::Workspace* targetWorkspaceFor(const language::Program* formula) const {
+        return formula != nullptr && formula == targetFormula.get() ? targetWorkspace.get() : nullptr;
+    }
     // The program's state k of the element at place e of the block order.
     double programState(int k, int e) const { return programStates[k][e]; }
     long long updatesDone = 0;   // updates of this network so far, whatever the rule (t - 1 during one)
@@ -303,6 +311,8 @@ private:
     std::shared_ptr<const language::Program> etaSchedule;
     std::unique_ptr<language::Workspace> programWorkspace;
     mutable std::unique_ptr<language::Workspace> scheduleWorkspace;
+    std::shared_ptr<const language::Program> targetFormula;
+    std::unique_ptr<language::Workspace> targetWorkspace;
     std::unique_ptr<double[]> programStore;  // the states' blocks, then is_bias (0 or 1) in block order
     double* programStates[language::maxStates] = {};
     double* isBiasBlock = nullptr;

@@ -423,6 +423,7 @@ int run(const Settings& settings, bool reportFiles) {
     handSettingsTo(ensemble);
     ensemble.useRuleProgram(runRuleProgram);
     ensemble.useEtaSchedule(runEtaSchedule);
+    ensemble.useTargetFormula(targetKind == problems::Kind::formula ? targetProblem->formula : nullptr);
     ensemble.totalUpdates = static_cast<double>(stages) * delta_iterations;
     // A warm start: the file's weights (read and checked once the folder
     // was locked) replace the drawn ones in every network; the rules'

@@ -68,8 +68,9 @@ TEST(Allocations, NoneWhileTrainingWithARuleProgram) {
     }
 }
 
-// A formula's registers are made once per thread, at its first chunk; a
-// data target's draws only index its points.
+// A formula's registers are the network's own, made by useTargetFormula
+// (or, without, the thread's, made at its first chunk); a data target's
+// draws only index its points.
 TEST(Allocations, NoneWhileTrainingOnAFormulaOrOnData) {
     for (const std::string& target : {std::string("formula:sin(3 * x) + max(x, 0.2) ^ 2"),
                                      std::string("data:") + FFNN_TEST_DATA}) {
@@ -84,6 +85,7 @@ TEST(Allocations, NoneWhileTrainingOnAFormulaOrOnData) {
         GenericFFNN generic;
         for (FFNN* net : {static_cast<FFNN*>(&plain), static_cast<FFNN*>(&generic)}) {
             build(*net, {1, 10, 1});
+            if (targetKind == problems::Kind::formula) net->useTargetFormula(targetProblem->formula);
             net->iterations = 5;
             net->batch_size = 50;
             net->trainEpochs();
