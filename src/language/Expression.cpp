@@ -1,7 +1,8 @@
 // The expression language: lexer, parser and checker (one pass over the
 // tokens, names resolved as they are read), lowering to the flat program
-// (constant folding, dead-code removal, registers), the two evaluators and
-// the canonical printer.
+// (constant folding, values computed once, dead-code removal, fused steps,
+// states written in place, registers), the two evaluators and the
+// canonical printer.
 #include "language/Expression.h"
 
 #include <algorithm>
@@ -802,8 +803,9 @@ Compiled Compiler::run() {
 }
 
 // Lowers the parsed text to the flat program: values in SSA form first
-// (scalar slots, virtual vector registers), then dead code removed and the
-// vector registers allocated.
+// (scalar slots, virtual vector registers; an operation already emitted on
+// the same operands is its earlier value), then dead code removed, steps
+// fused, states written in place and the vector registers allocated.
 void Compiler::lower() {
     Program& p = *program_;
     using Operand = Program::Operand;
