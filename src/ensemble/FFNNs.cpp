@@ -251,9 +251,10 @@ void FFNNs::readDumpNetwork(std::istream& in) {
     }
 }
 
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program) {
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program,
+                           const language::Program* targetFormula) {
     double best = 0;
     for (size_t l = 0; l + 1 < structure.size(); l++)
         best += matrixAllocationBytes(structure[l + 1], structure[l]) + matrixAllocationBytes(structure[l + 1], 1);
-    return networkNum * FFNN::memoryBytes(structure, program) + best + 4096;
+    return networkNum * FFNN::memoryBytes(structure, program, targetFormula) + best + 4096;
 }

@@ -79,6 +79,8 @@ public:
 
 // The bytes that FFNNs(networkNum, structure.size(), structure.data())
 // allocates, each allocation's bookkeeping included, with what
-// useRuleProgram(program) adds when a program is given; a double, so that
-// any structure gives a figure.
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program = nullptr);
+// useRuleProgram(program) adds when a program is given and
+// useTargetFormula(targetFormula) when a formula is; a double, so that any
+// structure gives a figure.
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program = nullptr,
+                           const language::Program* targetFormula = nullptr);

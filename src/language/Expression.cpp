@@ -1155,8 +1155,10 @@ Workspace::Workspace(const Program& program)
     table_[program.tableSize_ - 1] = const_cast<double*>(&zeroValue);  // read, never written
 }
 
+static_assert(sizeof(double*) == sizeof(double), "a table entry is a word of a double's size");
+
 std::size_t Program::workspaceDoubles() const {
-    return constants_.size() + std::max<std::size_t>(vectorRegisters_, 1) * maxChunk_;
+    return constants_.size() + std::max<std::size_t>(vectorRegisters_, 1) * maxChunk_ + tableSize_;
 }
 
 double Program::evaluate(const double* element, const double* uniforms, double* state, Workspace& ws) const {

@@ -109,8 +109,9 @@ public:
     int uniformIndex(const std::string& name) const;
     std::size_t elementInputCount() const { return elementCount_; }
     std::size_t maxChunk() const { return maxChunk_; }
-    // The doubles a Workspace of this program holds, in two arrays (its
-    // scalars, then its registers), for memory estimates.
+    // The 8-byte words a Workspace of this program holds, in three arrays
+    // (its scalars, its registers, its table of operand pointers), for
+    // memory estimates.
     std::size_t workspaceDoubles() const;
     // Whether the text reads the element input of this index at all.
     bool readsElementInput(std::size_t index) const;

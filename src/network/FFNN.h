@@ -206,8 +206,10 @@ public:
 
     // The bytes that a network of these units per layer allocates, each
     // allocation's bookkeeping included (FFNNFast.cpp, beside the buffers);
-    // with a rule program, its state blocks and bias mask too.
-    static double memoryBytes(const std::vector<int>& units, const RuleProgram* program = nullptr);
+    // with a rule program, its state blocks and bias mask too, and with a
+    // target formula its workspace (useTargetFormula).
+    static double memoryBytes(const std::vector<int>& units, const RuleProgram* program = nullptr,
+                              const language::Program* targetFormula = nullptr);
 
 private:
     // The derivative applied at layer m: the output one for the last layer.

@@ -295,7 +295,10 @@ std::string memorySubject(const Settings& s) {
 }  // namespace
 
 double runMemoryBytes(const Settings& s) {
-    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get());
+    std::string error;
+    const auto problem = problems::loadProblem(s.target, s.holdout, s.seed, parseDecimal, error);
+    const language::Program* formula = problem ? problem->formula.get() : nullptr;
+    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get(), formula);
     if (const problems::DataTarget* data = dataTargetOf(s)) bytes += data->memoryBytes();
     return bytes;
 }

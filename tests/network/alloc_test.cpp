@@ -161,4 +161,24 @@ TEST(MemoryEstimate, CoversARuleProgramsStates) {
     }
 }
 
+// A target formula's workspace, as useTargetFormula makes it.
+TEST(MemoryEstimate, CoversATargetFormulasWorkspace) {
+    for (const char* text : {"x", "sin(3 * x) * exp(-x) + (x - 0.5) * 4 * (x - 0.5) / (1 + x * x)"}) {
+        const std::shared_ptr<const language::Program> formula(
+            language::compileFormula(text, problems::targetVocabulary(), problems::formulaChunk).program.release());
+        ASSERT_TRUE(formula != nullptr) << text;
+        const std::vector<int> units{1, 10, 1};
+        const long bytesBefore = bytesAsked, before = allocations;
+        FFNN* net = new FFNN;
+        build(*net, units);
+        net->useTargetFormula(formula);
+        const double asked = static_cast<double>(bytesAsked - bytesBefore);
+        const double blocks = static_cast<double>(allocations - before);
+        delete net;
+        const double estimate = FFNN::memoryBytes(units, nullptr, formula.get());
+        EXPECT_GE(estimate, asked) << text;
+        EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096) << text;
+    }
+}
+
 }  // namespace
