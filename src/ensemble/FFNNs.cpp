@@ -51,6 +51,10 @@ void FFNNs::useEtaSchedule(const std::shared_ptr<const language::Program>& sched
     for (int i = 0; i < networkNum; i++) networks[i].useEtaSchedule(schedule);
 }
 
+void FFNNs::useTargetFormula(const std::shared_ptr<const language::Program>& formula) {
+    for (int i = 0; i < networkNum; i++) networks[i].useTargetFormula(formula);
+}
+
 void FFNNs::adoptFactor(double weightFactor_, double biasFactor_) {
     weightFactor = weightFactor_;
     biasFactor = biasFactor_;
@@ -247,9 +251,10 @@ void FFNNs::readDumpNetwork(std::istream& in) {
     }
 }
 
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program) {
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program,
+                           const language::Program* targetFormula) {
     double best = 0;
     for (size_t l = 0; l + 1 < structure.size(); l++)
         best += matrixAllocationBytes(structure[l + 1], structure[l]) + matrixAllocationBytes(structure[l + 1], 1);
-    return networkNum * FFNN::memoryBytes(structure, program) + best + 4096;
+    return networkNum * FFNN::memoryBytes(structure, program, targetFormula) + best + 4096;
 }

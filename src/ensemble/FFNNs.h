@@ -49,6 +49,8 @@ public:
     void useRuleProgram(const std::shared_ptr<const RuleProgram>& program);
     // Every network multiplies eta by schedule at every update (FFNN::useEtaSchedule).
     void useEtaSchedule(const std::shared_ptr<const language::Program>& schedule);
+    // Every network evaluates the target's formula with registers of its own (FFNN::useTargetFormula).
+    void useTargetFormula(const std::shared_ptr<const language::Program>& formula);
     // Records the factors and scales every network's weights and biases.
     void adoptFactor(double weightFactor, double biasFactor);
     // Trains every network for iterations epochs in parallel (on at most
@@ -77,6 +79,8 @@ public:
 
 // The bytes that FFNNs(networkNum, structure.size(), structure.data())
 // allocates, each allocation's bookkeeping included, with what
-// useRuleProgram(program) adds when a program is given; a double, so that
-// any structure gives a figure.
-double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program = nullptr);
+// useRuleProgram(program) adds when a program is given and
+// useTargetFormula(targetFormula) when a formula is; a double, so that any
+// structure gives a figure.
+double ensembleMemoryBytes(int networkNum, const std::vector<int>& structure, const RuleProgram* program = nullptr,
+                           const language::Program* targetFormula = nullptr);

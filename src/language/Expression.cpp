@@ -1,7 +1,8 @@
 // The expression language: lexer, parser and checker (one pass over the
 // tokens, names resolved as they are read), lowering to the flat program
-// (constant folding, dead-code removal, registers), the two evaluators and
-// the canonical printer.
+// (constant folding, values computed once, dead-code removal, fused steps,
+// states written in place, registers), the two evaluators and the
+// canonical printer.
 #include "language/Expression.h"
 
 #include <algorithm>
@@ -161,11 +162,42 @@ struct Program::Instruction {
     int n = 0;
     Operand d, a, b, c;
     // A fused step on the value before it is stored: post(value, p), or
-    // post(p, value) when scalarFirst; Copy when none. p is a scalar.
+    // post(p, value) when scalarFirst; Copy when none. p is a scalar or an
+    // array.
     Op post = Op::Copy;
     bool scalarFirst = false;
     Operand p;
 };
+
+namespace {
+
+// One instruction's loop over a chunk: d[i] = post(op(a, b, c)) for i < n,
+// each operand an array or a scalar (*a) as the loop was compiled for, p
+// the fused step's scalar.
+using StepLoop = void (*)(std::size_t n, const double* a, const double* b, const double* c, double* d,
+                          const double* p);
+// The loop of an operation (n: PowI's exponent), its operands' shape (bit
+// 0, 1, 2: a, b, c an array) and its fused step.
+StepLoop stepLoopFor(Op op, int n, int shape, Op post, bool scalarFirst);
+
+}  // namespace
+
+struct Program::Step {
+    StepLoop loop = nullptr;
+    int a = 0, b = 0, c = 0, p = 0, d = 0;
+};
+
+int Program::tableIndex(const Operand& o) const {
+    switch (o.kind) {
+        case kReg: return o.index;
+        case kSlot: return static_cast<int>(vectorRegisters_) + o.index;
+        case kUniform: return static_cast<int>(tableUniforms_) + o.index;
+        case kElement: return static_cast<int>(tableElements_) + o.index;
+        case kState: return static_cast<int>(tableStates_) + o.index;
+        case kResult: return static_cast<int>(tableResult_);
+        default: return static_cast<int>(tableResult_) + 1;  // the zero
+    }
+}
 
 Program::Program() = default;
 Program::~Program() = default;
@@ -771,8 +803,9 @@ Compiled Compiler::run() {
 }
 
 // Lowers the parsed text to the flat program: values in SSA form first
-// (scalar slots, virtual vector registers), then dead code removed and the
-// vector registers allocated.
+// (scalar slots, virtual vector registers; an operation already emitted on
+// the same operands is its earlier value), then dead code removed, steps
+// fused, states written in place and the vector registers allocated.
 void Compiler::lower() {
     Program& p = *program_;
     using Operand = Program::Operand;
@@ -794,6 +827,7 @@ void Compiler::lower() {
         return Operand{kSlot, static_cast<int>(slots.size() - 1)};
     };
     auto isConstant = [&](const Operand& o) { return o.kind == kSlot && slotConstant[static_cast<size_t>(o.index)]; };
+    std::map<std::array<int, 8>, Operand> computed;  // by operation and operands
     auto emit = [&](Op op, int n, Operand a, Operand b, Operand c) {
         const int arity = arityOf(op);
         const Operand operands[3] = {a, b, c};
@@ -807,12 +841,28 @@ void Compiler::lower() {
             for (int k = 0; k < arity; k++) v[k] = slots[static_cast<size_t>(operands[k].index)];
             return constant(apply(op, n, v[0], v[1], v[2]));
         }
+        // if(c, a, b) with a constant condition is the operand it picks.
+        if (op == Op::If && isConstant(a)) return slots[static_cast<size_t>(a.index)] != 0.0 ? b : c;
+        // The same operation on the same operands is the same value, bit for
+        // bit: computed once.
+        std::array<int, 8> key = {static_cast<int>(op), n, -1, -1, -1, -1, -1, -1};
+        for (int k = 0; k < arity; k++) {
+            key[static_cast<size_t>(2 + 2 * k)] = operands[k].kind;
+            key[static_cast<size_t>(3 + 2 * k)] = operands[k].index;
+        }
+        if (op != Op::Copy) {
+            const auto same = computed.find(key);
+            if (same != computed.end()) return same->second;
+        }
         Program::Instruction instruction;
         instruction.op = op;
         instruction.n = n;
         instruction.a = a;
         instruction.b = b;
         instruction.c = c;
+        if (op != Op::Copy)
+            computed.emplace(key, anyVector ? Operand{kReg, virtualRegisters}
+                                            : Operand{kSlot, static_cast<int>(slots.size())});
         if (anyVector) {
             instruction.d = {kReg, virtualRegisters++};
             vectorCode.push_back(instruction);
@@ -918,10 +968,9 @@ void Compiler::lower() {
     prune(vectorCode);
     prune(scalarCode);
 
-    // An arithmetic step with a scalar operand on the value of the
-    // instruction just before it, its only reader, is fused into that
-    // instruction's loop: the same operations in the same order, one pass
-    // over the chunk fewer.
+    // An arithmetic step on the value of the instruction just before it,
+    // its only reader, is fused into that instruction's loop: the same
+    // operations in the same order, one pass over the chunk fewer.
     {
         std::vector<int> readers(static_cast<size_t>(virtualRegisters), 0);
         for (const Program::Instruction& in : vectorCode) {
@@ -942,7 +991,7 @@ void Compiler::lower() {
                 const bool readsA = next.a.kind == kReg && next.a.index == in.d.index;
                 const bool readsB = next.b.kind == kReg && next.b.index == in.d.index;
                 const Operand other = readsA ? next.b : next.a;
-                if (arithmetic && (readsA != readsB) && !isVector(other.kind)) {
+                if (arithmetic && readsA != readsB) {
                     in.post = next.op;
                     in.scalarFirst = readsB;
                     in.p = other;
@@ -953,6 +1002,39 @@ void Compiler::lower() {
             fused.push_back(in);
         }
         vectorCode = std::move(fused);
+    }
+
+    // A state's last value is written to the state's own array by the
+    // instruction that computes it, and read from there, when no later
+    // instruction reads the state's stored value: no copy at the end.
+    for (size_t k = 0; k < stateValues.size(); k++) {
+        if (stateValues[k].kind != kReg) continue;
+        const Operand value = stateValues[k];
+        const Operand own{kState, static_cast<int>(k)};
+        auto same = [](const Operand& x, const Operand& y) { return x.kind == y.kind && x.index == y.index; };
+        size_t at = vectorCode.size();
+        for (size_t i = 0; i < vectorCode.size(); i++)
+            if (same(vectorCode[i].d, value)) at = i;
+        if (at == vectorCode.size()) continue;
+        bool storedReadLater = false;
+        for (size_t i = at + 1; i < vectorCode.size(); i++) {
+            const Program::Instruction& in = vectorCode[i];
+            const Operand operands[3] = {in.a, in.b, in.c};
+            for (int j = 0; j < arityOf(in.op); j++) storedReadLater = storedReadLater || same(operands[j], own);
+            storedReadLater = storedReadLater || (in.post != Op::Copy && same(in.p, own));
+        }
+        if (storedReadLater) continue;
+        vectorCode[at].d = own;
+        for (size_t i = at + 1; i < vectorCode.size(); i++) {
+            Program::Instruction& in = vectorCode[i];
+            Operand* operands[3] = {&in.a, &in.b, &in.c};
+            for (int j = 0; j < arityOf(in.op); j++)
+                if (same(*operands[j], value)) *operands[j] = own;
+            if (in.post != Op::Copy && same(in.p, value)) in.p = own;
+        }
+        if (same(result, value)) result = own;
+        for (Operand& o : stateValues)
+            if (same(o, value)) o = own;
     }
 
     // The last instruction writes the result directly when nothing else
@@ -976,6 +1058,7 @@ void Compiler::lower() {
         const Operand operands[3] = {in.a, in.b, in.c};
         for (int k = 0; k < arityOf(in.op); k++)
             if (operands[k].kind == kReg) lastUse[static_cast<size_t>(operands[k].index)] = static_cast<int>(i);
+        if (in.post != Op::Copy && in.p.kind == kReg) lastUse[static_cast<size_t>(in.p.index)] = static_cast<int>(i);
     }
     if (result.kind == kReg) lastUse[static_cast<size_t>(result.index)] = forever;
     for (const Operand& o : stateValues)
@@ -985,11 +1068,11 @@ void Compiler::lower() {
     int registers = 0;
     for (size_t i = 0; i < vectorCode.size(); i++) {
         Program::Instruction& in = vectorCode[i];
-        Operand* operands[3] = {&in.a, &in.b, &in.c};
+        Operand* operands[4] = {&in.a, &in.b, &in.c, &in.p};
         const int arity = arityOf(in.op);
-        int virtualOperand[3] = {-1, -1, -1};
-        for (int k = 0; k < arity; k++)
-            if (operands[k]->kind == kReg) {
+        int virtualOperand[4] = {-1, -1, -1, -1};
+        for (int k = 0; k < 4; k++)
+            if ((k < arity || (k == 3 && in.post != Op::Copy)) && operands[k]->kind == kReg) {
                 virtualOperand[k] = operands[k]->index;
                 operands[k]->index = physical[static_cast<size_t>(operands[k]->index)];
             }
@@ -1006,7 +1089,7 @@ void Compiler::lower() {
         }
         // The operands read here for the last time are free once the
         // destination is taken.
-        for (int k = 0; k < arity; k++) {
+        for (int k = 0; k < 4; k++) {
             const int v = virtualOperand[k];
             if (v >= 0 && lastUse[static_cast<size_t>(v)] == static_cast<int>(i)) {
                 freeList.push_back(physical[static_cast<size_t>(v)]);
@@ -1017,6 +1100,28 @@ void Compiler::lower() {
     if (result.kind == kReg) result.index = physical[static_cast<size_t>(result.index)];
     for (Operand& o : stateValues)
         if (o.kind == kReg) o.index = physical[static_cast<size_t>(o.index)];
+
+    // The chunk evaluator's steps.
+    p.vectorRegisters_ = static_cast<size_t>(registers);
+    p.tableUniforms_ = p.vectorRegisters_ + slots.size();
+    p.tableElements_ = p.tableUniforms_ + p.uniformNames_.size();
+    p.tableStates_ = p.tableElements_ + p.elementCount_;
+    p.tableResult_ = p.tableStates_ + p.states_.size();
+    p.tableSize_ = p.tableResult_ + 2;
+    for (const Program::Instruction& in : vectorCode) {
+        const int arity = arityOf(in.op);
+        const int shape = (isVector(in.a.kind) ? 1 : 0) | (arity > 1 && isVector(in.b.kind) ? 2 : 0) |
+                          (arity > 2 && isVector(in.c.kind) ? 4 : 0) |
+                          (in.post != Op::Copy && isVector(in.p.kind) ? 8 : 0);
+        Program::Step step;
+        step.loop = stepLoopFor(in.op, in.n, shape, in.post, in.scalarFirst);
+        step.a = p.tableIndex(in.a);
+        step.b = arity > 1 ? p.tableIndex(in.b) : p.tableIndex(Operand{-1, 0});
+        step.c = arity > 2 ? p.tableIndex(in.c) : p.tableIndex(Operand{-1, 0});
+        step.p = in.post != Op::Copy ? p.tableIndex(in.p) : p.tableIndex(Operand{-1, 0});
+        step.d = p.tableIndex(in.d);
+        p.steps_.push_back(step);
+    }
 
     p.constants_ = slots;
     p.scalarSlots_ = slots.size();
@@ -1037,12 +1142,23 @@ Compiled compileProgram(const std::string& text, const Vocabulary& vocabulary, s
 
 // --- Evaluators ------------------------------------------------------------------
 
+namespace {
+const double zeroValue = 0.0;
+}  // namespace
+
 Workspace::Workspace(const Program& program)
     : scalars_(program.constants_),
-      registers_(std::max<std::size_t>(program.vectorRegisters_, 1) * program.maxChunk_) {}
+      registers_(std::max<std::size_t>(program.vectorRegisters_, 1) * program.maxChunk_),
+      table_(program.tableSize_, nullptr) {
+    for (std::size_t r = 0; r < program.vectorRegisters_; r++) table_[r] = registers_.data() + r * program.maxChunk_;
+    for (std::size_t k = 0; k < scalars_.size(); k++) table_[program.vectorRegisters_ + k] = scalars_.data() + k;
+    table_[program.tableSize_ - 1] = const_cast<double*>(&zeroValue);  // read, never written
+}
+
+static_assert(sizeof(double*) == sizeof(double), "a table entry is a word of a double's size");
 
 std::size_t Program::workspaceDoubles() const {
-    return constants_.size() + std::max<std::size_t>(vectorRegisters_, 1) * maxChunk_;
+    return constants_.size() + std::max<std::size_t>(vectorRegisters_, 1) * maxChunk_ + tableSize_;
 }
 
 double Program::evaluate(const double* element, const double* uniforms, double* state, Workspace& ws) const {
@@ -1072,6 +1188,8 @@ double Program::evaluate(const double* element, const double* uniforms, double* 
                 slots[in.d.index] = v;
             else if (in.d.kind == kReg)
                 regs[in.d.index] = v;
+            else if (in.d.kind == kState)
+                state[in.d.index] = v;
             else
                 result = v;
         }
@@ -1087,183 +1205,201 @@ double Program::evaluate(const double* element, const double* uniforms, double* 
 
 namespace {
 
-struct Source {
-    const double* p;
-    bool vector;
-};
-
-template <class F>
-inline void loop1(std::size_t n, const double* a, double* d, F f) {
-    for (std::size_t i = 0; i < n; i++) d[i] = f(a[i]);
-}
-
-template <class F>
-inline void loop2(std::size_t n, Source a, Source b, double* d, F f) {
-    if (a.vector && b.vector) {
-        const double* x = a.p;
-        const double* y = b.p;
-        for (std::size_t i = 0; i < n; i++) d[i] = f(x[i], y[i]);
-    } else if (a.vector) {
-        const double* x = a.p;
-        const double s = *b.p;
-        for (std::size_t i = 0; i < n; i++) d[i] = f(x[i], s);
-    } else {
-        const double s = *a.p;
-        const double* y = b.p;
-        for (std::size_t i = 0; i < n; i++) d[i] = f(s, y[i]);
-    }
-}
-
-template <class F>
-inline void loop3(std::size_t n, Source a, Source b, Source c, double* d, F f) {
-    if (a.vector && b.vector && c.vector) {
-        for (std::size_t i = 0; i < n; i++) d[i] = f(a.p[i], b.p[i], c.p[i]);
-        return;
-    }
-    const std::size_t sa = a.vector ? 1 : 0, sb = b.vector ? 1 : 0, sc = c.vector ? 1 : 0;
-    for (std::size_t i = 0; i < n; i++) d[i] = f(a.p[i * sa], b.p[i * sb], c.p[i * sc]);
-}
-
-// Calls body with the instruction's fused step as a function of the value
-// (the identity when none), each a type of its own so that every loop is
-// compiled with its step inlined.
-template <class Body>
-inline void withPost(Op post, bool scalarFirst, double s, Body body) {
-    switch (post) {
-        case Op::Add:
-            if (scalarFirst)
-                body([s](double v) { return scalar::add(s, v); });
-            else
-                body([s](double v) { return scalar::add(v, s); });
-            return;
-        case Op::Sub:
-            if (scalarFirst)
-                body([s](double v) { return scalar::sub(s, v); });
-            else
-                body([s](double v) { return scalar::sub(v, s); });
-            return;
-        case Op::Mul:
-            if (scalarFirst)
-                body([s](double v) { return scalar::mul(s, v); });
-            else
-                body([s](double v) { return scalar::mul(v, s); });
-            return;
-        case Op::Div:
-            if (scalarFirst)
-                body([s](double v) { return scalar::div(s, v); });
-            else
-                body([s](double v) { return scalar::div(v, s); });
-            return;
-        default: body([](double v) { return v; }); return;
-    }
-}
+// The operations as types, so that each loop is compiled with its
+// operation inlined.
+#define LANGUAGE_OPERATION(OP, CALL)                                      \
+    struct Do##OP {                                                       \
+        static double f([[maybe_unused]] double a, [[maybe_unused]] double b, \
+                        [[maybe_unused]] double c) {                      \
+            return CALL;                                                  \
+        }                                                                 \
+    };
+LANGUAGE_OPERATION(Neg, scalar::neg(a))
+LANGUAGE_OPERATION(Sin, scalar::sin(a))
+LANGUAGE_OPERATION(Cos, scalar::cos(a))
+LANGUAGE_OPERATION(Tan, scalar::tan(a))
+LANGUAGE_OPERATION(Exp, scalar::exp(a))
+LANGUAGE_OPERATION(Log, scalar::log(a))
+LANGUAGE_OPERATION(Sqrt, scalar::sqrt(a))
+LANGUAGE_OPERATION(Abs, scalar::abs(a))
+LANGUAGE_OPERATION(Tanh, scalar::tanh(a))
+LANGUAGE_OPERATION(Floor, scalar::floor(a))
+LANGUAGE_OPERATION(Ceil, scalar::ceil(a))
+LANGUAGE_OPERATION(Sign, scalar::sign(a))
+LANGUAGE_OPERATION(Copy, scalar::copy(a))
+LANGUAGE_OPERATION(Add, scalar::add(a, b))
+LANGUAGE_OPERATION(Sub, scalar::sub(a, b))
+LANGUAGE_OPERATION(Mul, scalar::mul(a, b))
+LANGUAGE_OPERATION(Div, scalar::div(a, b))
+LANGUAGE_OPERATION(Pow, scalar::pow(a, b))
+LANGUAGE_OPERATION(Min, scalar::min(a, b))
+LANGUAGE_OPERATION(Max, scalar::max(a, b))
+LANGUAGE_OPERATION(Lt, scalar::lt(a, b))
+LANGUAGE_OPERATION(Le, scalar::le(a, b))
+LANGUAGE_OPERATION(Gt, scalar::gt(a, b))
+LANGUAGE_OPERATION(Ge, scalar::ge(a, b))
+LANGUAGE_OPERATION(Eq, scalar::eq(a, b))
+LANGUAGE_OPERATION(Ne, scalar::ne(a, b))
+LANGUAGE_OPERATION(If, scalar::choose(a, b, c))
+LANGUAGE_OPERATION(Clip, scalar::clip(a, b, c))
+LANGUAGE_OPERATION(Interp, scalar::interp(a, b, c))
+#undef LANGUAGE_OPERATION
 
 template <int N>
-void powiLoop(std::size_t n, const double* a, double* d, Op post, bool scalarFirst, double s) {
-    withPost(post, scalarFirst, s, [&](auto step) {
-        loop1(n, a, d, [step](double v) { return step(scalar::powi(v, N)); });
-    });
+struct DoPowI {
+    static double f(double a, double, double) { return scalar::powi(a, N); }
+};
+
+// The fused steps: post(value, s), or post(s, value) when First (s the
+// step's operand).
+struct StepNone {
+    static double f(double v, double) { return v; }
+};
+#define LANGUAGE_STEP(NAME, FN)                                            \
+    template <bool First>                                                  \
+    struct Step##NAME {                                                    \
+        static double f(double v, double s) { return First ? scalar::FN(s, v) : scalar::FN(v, s); } \
+    };
+LANGUAGE_STEP(Add, add)
+LANGUAGE_STEP(Sub, sub)
+LANGUAGE_STEP(Mul, mul)
+LANGUAGE_STEP(Div, div)
+#undef LANGUAGE_STEP
+
+// d[i] = Post(F(a, b, c), p). The scalar operands are read once, before
+// anything is written. The chunk goes in tiles of eight, each computed
+// whole before it is stored, so that the compiler vectorises a tile even
+// when d is one of the operands' very arrays (w updated in place; the
+// same index read, then written).
+template <class F, int Shape, class Post>
+void stepLoop(std::size_t n, const double* a, const double* b, const double* c, double* d, const double* p) {
+    constexpr bool va = (Shape & 1) != 0, vb = (Shape & 2) != 0, vc = (Shape & 4) != 0, vp = (Shape & 8) != 0;
+    const double sa = va ? 0.0 : *a, sb = vb ? 0.0 : *b, sc = vc ? 0.0 : *c, sp = vp ? 0.0 : *p;
+    auto at = [&](std::size_t i) {
+        return Post::f(F::f(va ? a[i] : sa, vb ? b[i] : sb, vc ? c[i] : sc), vp ? p[i] : sp);
+    };
+    constexpr std::size_t tile = 8;
+    std::size_t i = 0;
+    for (; i + tile <= n; i += tile) {
+        double t[tile];
+        for (std::size_t k = 0; k < tile; k++) t[k] = at(i + k);
+        for (std::size_t k = 0; k < tile; k++) d[i + k] = t[k];
+    }
+    for (; i < n; i++) d[i] = at(i);
 }
 
-using PowiLoop = void (*)(std::size_t, const double*, double*, Op, bool, double);
+template <class F, int Shape>
+StepLoop withStep(Op post, bool scalarFirst, bool vectorStep) {
+    if (post != Op::Copy && vectorStep) return withStep<F, Shape | 8>(post, scalarFirst, false);
+    switch (post) {
+        case Op::Add: return scalarFirst ? &stepLoop<F, Shape, StepAdd<true>> : &stepLoop<F, Shape, StepAdd<false>>;
+        case Op::Sub: return scalarFirst ? &stepLoop<F, Shape, StepSub<true>> : &stepLoop<F, Shape, StepSub<false>>;
+        case Op::Mul: return scalarFirst ? &stepLoop<F, Shape, StepMul<true>> : &stepLoop<F, Shape, StepMul<false>>;
+        case Op::Div: return scalarFirst ? &stepLoop<F, Shape, StepDiv<true>> : &stepLoop<F, Shape, StepDiv<false>>;
+        default: return &stepLoop<F, Shape, StepNone>;
+    }
+}
+
+// Shapes an operation of this arity can have (at least one array operand).
+template <class F, int Arity>
+StepLoop withShape(int shape, Op post, bool scalarFirst) {
+    const bool vectorStep = (shape & 8) != 0;
+    shape &= 7;
+    if constexpr (Arity == 1) {
+        return withStep<F, 1>(post, scalarFirst, vectorStep);
+    } else if constexpr (Arity == 2) {
+        switch (shape) {
+            case 1: return withStep<F, 1>(post, scalarFirst, vectorStep);
+            case 2: return withStep<F, 2>(post, scalarFirst, vectorStep);
+            default: return withStep<F, 3>(post, scalarFirst, vectorStep);
+        }
+    } else {
+        switch (shape) {
+            case 1: return withStep<F, 1>(post, scalarFirst, vectorStep);
+            case 2: return withStep<F, 2>(post, scalarFirst, vectorStep);
+            case 3: return withStep<F, 3>(post, scalarFirst, vectorStep);
+            case 4: return withStep<F, 4>(post, scalarFirst, vectorStep);
+            case 5: return withStep<F, 5>(post, scalarFirst, vectorStep);
+            case 6: return withStep<F, 6>(post, scalarFirst, vectorStep);
+            default: return withStep<F, 7>(post, scalarFirst, vectorStep);
+        }
+    }
+}
 
 template <int... K>
-constexpr std::array<PowiLoop, sizeof...(K)> powiTable(std::integer_sequence<int, K...>) {
-    return {&powiLoop<K - maxIntegerPower>...};
+StepLoop powiStep(int n, int shape, Op post, bool scalarFirst, std::integer_sequence<int, K...>) {
+    StepLoop loop = nullptr;
+    ((loop = K - maxIntegerPower == n ? withShape<DoPowI<K - maxIntegerPower>, 1>(shape, post, scalarFirst) : loop),
+     ...);
+    return loop;
 }
 
-const auto powiLoops = powiTable(std::make_integer_sequence<int, 2 * maxIntegerPower + 1>{});
+StepLoop stepLoopFor(Op op, int n, int shape, Op post, bool scalarFirst) {
+    switch (op) {
+#define LANGUAGE_CASE(OP, ARITY) \
+    case Op::OP: return withShape<Do##OP, ARITY>(shape, post, scalarFirst);
+        LANGUAGE_CASE(Neg, 1)
+        LANGUAGE_CASE(Sin, 1)
+        LANGUAGE_CASE(Cos, 1)
+        LANGUAGE_CASE(Tan, 1)
+        LANGUAGE_CASE(Exp, 1)
+        LANGUAGE_CASE(Log, 1)
+        LANGUAGE_CASE(Sqrt, 1)
+        LANGUAGE_CASE(Abs, 1)
+        LANGUAGE_CASE(Tanh, 1)
+        LANGUAGE_CASE(Floor, 1)
+        LANGUAGE_CASE(Ceil, 1)
+        LANGUAGE_CASE(Sign, 1)
+        LANGUAGE_CASE(Copy, 1)
+        LANGUAGE_CASE(Add, 2)
+        LANGUAGE_CASE(Sub, 2)
+        LANGUAGE_CASE(Mul, 2)
+        LANGUAGE_CASE(Div, 2)
+        LANGUAGE_CASE(Pow, 2)
+        LANGUAGE_CASE(Min, 2)
+        LANGUAGE_CASE(Max, 2)
+        LANGUAGE_CASE(Lt, 2)
+        LANGUAGE_CASE(Le, 2)
+        LANGUAGE_CASE(Gt, 2)
+        LANGUAGE_CASE(Ge, 2)
+        LANGUAGE_CASE(Eq, 2)
+        LANGUAGE_CASE(Ne, 2)
+        LANGUAGE_CASE(If, 3)
+        LANGUAGE_CASE(Clip, 3)
+        LANGUAGE_CASE(Interp, 3)
+#undef LANGUAGE_CASE
+        case Op::PowI:
+            return powiStep(n, shape, post, scalarFirst, std::make_integer_sequence<int, 2 * maxIntegerPower + 1>{});
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 void Program::evaluateChunk(std::size_t n, const double* const* elements, const double* uniforms,
                             double* const* states, double* result, Workspace& ws) const {
     double* const slots = ws.scalars_.data();
-    double* const regs = ws.registers_.data();
-    const std::size_t stride = maxChunk_;
     for (const Instruction& in : scalarCode_) {
         auto value = [&](const Operand& o) { return o.kind == kSlot ? slots[o.index] : uniforms[o.index]; };
         const int arity = arityOf(in.op);
         slots[in.d.index] = apply(in.op, in.n, value(in.a), arity > 1 ? value(in.b) : 0.0, arity > 2 ? value(in.c) : 0.0);
     }
-    auto source = [&](const Operand& o) -> Source {
-        switch (o.kind) {
-            case kSlot: return {slots + o.index, false};
-            case kUniform: return {uniforms + o.index, false};
-            case kElement: return {elements[o.index], true};
-            case kState: return {states[o.index], true};
-            case kReg: return {regs + static_cast<std::size_t>(o.index) * stride, true};
-            default: return {result, true};
-        }
-    };
-    for (const Instruction& in : vectorCode_) {
-        double* const d = in.d.kind == kResult ? result : regs + static_cast<std::size_t>(in.d.index) * stride;
-        const Source a = source(in.a);
-        const double s = in.post != Op::Copy ? *source(in.p).p : 0.0;
-#define LANGUAGE_UNARY(OP, FN)                                                                   \
-    case Op::OP:                                                                                 \
-        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
-            loop1(n, a.p, d, [step](double v) { return step(scalar::FN(v)); });                  \
-        });                                                                                      \
-        break;
-#define LANGUAGE_BINARY(OP, FN)                                                                  \
-    case Op::OP:                                                                                 \
-        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
-            loop2(n, a, source(in.b), d, [step](double x, double y) { return step(scalar::FN(x, y)); }); \
-        });                                                                                      \
-        break;
-#define LANGUAGE_TERNARY(OP, FN)                                                                 \
-    case Op::OP:                                                                                 \
-        withPost(in.post, in.scalarFirst, s, [&](auto step) {                                    \
-            loop3(n, a, source(in.b), source(in.c), d,                                           \
-                  [step](double x, double y, double z) { return step(scalar::FN(x, y, z)); });   \
-        });                                                                                      \
-        break;
-        switch (in.op) {
-            LANGUAGE_UNARY(Neg, neg)
-            LANGUAGE_UNARY(Sin, sin)
-            LANGUAGE_UNARY(Cos, cos)
-            LANGUAGE_UNARY(Tan, tan)
-            LANGUAGE_UNARY(Exp, exp)
-            LANGUAGE_UNARY(Log, log)
-            LANGUAGE_UNARY(Sqrt, sqrt)
-            LANGUAGE_UNARY(Abs, abs)
-            LANGUAGE_UNARY(Tanh, tanh)
-            LANGUAGE_UNARY(Floor, floor)
-            LANGUAGE_UNARY(Ceil, ceil)
-            LANGUAGE_UNARY(Sign, sign)
-            case Op::PowI:
-                powiLoops[static_cast<std::size_t>(in.n + maxIntegerPower)](n, a.p, d, in.post, in.scalarFirst, s);
-                break;
-            LANGUAGE_UNARY(Copy, copy)
-            LANGUAGE_BINARY(Add, add)
-            LANGUAGE_BINARY(Sub, sub)
-            LANGUAGE_BINARY(Mul, mul)
-            LANGUAGE_BINARY(Div, div)
-            LANGUAGE_BINARY(Pow, pow)
-            LANGUAGE_BINARY(Min, min)
-            LANGUAGE_BINARY(Max, max)
-            LANGUAGE_BINARY(Lt, lt)
-            LANGUAGE_BINARY(Le, le)
-            LANGUAGE_BINARY(Gt, gt)
-            LANGUAGE_BINARY(Ge, ge)
-            LANGUAGE_BINARY(Eq, eq)
-            LANGUAGE_BINARY(Ne, ne)
-            LANGUAGE_TERNARY(If, choose)
-            LANGUAGE_TERNARY(Clip, clip)
-            LANGUAGE_TERNARY(Interp, interp)
-        }
-#undef LANGUAGE_UNARY
-#undef LANGUAGE_BINARY
-#undef LANGUAGE_TERNARY
-    }
+    // The table's entries of this call (inputs are read, never written).
+    double** const table = ws.table_.data();
+    for (std::size_t u = 0; u < uniformNames_.size(); u++)
+        table[tableUniforms_ + u] = const_cast<double*>(uniforms + u);
+    for (std::size_t e = 0; e < elementCount_; e++) table[tableElements_ + e] = const_cast<double*>(elements[e]);
+    for (std::size_t k = 0; k < states_.size(); k++) table[tableStates_ + k] = states[k];
+    table[tableResult_] = result;
+    for (const Step& step : steps_)
+        step.loop(n, table[step.a], table[step.b], table[step.c], table[step.d], table[step.p]);
     auto write = [&](const Operand& o, double* out) {
-        if (o.kind == kResult) return;
-        const Source s = source(o);
-        if (s.vector)
-            std::memcpy(out, s.p, n * sizeof(double));
+        const double* from = table[tableIndex(o)];
+        if (from == out) return;
+        if (isVector(o.kind))
+            std::memcpy(out, from, n * sizeof(double));
         else
-            for (std::size_t i = 0; i < n; i++) out[i] = *s.p;
+            for (std::size_t i = 0; i < n; i++) out[i] = *from;
     };
     for (size_t k = 0; k < stateValues_.size(); k++) write(stateValues_[k], states[k]);
     write(resultValue_, result);

@@ -34,11 +34,12 @@
 //   declaration order; read at the start (a state read before the program
 //   assigns it is its stored value) and holding the final value at the end;
 // - result: the formula's value, or the program's final value of
-//   Vocabulary::output (e.g. `w`). The result array, and each state array,
-//   may be an element input's very array (w updated in place; not a partly
-//   overlapping one): the states are written after every input is read,
-//   and the result at index i after every input at index i is read. The
-//   state arrays and the result are distinct from each other.
+//   Vocabulary::output (e.g. `w`). The result array may be an element
+//   input's very array (w updated in place; not a partly overlapping one):
+//   the result at index i is written after every input at index i is read.
+//   The state arrays are distinct from each other, from the element inputs
+//   and from the result (a state may be written as soon as its last value
+//   is known).
 //
 // The grammar, the operations and the limits are in docs/language.md.
 #pragma once
@@ -108,8 +109,9 @@ public:
     int uniformIndex(const std::string& name) const;
     std::size_t elementInputCount() const { return elementCount_; }
     std::size_t maxChunk() const { return maxChunk_; }
-    // The doubles a Workspace of this program holds, in two arrays (its
-    // scalars, then its registers), for memory estimates.
+    // The 8-byte words a Workspace of this program holds, in three arrays
+    // (its scalars, its registers, its table of operand pointers), for
+    // memory estimates.
     std::size_t workspaceDoubles() const;
     // Whether the text reads the element input of this index at all.
     bool readsElementInput(std::size_t index) const;
@@ -135,6 +137,7 @@ public:
     struct Instruction;
     struct Node;
     struct Statement;
+    struct Step;
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -170,6 +173,17 @@ private:
     };
     Operand resultValue_;
     std::vector<Operand> stateValues_;
+    // The chunk evaluator's form of vectorCode_: each instruction one call
+    // of a loop compiled for its operation, operand shapes and fused step,
+    // its operands entries of a table of pointers (registers, slots,
+    // uniforms, element inputs, states, result, then a zero).
+    std::vector<Step> steps_;
+    std::size_t tableUniforms_ = 0;
+    std::size_t tableElements_ = 0;
+    std::size_t tableStates_ = 0;
+    std::size_t tableResult_ = 0;
+    std::size_t tableSize_ = 0;
+    int tableIndex(const Operand& o) const;
 };
 
 // The registers of one thread's evaluations of one program; allocates once.
@@ -183,6 +197,9 @@ private:
     friend class Program;
     std::vector<double> scalars_;
     std::vector<double> registers_;  // vectorRegisters * maxChunk
+    // The chunk evaluator's operand table: the registers' and slots'
+    // entries fixed here, the others written by every call.
+    std::vector<double*> table_;
 };
 
 struct Compiled {

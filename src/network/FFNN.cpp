@@ -271,6 +271,11 @@ void FFNN::useRuleProgram(std::shared_ptr<const RuleProgram> program) {
     programUniforms.reset(new double[ruleProgram->uniformCount()]());
 }
 
+void FFNN::useTargetFormula(std::shared_ptr<const language::Program> formula) {
+    targetFormula = std::move(formula);
+    targetWorkspace.reset(targetFormula != nullptr ? new language::Workspace(*targetFormula) : nullptr);
+}
+
 void FFNN::useEtaSchedule(std::shared_ptr<const language::Program> schedule) {
     etaSchedule = std::move(schedule);
     scheduleWorkspace.reset(etaSchedule != nullptr ? new language::Workspace(*etaSchedule) : nullptr);

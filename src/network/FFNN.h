@@ -206,8 +206,10 @@ public:
 
     // The bytes that a network of these units per layer allocates, each
     // allocation's bookkeeping included (FFNNFast.cpp, beside the buffers);
-    // with a rule program, its state blocks and bias mask too.
-    static double memoryBytes(const std::vector<int>& units, const RuleProgram* program = nullptr);
+    // with a rule program, its state blocks and bias mask too, and with a
+    // target formula its workspace (useTargetFormula).
+    static double memoryBytes(const std::vector<int>& units, const RuleProgram* program = nullptr,
+                              const language::Program* targetFormula = nullptr);
 
 private:
     // The derivative applied at layer m: the output one for the last layer.
@@ -292,6 +294,14 @@ public:
     // for every rule. Null: eta as it is, bit for bit.
     void useEtaSchedule(std::shared_ptr<const language::Program> schedule);
     const RuleProgram* ruleProgramInUse() const { return ruleProgram.get(); }
+    // The target's formula (--target formula:EXPR), which the problem hooks
+    // evaluate with this network's own registers, made here once, so that
+    // drawing samples allocates nothing and looks nothing up. Null: none.
+    void useTargetFormula(std::shared_ptr<const language::Program> formula);
+    // This network's registers for formula, or null when it holds none for it.
+    language::Workspace* targetWorkspaceFor(const language::Program* formula) const {
+        return formula != nullptr && formula == targetFormula.get() ? targetWorkspace.get() : nullptr;
+    }
     // The program's state k of the element at place e of the block order.
     double programState(int k, int e) const { return programStates[k][e]; }
     long long updatesDone = 0;   // updates of this network so far, whatever the rule (t - 1 during one)
@@ -303,6 +313,8 @@ private:
     std::shared_ptr<const language::Program> etaSchedule;
     std::unique_ptr<language::Workspace> programWorkspace;
     mutable std::unique_ptr<language::Workspace> scheduleWorkspace;
+    std::shared_ptr<const language::Program> targetFormula;
+    std::unique_ptr<language::Workspace> targetWorkspace;
     std::unique_ptr<double[]> programStore;  // the states' blocks, then is_bias (0 or 1) in block order
     double* programStates[language::maxStates] = {};
     double* isBiasBlock = nullptr;

@@ -89,8 +89,10 @@ double matrixAllocationBytes(double rows, double cols) {
 
 // init()'s matrices and the block below, as allocateChunkBuffers sizes it
 // for the kernels this machine runs; a rule program's store and uniforms as
-// useRuleProgram allocates them.
-double FFNN::memoryBytes(const std::vector<int>& units, const RuleProgram* program) {
+// useRuleProgram allocates them, a target formula's workspace as
+// useTargetFormula does.
+double FFNN::memoryBytes(const std::vector<int>& units, const RuleProgram* program,
+                         const language::Program* targetFormula) {
     const size_t layers = units.size();
     const double C = kernels().chunkSize, lanes = kernels().lanes;
     double bytes = sizeof(FFNN) + 4096;  // the object, its small arrays and pointers
@@ -108,13 +110,17 @@ double FFNN::memoryBytes(const std::vector<int>& units, const RuleProgram* progr
     }
     const double outputs = layers > 0 ? units.back() : 0;
     bytes += allocationBytes(8 * (unitCount * 4 * C + parameterBlocks * weights + outputs * C + C + transposed));
+    // A workspace: the object and its three arrays.
+    auto workspaceBytes = [](const language::Program& p) {
+        return allocationBytes(sizeof(language::Workspace)) + 3 * 32 +
+               allocationBytes(8 * static_cast<double>(p.workspaceDoubles()));
+    };
     if (program != nullptr) {
         bytes += allocationBytes(8 * weights * (program->stateCount() + 1));  // the states and the bias mask
         bytes += allocationBytes(8 * static_cast<double>(program->uniformCount()));
-        // The workspace: the object and its two arrays.
-        bytes += allocationBytes(sizeof(language::Workspace)) + 2 * 32 +
-                 allocationBytes(8 * static_cast<double>(program->program().workspaceDoubles()));
+        bytes += workspaceBytes(program->program());
     }
+    if (targetFormula != nullptr) bytes += workspaceBytes(*targetFormula);
     return bytes;
 }
 

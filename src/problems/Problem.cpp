@@ -55,20 +55,21 @@ language::Vocabulary targetVocabulary() {
     return v;
 }
 
-double Problem::value(double x) const {
+double Problem::value(double x, language::Workspace* workspace) const {
     switch (kind) {
         case Kind::builtin:
             return targetValue(builtin, x);
         case Kind::data:
             return data->interpolate(x);
         case Kind::formula:
-            return formula->evaluate(&x, nullptr, nullptr, workspaceFor(*formula, serial));
+            return formula->evaluate(&x, nullptr, nullptr,
+                                     workspace != nullptr ? *workspace : workspaceFor(*formula, serial));
     }
     return targetValue(builtin, x);
 }
 
-void Problem::formulaValues(const double* x, double* t, int n) const {
-    language::Workspace& workspace = workspaceFor(*formula, serial);
+void Problem::formulaValues(const double* x, double* t, int n, language::Workspace* given) const {
+    language::Workspace& workspace = given != nullptr ? *given : workspaceFor(*formula, serial);
     for (int start = 0; start < n; start += formulaChunk) {
         const int m = n - start < formulaChunk ? n - start : formulaChunk;
         const double* inputs[] = {x + start};

@@ -44,12 +44,14 @@ public:
     std::uint64_t serial = 0;        // this problem's number among those loaded, from 1
 
     // f(x): the built-in target, the formula (its one-value evaluator), or
-    // the points interpolated.
-    double value(double x) const;
+    // the points interpolated. A formula evaluates in workspace, registers
+    // made for it (a network's own); null: this thread's, made at its first
+    // call.
+    double value(double x, language::Workspace* workspace = nullptr) const;
     // t[s] = the formula at x[s] for s < n, by its chunk evaluator, in
-    // pieces of at most formulaChunk. Kind formula only; allocates nothing
-    // after a thread's first call.
-    void formulaValues(const double* x, double* t, int n) const;
+    // pieces of at most formulaChunk, in workspace as for value. Kind
+    // formula only; allocates nothing after a thread's first call.
+    void formulaValues(const double* x, double* t, int n, language::Workspace* workspace = nullptr) const;
 };
 
 // The most values one call of the formula's chunk evaluator takes.

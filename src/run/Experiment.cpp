@@ -295,7 +295,10 @@ std::string memorySubject(const Settings& s) {
 }  // namespace
 
 double runMemoryBytes(const Settings& s) {
-    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get());
+    std::string error;
+    const auto problem = problems::loadProblem(s.target, s.holdout, s.seed, parseDecimal, error);
+    const language::Program* formula = problem ? problem->formula.get() : nullptr;
+    double bytes = ensembleMemoryBytes(s.networks, s.structure, s.ruleProgram.get(), formula);
     if (const problems::DataTarget* data = dataTargetOf(s)) bytes += data->memoryBytes();
     return bytes;
 }
@@ -423,6 +426,7 @@ int run(const Settings& settings, bool reportFiles) {
     handSettingsTo(ensemble);
     ensemble.useRuleProgram(runRuleProgram);
     ensemble.useEtaSchedule(runEtaSchedule);
+    ensemble.useTargetFormula(targetKind == problems::Kind::formula ? targetProblem->formula : nullptr);
     ensemble.totalUpdates = static_cast<double>(stages) * delta_iterations;
     // A warm start: the file's weights (read and checked once the folder
     // was locked) replace the drawn ones in every network; the rules'

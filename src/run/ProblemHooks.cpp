@@ -22,7 +22,7 @@ void FFNN::defineInput() {
     double* x = input.get();
     drawUniforms(x, 1);
     x[0] = x[0] * (x_max - x_min) + x_min;
-    teacher[0] = targetProblem->value(x[0]);
+    teacher[0] = targetProblem->value(x[0], targetWorkspaceFor(targetProblem->formula.get()));
 }
 
 namespace {
@@ -49,7 +49,7 @@ void FFNN::defineInputs(double* x, double* t, int n) {
     if (targetKind == problems::Kind::data) return targetData->samples(x, x, t, n);
     if (targetKind == problems::Kind::formula) {
         for (int s = 0; s < n; s++) x[s] = x[s] * width + low;
-        return targetProblem->formulaValues(x, t, n);
+        return targetProblem->formulaValues(x, t, n, targetWorkspaceFor(targetProblem->formula.get()));
     }
     switch (targetFunction) {
         case Target::parabola:

@@ -150,7 +150,8 @@ TEST(Formula, ChunkMatchesOneValueBitForBit) {
     const char* formulas[] = {"log(x)", "1/x", "x^-3", "sqrt(x) * log(-x)", "exp(1000*x) - exp(1000*x)",
                               "tan(x) / sin(x)", "x^0.5 + 0^x", "if(x > 1, 1/(x-x), min(x, x/0))",
                               "floor(x) - ceil(-x) * max(x, 1/x)", "sin(x)^2 + cos(x)^2",
-                              "(x < 0) + (x == x) * (x != 0)"};
+                              "(x < 0) + (x == x) * (x != 0)", "(x - 0.5) * 4 * (x - 0.5)",
+                              "sin(x) * x + sin(x) / x - (x * 2) * (x * 2)^2"};
     std::vector<double> xs;
     for (int k = 0; k < 5; k++) xs.insert(xs.end(), awkward.begin(), awkward.end());
     for (const char* f : formulas) {
@@ -371,9 +372,42 @@ TEST(Program, LionAgainstHandWrittenCpp) {
     }
 }
 
+// A state read through its new value after it is written in place, and a
+// value the compiler computes once, against C++ by hand; a chunk long
+// enough for whole tiles and a rest.
+TEST(Program, RewrittenFormsAgainstHand) {
+    const char* text = "state m\nstate b\nq = m + g\nm = q\nb = if(t == 1, 1, b) * beta1\n"
+                       "w = (m + g) * (m + g) + q * w - b\n";
+    const auto compiled = compileProgram(text, ruleVocabulary(), 64);
+    ASSERT_TRUE(compiled.program) << compiled.error.message;
+    const double u[7] = {2, 10, 1, 0.01, 0.9, 0.99, 2.5};
+    const size_t n = 19;
+    std::vector<double> g(n), w(n), m(n), b(n), isBias(n, 0.0), wantW(n), wantM(n), wantB(n);
+    for (size_t i = 0; i < n; i++) {
+        g[i] = 0.3 * static_cast<double>(i) - 2.1;
+        w[i] = 1.0 / (static_cast<double>(i) + 3);
+        m[i] = 0.7 - 0.11 * static_cast<double>(i);
+        b[i] = 0.5 + 0.01 * static_cast<double>(i);
+        const double q = m[i] + g[i];
+        wantM[i] = q;
+        wantB[i] = b[i] * 0.9;
+        wantW[i] = (q + g[i]) * (q + g[i]) + q * w[i] - wantB[i];
+    }
+    Workspace ws(*compiled.program);
+    const double* elements[] = {g.data(), w.data(), isBias.data()};
+    double* states[] = {m.data(), b.data()};
+    compiled.program->evaluateChunk(n, elements, u, states, w.data(), ws);
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_TRUE(same(w[i], wantW[i])) << i;
+        EXPECT_TRUE(same(m[i], wantM[i])) << i;
+        EXPECT_TRUE(same(b[i], wantB[i])) << i;
+    }
+}
+
 // States read before their assignment are their stored values, names are
-// rebound by assignment, outputs may be inputs or constants, and a swap of
-// two states through a temporary.
+// rebound by assignment, outputs may be inputs or constants, a swap of two
+// states through a temporary, and the forms the compiler rewrites (a value
+// computed once, a state written in place, a fused step).
 TEST(Program, StatementsStatesAndOutputsBitForBit) {
     const char* programs[] = {
         "state a\nstate b\nu = a\na = b\nb = u\nw = w + a - b\n",
@@ -383,6 +417,16 @@ TEST(Program, StatementsStatesAndOutputsBitForBit) {
         "w = w - eta * clip(g, -1, 1) * if(is_bias, 0.5, 1)\n",
         "scale = min(1, 2 / norm(g))\nw = w - eta * scale * g * (t / T)^2 * 0^stage\n",
         "w = 1 / g\nw = w + log(g) - sqrt(g) + stage\n",
+        // States written where they are computed and read from there, two
+        // states with one value, a state's value the result.
+        "state a\nstate b\na = g * 2\nb = a\nw = a + b\n",
+        "state m\nstate v\nm = interp(g, m, beta1)\nv = m * m - v\nw = w - eta * m / (sqrt(v) + 1)\n",
+        "state m\nq = m + g\nm = q\nw = (m + g) * (m + g) + q\n",
+        "state m\nm = g * eta\nw = m\n",
+        // if() on a uniform and on a constant condition; steps fused with an
+        // array operand.
+        "state b\nb = if(t == 1, 1, b) * beta1\nw = w - b * g + if(1, g, 2) - if(0, 1, g)\n",
+        "w = (g * 3) * w - (g - 1) / w + (sin(g) * w) * sin(g)\n",
     };
     std::vector<double> g = awkward;
     const size_t n = g.size();

@@ -68,8 +68,9 @@ TEST(Allocations, NoneWhileTrainingWithARuleProgram) {
     }
 }
 
-// A formula's registers are made once per thread, at its first chunk; a
-// data target's draws only index its points.
+// A formula's registers are the network's own, made by useTargetFormula
+// (or, without, the thread's, made at its first chunk); a data target's
+// draws only index its points.
 TEST(Allocations, NoneWhileTrainingOnAFormulaOrOnData) {
     for (const std::string& target : {std::string("formula:sin(3 * x) + max(x, 0.2) ^ 2"),
                                      std::string("data:") + FFNN_TEST_DATA}) {
@@ -84,6 +85,7 @@ TEST(Allocations, NoneWhileTrainingOnAFormulaOrOnData) {
         GenericFFNN generic;
         for (FFNN* net : {static_cast<FFNN*>(&plain), static_cast<FFNN*>(&generic)}) {
             build(*net, {1, 10, 1});
+            if (targetKind == problems::Kind::formula) net->useTargetFormula(targetProblem->formula);
             net->iterations = 5;
             net->batch_size = 50;
             net->trainEpochs();
@@ -156,6 +158,26 @@ TEST(MemoryEstimate, CoversARuleProgramsStates) {
             EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096)
                 << made.program->stateCount() << " states, " << units.size() << " layers";
         }
+    }
+}
+
+// A target formula's workspace, as useTargetFormula makes it.
+TEST(MemoryEstimate, CoversATargetFormulasWorkspace) {
+    for (const char* text : {"x", "sin(3 * x) * exp(-x) + (x - 0.5) * 4 * (x - 0.5) / (1 + x * x)"}) {
+        const std::shared_ptr<const language::Program> formula(
+            language::compileFormula(text, problems::targetVocabulary(), problems::formulaChunk).program.release());
+        ASSERT_TRUE(formula != nullptr) << text;
+        const std::vector<int> units{1, 10, 1};
+        const long bytesBefore = bytesAsked, before = allocations;
+        FFNN* net = new FFNN;
+        build(*net, units);
+        net->useTargetFormula(formula);
+        const double asked = static_cast<double>(bytesAsked - bytesBefore);
+        const double blocks = static_cast<double>(allocations - before);
+        delete net;
+        const double estimate = FFNN::memoryBytes(units, nullptr, formula.get());
+        EXPECT_GE(estimate, asked) << text;
+        EXPECT_LE(estimate, asked + 24 * blocks + 2 * 4096) << text;
     }
 }
 
