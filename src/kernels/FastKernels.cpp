@@ -188,11 +188,13 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
 }
 
 // The last count <= W units in one vector of the narrowest width that
-// holds them (8, 4 or 2 doubles).
+// holds them (8, 4 or 2 doubles), and the output bias's lane when the
+// short sums take it.
 template <int W, bool isShort>
 void accumulateHiddenTail(const ChunkBuffers& c, int j0, int count, int n, double factor, bool withOutputBias) {
     if constexpr (W > 2) {
-        if (count <= W / 2) return accumulateHiddenTail<W / 2, isShort>(c, j0, count, n, factor, withOutputBias);
+        const int used = count + (isShort && withOutputBias ? 1 : 0);
+        if (used <= W / 2) return accumulateHiddenTail<W / 2, isShort>(c, j0, count, n, factor, withOutputBias);
     }
     accumulateHiddenBlock<typename DoublesOf<W>::type, 1, isShort>(c, j0, count, n, factor, withOutputBias);
 }
@@ -200,11 +202,25 @@ void accumulateHiddenTail(const ChunkBuffers& c, int j0, int count, int n, doubl
 template <bool isShort>
 void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
     const int hidden = c.structure[1];
+    int j0 = 0;
+    if constexpr (vectorRegisters < 32) {
+        // Sixteen registers hold one vector's three sums, its three
+        // parameters and the temporaries, not two: with more, a sum would
+        // live on the stack, its chain a store and a load a sample. So one
+        // vector of units a pass over the samples, the output bias's sum in
+        // the last, in the lane after the units' when there is one to spare.
+        for (; hidden - j0 > lanes; j0 += lanes)
+            accumulateHiddenBlock<Lanes, 1, isShort>(c, j0, lanes, n, factor, false);
+        if (hidden - j0 > 0)
+            accumulateHiddenTail<lanes, isShort>(c, j0, hidden - j0, n, factor, true);
+        if (hidden == 0)
+            for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
+        return;
+    }
     // Up to three vectors of units per pass over the samples; the first
     // pass also adds the output bias's sum (a chain of one add a sample,
     // hidden among the vector work).
     constexpr int pass = 3 * lanes;
-    int j0 = 0;
     for (; hidden - j0 > 2 * lanes; j0 += pass)
         accumulateHiddenBlock<Lanes, 3, isShort>(c, j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
     if (hidden - j0 > lanes)

@@ -39,6 +39,12 @@ struct DoublesOf {
     typedef double type __attribute__((vector_size(W * sizeof(double))));
 };
 constexpr int lanes = vectorBytes / static_cast<int>(sizeof(double));
+// Vector registers the level has: 32 with AVX-512, else 16.
+#if defined(__AVX512F__)
+constexpr int vectorRegisters = 32;
+#else
+constexpr int vectorRegisters = 16;
+#endif
 typedef DoublesOf<lanes>::type Lanes;
 
 // The block draws' vectors: engine words, pairs of them (first word low),
