@@ -329,7 +329,7 @@ void feedForward(const ChunkBuffers& c, int n) {
 
 // 1-H-1: the output of each sample directly, the hidden values formed as
 // feedForward forms them but left in registers: U and Z of the output only.
-// The hidden value is u > 0 ? u : 0.0 (one max instruction) with u = W[0]
+// The hidden value is u > 0 ? u : 0.0 (positivePart) with u = W[0]
 // z0 + B[0], where the reference takes u >= 0 ? u : 0.0 with u = (0.0 +
 // W[0] z0) + B[0]: the two u differ only when W[0] z0 and B[0] are both
 // -0.0 (-0.0 here, +0.0 there), and both hidden values are then +0.0, so
@@ -349,7 +349,7 @@ void feedForwardOneHidden(const ChunkBuffers& c, int n) {
         for (int k = 0; k < hidden; k++) {
             for (int v = 0; v < V; v++) {
                 const Lanes x = w0[k] * z0[v] + b0[k];
-                sum[v] += w1[k] * (x > 0 ? x : Lanes{});
+                sum[v] += w1[k] * positivePart(x);
             }
         }
         for (int v = 0; v < V; v++) {

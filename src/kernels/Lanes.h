@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace {
 
 #if defined(__AVX512F__)
@@ -71,6 +73,20 @@ inline V load(const void* p) {
 template <typename V>
 inline void store(void* p, V v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// x > 0 ? x : 0.0 in every lane (NaN and -0.0 give +0.0): the max
+// instruction, whose result is its second operand unless the first is
+// greater. The compiler makes the expression itself a comparison and a
+// selection, two operations where this is one.
+inline Lanes positivePart(Lanes x) {
+#if defined(__AVX512F__)
+    return _mm512_maskz_max_pd(static_cast<__mmask8>(0xff), x, Lanes{});
+#elif defined(__AVX__)
+    return _mm256_max_pd(x, Lanes{});
+#else
+    return _mm_max_pd(x, Lanes{});
+#endif
 }
 
 inline Lanes loadLanes(const double* p) { return load<Lanes>(p); }
