@@ -199,6 +199,88 @@ void accumulateHiddenTail(const ChunkBuffers& c, int j0, int count, int n, doubl
     accumulateHiddenBlock<typename DoublesOf<W>::type, 1, isShort>(c, j0, count, n, factor, withOutputBias);
 }
 
+// Short, with the output bias: units 0 .. lanes-1 in one vector a sample,
+// as accumulateHiddenBlock takes them, and the rest, r units and the output
+// bias's lane (r + 1 at most half a vector), for two samples in one vector:
+// the rest's lane i of the block is lanes 2i (sample s) and 2i + 1 (sample
+// s + 1). The products of both samples are formed at once; each sum adds
+// the first sample's (even lanes), then the second's moved onto them
+// (swappedPairs): the same additions in the same order, and half the
+// multiplications of a vector of its own per sample. The odd lanes of the
+// sums add both samples' products and are never stored.
+void accumulatePairedTail(const ChunkBuffers& c, int n, double factor) {
+    const int r = c.structure[1] - lanes;
+    assert(r >= 1 && 2 * (r + 1) <= lanes);
+    const double* z0 = c.Z[0];
+    const double* d2 = c.D[2];
+    const Lanes w0 = loadLanes(c.W[0]), b0 = loadLanes(c.B[0]), w1 = loadLanes(c.W[1]);
+    Lanes sumW0 = loadLanes(c.sumW[0]), sumB0 = loadLanes(c.sumB[0]), sumW1 = loadLanes(c.sumW[1]);
+    // The rest's parameters twice, each sum once (even lanes); the output
+    // bias's lane as in accumulateHiddenBlock: W[0] 0.0, B[0] 1.0, W[1] 1.0.
+    double held[6][lanes] = {};
+    for (int i = 0; i < r; i++) {
+        for (int h = 0; h < 2; h++) {
+            held[0][2 * i + h] = c.W[0][lanes + i];
+            held[1][2 * i + h] = c.B[0][lanes + i];
+            held[2][2 * i + h] = c.W[1][lanes + i];
+        }
+        held[3][2 * i] = c.sumW[0][lanes + i];
+        held[4][2 * i] = c.sumB[0][lanes + i];
+        held[5][2 * i] = c.sumW[1][lanes + i];
+    }
+    held[1][2 * r] = held[1][2 * r + 1] = 1.0;
+    held[2][2 * r] = held[2][2 * r + 1] = 1.0;
+    held[4][2 * r] = c.sumB[1][0];
+    const Lanes tw0 = loadLanes(held[0]), tb0 = loadLanes(held[1]), tw1 = loadLanes(held[2]);
+    Lanes tsumW0 = loadLanes(held[3]), tsumB0 = loadLanes(held[4]), tsumW1 = loadLanes(held[5]);
+    auto sample = [&](double zs, double ds) {
+        const Lanes x = w0 * zs + b0;
+        const auto on = x >= 0;
+        const Lanes d1 = ds * w1;
+        sumW0 += where(on, factor * (d1 * zs));
+        sumB0 += where(on, factor * d1);
+        sumW1 += where(on, factor * (ds * x));
+    };
+    int s = 0;
+    for (; s + 2 <= n; s += 2) {
+        sample(z0[s], d2[s]);
+        sample(z0[s + 1], d2[s + 1]);
+        const Lanes zp = repeatedPair(z0 + s), dp = repeatedPair(d2 + s);
+        const Lanes x = tw0 * zp + tb0;
+        const auto on = x >= 0;
+        const Lanes d1 = dp * tw1;
+        const Lanes pW0 = where(on, factor * (d1 * zp)), pB0 = where(on, factor * d1),
+                    pW1 = where(on, factor * (dp * x));
+        tsumW0 += pW0;
+        tsumB0 += pB0;
+        tsumW1 += pW1;
+        tsumW0 += swappedPairs(pW0);
+        tsumB0 += swappedPairs(pB0);
+        tsumW1 += swappedPairs(pW1);
+    }
+    if (s < n) {
+        sample(z0[s], d2[s]);
+        const Lanes x = tw0 * z0[s] + tb0;
+        const auto on = x >= 0;
+        const Lanes d1 = d2[s] * tw1;
+        tsumW0 += where(on, factor * (d1 * z0[s]));
+        tsumB0 += where(on, factor * d1);
+        tsumW1 += where(on, factor * (d2[s] * x));
+    }
+    storeLanes(c.sumW[0], sumW0);
+    storeLanes(c.sumB[0], sumB0);
+    storeLanes(c.sumW[1], sumW1);
+    storeLanes(held[3], tsumW0);
+    storeLanes(held[4], tsumB0);
+    storeLanes(held[5], tsumW1);
+    for (int i = 0; i < r; i++) {
+        c.sumW[0][lanes + i] = held[3][2 * i];
+        c.sumB[0][lanes + i] = held[4][2 * i];
+        c.sumW[1][lanes + i] = held[5][2 * i];
+    }
+    c.sumB[1][0] = held[4][2 * r];
+}
+
 template <bool isShort>
 void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
     const int hidden = c.structure[1];
@@ -223,7 +305,9 @@ void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
     constexpr int pass = 3 * lanes;
     for (; hidden - j0 > 2 * lanes; j0 += pass)
         accumulateHiddenBlock<Lanes, 3, isShort>(c, j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
-    if (hidden - j0 > lanes)
+    if (isShort && j0 == 0 && hidden > lanes && 2 * (hidden - lanes + 1) <= lanes)
+        accumulatePairedTail(c, n, factor);
+    else if (hidden - j0 > lanes)
         accumulateHiddenBlock<Lanes, 2, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);
     else if (hidden - j0 > 0)
         accumulateHiddenTail<lanes, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);

@@ -89,6 +89,29 @@ inline Lanes positivePart(Lanes x) {
 #endif
 }
 
+// p[0], p[1], p[0], p[1], ... : the pair repeated across the lanes.
+inline Lanes repeatedPair(const double* p) {
+#if defined(__AVX512F__)
+    return _mm512_maskz_broadcast_f64x2(static_cast<__mmask8>(0xff), _mm_loadu_pd(p));
+#elif defined(__AVX__)
+    return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p));
+#else
+    return _mm_loadu_pd(p);
+#endif
+}
+
+// The two lanes of every pair swapped: lane 2i takes lane 2i + 1 and the
+// other way round.
+inline Lanes swappedPairs(Lanes v) {
+#if defined(__AVX512F__)
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+#elif defined(__AVX__)
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+#else
+    return __builtin_shufflevector(v, v, 1, 0);
+#endif
+}
+
 inline Lanes loadLanes(const double* p) { return load<Lanes>(p); }
 inline void storeLanes(double* p, Lanes v) { store(p, v); }
 

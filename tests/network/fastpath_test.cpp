@@ -145,12 +145,16 @@ INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
 // its last weight: layers of 17, 35 and 71 inputs fill whole tiles with
 // the bias at 2, 4 and 8 lanes (18, 36, 72 slots), layers of 18, 36 and 72
 // leave the bias alone in a tile of its own. The 1-H-1 sums take one to
-// three vectors of units and narrower tails (5, 9, 17, 25 hidden units).
+// three vectors of units and narrower tails (5, 9, 17, 25 hidden units);
+// with eight lanes, 9 to 11 units take a vector a sample and the rest, with
+// the output bias, two samples a vector (1 to 3 units, odd batches leaving
+// one sample alone).
 INSTANTIATE_TEST_SUITE_P(TileBoundaries, FastPath,
                          testing::Combine(testing::ValuesIn(levels),
                                           testing::Values(std::vector<int>{1, 17, 35, 71, 2},
                                                           std::vector<int>{18, 36, 72, 1}, std::vector<int>{1, 5, 1},
-                                                          std::vector<int>{1, 9, 1}, std::vector<int>{1, 17, 1},
+                                                          std::vector<int>{1, 9, 1}, std::vector<int>{1, 11, 1},
+                                                          std::vector<int>{1, 12, 1}, std::vector<int>{1, 17, 1},
                                                           std::vector<int>{1, 25, 1}),
                                           testing::Values(0, 3), testing::Values(7, 100), testing::Values(0.0)));
 
