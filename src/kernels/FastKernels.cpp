@@ -136,7 +136,10 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
     constexpr int width = sizeof(V) / sizeof(double);
     const double* z0 = c.Z[0];
     const double* d2 = c.D[2];
-    V w0[B] = {}, b0[B] = {}, w1[B] = {}, sumW0[B] = {}, sumB0[B] = {}, sumW1[B] = {};
+    // (Cleared a vector at a time: the compiler clears arrays with a string
+    // instruction, slow to start.)
+    V w0[B], b0[B], w1[B], sumW0[B], sumB0[B], sumW1[B];
+    for (int k = 0; k < B; k++) w0[k] = b0[k] = w1[k] = sumW0[k] = sumB0[k] = sumW1[k] = V{};
     for (int m = 0; m < count; m++) {
         w0[m / width][m % width] = c.W[0][j0 + m];
         b0[m / width][m % width] = c.B[0][j0 + m];
@@ -217,7 +220,10 @@ void accumulatePairedTail(const ChunkBuffers& c, int n, double factor) {
     Lanes sumW0 = loadLanes(c.sumW[0]), sumB0 = loadLanes(c.sumB[0]), sumW1 = loadLanes(c.sumW[1]);
     // The rest's parameters twice, each sum once (even lanes); the output
     // bias's lane as in accumulateHiddenBlock: W[0] 0.0, B[0] 1.0, W[1] 1.0.
-    double held[6][lanes] = {};
+    // (Cleared a vector at a time: the compiler's clearing of the array is
+    // a string instruction, slow to start.)
+    alignas(sizeof(Lanes)) double held[6][lanes];
+    for (auto& row : held) storeLanes(row, Lanes{});
     for (int i = 0; i < r; i++) {
         for (int h = 0; h < 2; h++) {
             held[0][2 * i + h] = c.W[0][lanes + i];
@@ -315,8 +321,10 @@ void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
         for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
 }
 
-Lanes magnitude(Lanes x) { return x < 0 ? -x : x; }
-double magnitude(double x) { return x < 0 ? -x : x; }
+// |x|, the sign bit cleared (one and; NaN stays NaN).
+typedef std::int64_t Bits __attribute__((vector_size(sizeof(Lanes))));
+Lanes magnitude(Lanes x) { return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & INT64_MAX); }
+double magnitude(double x) { return std::fabs(x); }
 
 bool isNegativeZero(double x) {
     std::uint64_t bits;
@@ -358,10 +366,10 @@ void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     const int hidden = c.structure[1];
     double weightSum = 0.0;
     bool negativeZero = false;
+    const double *w1 = c.W[1], *sumW0 = c.sumW[0], *sumB0 = c.sumB[0], *sumW1 = c.sumW[1];
     for (int j = 0; j < hidden; j++) {
-        weightSum += magnitude(c.W[1][j]);
-        negativeZero = negativeZero || isNegativeZero(c.sumW[0][j]) || isNegativeZero(c.sumB[0][j]) ||
-                       isNegativeZero(c.sumW[1][j]);
+        weightSum += magnitude(w1[j]);
+        negativeZero |= isNegativeZero(sumW0[j]) | isNegativeZero(sumB0[j]) | isNegativeZero(sumW1[j]);
     }
     if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
         accumulateHidden<true>(c, n, factor);
