@@ -520,8 +520,17 @@ void sineSamples(double* x, double* t, int n, double low, double width) {
     }
 }
 
+// The built-in parabola's samples in the level's vectors too: in the
+// baseline's two lanes they were a twentieth of a 1-10-1 run.
+void parabolaSamples(double* x, double* t, int n, double low, double width) {
+    for (int s = 0; s < n; s++) {
+        x[s] = x[s] * width + low;
+        t[s] = targets::parabola(x[s]);
+    }
+}
+
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
                               backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
-                              sineSamples};
+                              sineSamples,   parabolaSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

@@ -78,10 +78,10 @@ TEST(KernelLevels, EachIsTheOneNamed) {
     }
 }
 
-// The sine target's samples come from the kernels: at every level the same
-// bits as the scalar sine, over inputs of both signs, past one period and
-// near the 2^51 bound.
-TEST(SineSamples, EveryLevelGivesTheScalarBits) {
+// The sine and parabola targets' samples come from the kernels: at every
+// level the same bits as the scalar target, over inputs of both signs, past
+// one period and near the sine's 2^51 bound.
+TEST(TargetSamples, EveryLevelGivesTheScalarBits) {
     std::vector<double> u(1001);
     for (size_t s = 0; s < u.size(); s++) u[s] = static_cast<double>(s) / 1000;
     for (const char* level : levels) {
@@ -89,13 +89,16 @@ TEST(SineSamples, EveryLevelGivesTheScalarBits) {
         AtLevel at(level);
         if (!at.taken) continue;
         for (const auto& [low, width] : {std::pair{0.0, 1.0}, {-3.5, 7.25}, {2251799813685000.0, 500.0}}) {
-            std::vector<double> x = u, t(u.size());
-            kernels().sineSamples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
-            for (size_t s = 0; s < u.size(); s++) {
-                const double xs = u[s] * width + low;
-                ASSERT_TRUE(sameBits(&x[s], &xs, 1)) << s;
-                const double ts = targets::sine(xs);
-                ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
+            for (const auto& [samples, target] :
+                 {std::pair{kernels().sineSamples, targets::sine}, {kernels().parabolaSamples, targets::parabola}}) {
+                std::vector<double> x = u, t(u.size());
+                samples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
+                for (size_t s = 0; s < u.size(); s++) {
+                    const double xs = u[s] * width + low;
+                    ASSERT_TRUE(sameBits(&x[s], &xs, 1)) << s;
+                    const double ts = target(xs);
+                    ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
+                }
             }
         }
     }
