@@ -62,8 +62,10 @@ Doubles canonical(Pairs w) {
     std::memcpy(&second, &secondBits, sizeof second);
     first -= 0x1p52;
     second -= 0x1p52;
+    // r is at most 1.0, so the lesser of r and belowOne is r >= 1.0 ?
+    // belowOne : r.
     const Doubles r = (first + second * 4294967296.0) * 0x1p-64;
-    return r >= 1.0 ? Doubles{} + belowOne : r;
+    return lesser(r, Doubles{} + belowOne);
 }
 
 double canonical(std::uint32_t first, std::uint32_t second) {

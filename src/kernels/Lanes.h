@@ -61,6 +61,18 @@ typedef std::uint32_t Words __attribute__((vector_size(wordBytes)));
 typedef std::uint64_t Pairs __attribute__((vector_size(wordBytes)));
 typedef double Doubles __attribute__((vector_size(wordBytes)));
 constexpr int wordsPerVector = wordBytes / 4;
+
+// a < b ? a : b in every lane: the min instruction, whose result is its
+// second operand unless the first is less.
+inline Doubles lesser(Doubles a, Doubles b) {
+#if defined(__AVX512F__)
+    return _mm512_maskz_min_pd(static_cast<__mmask8>(0xff), a, b);
+#elif defined(__AVX2__)
+    return _mm256_min_pd(a, b);
+#else
+    return _mm_min_pd(a, b);
+#endif
+}
 constexpr int drawsPerVector = wordBytes / 8;
 
 template <typename V>
