@@ -164,11 +164,13 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
         if (scalarBias) outputBias += factor * d2[s];
         for (int k = 0; k < B; k++) {
             if constexpr (isShort) {
+                // d1 is +0.0 where u < 0, so that the products of the first
+                // two sums are zeros there, as the selection gives.
                 const V x = w0[k] * z0[s] + b0[k];
                 const auto on = x >= 0;
-                const V d1 = d2[s] * w1[k];
-                sumW0[k] += where(on, factor * (d1 * z0[s]));
-                sumB0[k] += where(on, factor * d1);
+                const V d1 = where(on, d2[s] * w1[k]);
+                sumW0[k] += factor * (d1 * z0[s]);
+                sumB0[k] += factor * d1;
                 sumW1[k] += where(on, factor * (d2[s] * x));
             } else {
                 const V x = (V{} + w0[k] * z0[s]) + b0[k];
