@@ -142,6 +142,11 @@ void fromWords(const std::uint32_t* words, double* u, int n, double a, double b)
     int s = 0;
     for (; s + drawsPerVector <= n; s += drawsPerVector)
         store(u + s, canonical(load<Pairs>(words + 2 * s)) * width + a);
+    // The rest in one vector of masked lanes where there are more than two.
+    if (partialVectors && s < n) {
+        storeDoubles(u + s, canonical(loadPairs(words + 2 * s, n - s)) * width + a, n - s);
+        return;
+    }
     for (; s < n; s++) u[s] = canonical(words[2 * s], words[2 * s + 1]) * width + a;
 }
 

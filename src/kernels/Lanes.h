@@ -127,4 +127,31 @@ inline Lanes swappedPairs(Lanes v) {
 inline Lanes loadLanes(const double* p) { return load<Lanes>(p); }
 inline void storeLanes(double* p, Lanes v) { store(p, v); }
 
+// The first count < drawsPerVector pairs of words at p, and the first
+// count doubles of v stored at p, touching nothing past them (masked loads
+// and stores; two lanes take one pair or double alone, without these).
+constexpr bool partialVectors = drawsPerVector > 2;
+inline Pairs loadPairs(const std::uint32_t* p, int count) {
+#if defined(__AVX512F__)
+    return reinterpret_cast<Pairs>(_mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << count) - 1), p));
+#elif defined(__AVX2__)
+    const __m256i on = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+    return reinterpret_cast<Pairs>(_mm256_maskload_epi64(reinterpret_cast<const long long*>(p), on));
+#else
+    (void)count;
+    return load<Pairs>(p);
+#endif
+}
+inline void storeDoubles(double* p, Doubles v, int count) {
+#if defined(__AVX512F__)
+    _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << count) - 1), v);
+#elif defined(__AVX2__)
+    const __m256i on = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+    _mm256_maskstore_pd(p, on, v);
+#else
+    (void)count;
+    store(p, v);
+#endif
+}
+
 }  // namespace
