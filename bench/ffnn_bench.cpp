@@ -314,11 +314,10 @@ class OneHiddenChunk {
 public:
     static constexpr int hidden = 10, batch = 100;
 
-    OneHiddenChunk() : k(kernels()), C(k.chunkSize), store(static_cast<size_t>(8 * C + 6 * hidden + 4), 0.0) {
+    OneHiddenChunk() : k(kernels()), C(k.chunkSize), store(static_cast<size_t>(5 * C + 6 * hidden + 2), 0.0) {
         double* p = store.data();
         auto take = [&p](int n) { double* q = p; p += n; return q; };
         u2 = take(C), z0 = take(C), z2 = take(C), d2 = take(C), t = take(C);
-        take(3 * C);
         w0 = take(hidden), b0 = take(hidden), w1 = take(hidden), sw0 = take(hidden), sb0 = take(hidden),
         sw1 = take(hidden), b1 = take(1), sb1 = take(1);
         std::mt19937 mt(12345u);

@@ -367,13 +367,13 @@ void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     }
     const int hidden = c.structure[1];
     double weightSum = 0.0;
-    bool negativeZero = false;
+    int negativeZeros = 0;
     const double *w1 = c.W[1], *sumW0 = c.sumW[0], *sumB0 = c.sumB[0], *sumW1 = c.sumW[1];
     for (int j = 0; j < hidden; j++) {
         weightSum += magnitude(w1[j]);
-        negativeZero |= isNegativeZero(sumW0[j]) | isNegativeZero(sumB0[j]) | isNegativeZero(sumW1[j]);
+        negativeZeros += int{isNegativeZero(sumW0[j])} + int{isNegativeZero(sumB0[j])} + int{isNegativeZero(sumW1[j])};
     }
-    if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
+    if (negativeZeros == 0 && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
         accumulateHidden<true>(c, n, factor);
     else
         accumulateHidden<false>(c, n, factor);
