@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/Kernels.h"
 #include "network/BlockDraws.h"
 #include "network/FFNN.h"
 #include "network/UpdateRules.h"
@@ -304,6 +305,71 @@ void drawBlockKernel(benchmark::State& state) {
     setSamples(state, drawsPerIteration);
 }
 
+// The 1-10-1 chunk passes alone, as a batch of 100 samples takes them: the
+// forward pass (feedForwardOneHidden) and the backward pass with its sums
+// (backPropagate: delta2, the check for the short sums, the sums), on
+// buffers of their own with weights and inputs as a trained network has
+// them (about half the hidden units active), no draws, no update.
+class OneHiddenChunk {
+public:
+    static constexpr int hidden = 10, batch = 100;
+
+    OneHiddenChunk() : k(kernels()), C(k.chunkSize), store(static_cast<size_t>(5 * C + 6 * hidden + 2), 0.0) {
+        double* p = store.data();
+        auto take = [&p](int n) { double* q = p; p += n; return q; };
+        u2 = take(C), z0 = take(C), z2 = take(C), d2 = take(C), t = take(C);
+        w0 = take(hidden), b0 = take(hidden), w1 = take(hidden), sw0 = take(hidden), sb0 = take(hidden),
+        sw1 = take(hidden), b1 = take(1), sb1 = take(1);
+        std::mt19937 mt(12345u);
+        std::uniform_real_distribution<double> dist(-1.0, 1.0);
+        for (int j = 0; j < hidden; j++) w0[j] = dist(mt), b0[j] = dist(mt), w1[j] = dist(mt);
+        *b1 = dist(mt);
+        for (int s = 0; s < C; s++) z0[s] = 1.5 * dist(mt) + 0.5, t[s] = 4 * (z0[s] - 0.5) * (z0[s] - 0.5);
+        U[2] = u2, Z[0] = z0, Z[2] = z2, D[2] = d2, W[0] = w0, W[1] = w1, B[0] = b0, B[1] = b1;
+        sumW[0] = sw0, sumW[1] = sw1, sumB[0] = sb0, sumB[1] = sb1;
+    }
+    ChunkBuffers buffers() {
+        return ChunkBuffers{3, structure, C, U, Z, G, D, ZT, t, W, B, sumW, sumB};
+    }
+    const Kernels& k;
+
+private:
+    const int C;
+    std::vector<double> store;
+    int structure[3] = {1, hidden, 1};
+    double *u2, *z0, *z2, *d2, *t, *w0, *b0, *w1, *sw0, *sb0, *sw1, *b1, *sb1;
+    double* U[3] = {};
+    double* Z[3] = {};
+    double* G[3] = {};
+    double* D[3] = {};
+    double* ZT[2] = {};
+    double* W[2] = {};
+    double* B[2] = {};
+    double* sumW[2] = {};
+    double* sumB[2] = {};
+};
+
+void forwardPass(benchmark::State& state) {
+    OneHiddenChunk chunk;
+    const ChunkBuffers c = chunk.buffers();
+    for (auto _ : state) {
+        chunk.k.feedForwardOneHidden(c, static_cast<int>(state.range(0)));
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, static_cast<double>(state.range(0)));
+}
+
+void backwardPass(benchmark::State& state) {
+    OneHiddenChunk chunk;
+    const ChunkBuffers c = chunk.buffers();
+    chunk.k.feedForwardOneHidden(c, OneHiddenChunk::batch);
+    for (auto _ : state) {
+        chunk.k.backPropagate(c, static_cast<int>(state.range(0)), 1.0 / OneHiddenChunk::batch);
+        benchmark::ClobberMemory();
+    }
+    setSamples(state, static_cast<double>(state.range(0)));
+}
+
 // The console reporter, also keeping ns per sample of every benchmark: the
 // median aggregate when there are repetitions, else the single run.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -346,6 +412,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("draw/dist", drawWithDist)->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("draw/blocks", drawInBlocks)->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("draw/block_kernel", drawBlockKernel)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("pass/forward/1-10-1", forwardPass)->Arg(100)->Arg(32)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("pass/backward/1-10-1", backwardPass)->Arg(100)->Arg(32)->Unit(benchmark::kNanosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -384,5 +452,8 @@ int main(int argc, char** argv) {
     std::printf("\ndraws of dist(mt), ns a double: one call at a time %.2f; in blocks %.2f (%d a run, the engine\n"
                 "brought up to date after each), the block kernel alone %.2f\n",
                 ns("draw/dist"), ns("draw/blocks"), drawsPerIteration, ns("draw/block_kernel"));
+    std::printf("1-10-1 chunk passes (%s kernels, a batch of 100), ns a sample: forward %.2f, backward with its\n"
+                "sums %.2f\n",
+                kernels().level, ns("pass/forward/1-10-1"), ns("pass/backward/1-10-1"));
     return floorsExact ? 0 : 1;
 }

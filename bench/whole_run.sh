@@ -128,7 +128,7 @@ sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threa
         }
         p1 = m["program_1"]; pd = m["program_default"]; f1 = m["floor_1"]; f10 = m["floor_10"]
         printf "\nkernels %s\n", level
-        printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", p1 / f1, level == "avx512" ? "0.16" : "0.22"
+        printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", p1 / f1, level == "avx512" ? "0.12" : "0.19"
         printf "%-48s %7.3f  (target <= 0.25)\n", "default threads: program / floor on " networks " threads", pd / f10
         printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", p1 / pd) " / floor " sprintf("%.2fx", f1 / f10), (p1 / pd) / (f1 / f10)
         printf "%-48s %7.3f\n", "speed-up: program / floor of " short_epochs "-epoch stages", (p1 / pd) / (m["short_1"] / m["short_10"])
@@ -141,7 +141,7 @@ sort -k1,1 -k2,2n "$work/results" | awk -v networks="$networks" -v default_threa
             printf "\nkernels %s: %s\n", second_level, second
             printf "%-48s %10.3f s\n", "1 thread", s1
             printf "%-48s %10.3f s\n", "default(" default_threads ")", sd
-            printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", s1 / f1, second_level == "avx512" ? "0.16" : "0.22"
+            printf "%-48s %7.3f  (target <= %s)\n", "1 thread: program / floor", s1 / f1, second_level == "avx512" ? "0.12" : "0.19"
             printf "%-48s %7.3f  (target <= 0.25)\n", "default threads: program / floor on " networks " threads", sd / f10
             printf "%-48s %7.3f  (target >= 0.95)\n", "speed-up: program " sprintf("%.2fx", s1 / sd) " / floor " sprintf("%.2fx", f1 / f10), (s1 / sd) / (f1 / f10)
             printf "%-48s %7.3f\n", "1 thread: " level " / " second_level, p1 / s1

@@ -62,8 +62,10 @@ Doubles canonical(Pairs w) {
     std::memcpy(&second, &secondBits, sizeof second);
     first -= 0x1p52;
     second -= 0x1p52;
+    // r is at most 1.0, so the lesser of r and belowOne is r >= 1.0 ?
+    // belowOne : r.
     const Doubles r = (first + second * 4294967296.0) * 0x1p-64;
-    return r >= 1.0 ? Doubles{} + belowOne : r;
+    return lesser(r, Doubles{} + belowOne);
 }
 
 double canonical(std::uint32_t first, std::uint32_t second) {
@@ -140,6 +142,11 @@ void fromWords(const std::uint32_t* words, double* u, int n, double a, double b)
     int s = 0;
     for (; s + drawsPerVector <= n; s += drawsPerVector)
         store(u + s, canonical(load<Pairs>(words + 2 * s)) * width + a);
+    // The rest in one vector of masked lanes where there are more than two.
+    if (partialVectors && s < n) {
+        storeDoubles(u + s, canonical(loadPairs(words + 2 * s, n - s)) * width + a, n - s);
+        return;
+    }
     for (; s < n; s++) u[s] = canonical(words[2 * s], words[2 * s + 1]) * width + a;
 }
 

@@ -136,7 +136,10 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
     constexpr int width = sizeof(V) / sizeof(double);
     const double* z0 = c.Z[0];
     const double* d2 = c.D[2];
-    V w0[B] = {}, b0[B] = {}, w1[B] = {}, sumW0[B] = {}, sumB0[B] = {}, sumW1[B] = {};
+    // (Cleared a vector at a time: the compiler clears arrays with a string
+    // instruction, slow to start.)
+    V w0[B], b0[B], w1[B], sumW0[B], sumB0[B], sumW1[B];
+    for (int k = 0; k < B; k++) w0[k] = b0[k] = w1[k] = sumW0[k] = sumB0[k] = sumW1[k] = V{};
     for (int m = 0; m < count; m++) {
         w0[m / width][m % width] = c.W[0][j0 + m];
         b0[m / width][m % width] = c.B[0][j0 + m];
@@ -161,11 +164,13 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
         if (scalarBias) outputBias += factor * d2[s];
         for (int k = 0; k < B; k++) {
             if constexpr (isShort) {
+                // d1 is +0.0 where u < 0, so that the products of the first
+                // two sums are zeros there, as the selection gives.
                 const V x = w0[k] * z0[s] + b0[k];
                 const auto on = x >= 0;
-                const V d1 = d2[s] * w1[k];
-                sumW0[k] += where(on, factor * (d1 * z0[s]));
-                sumB0[k] += where(on, factor * d1);
+                const V d1 = where(on, d2[s] * w1[k]);
+                sumW0[k] += factor * (d1 * z0[s]);
+                sumB0[k] += factor * d1;
                 sumW1[k] += where(on, factor * (d2[s] * x));
             } else {
                 const V x = (V{} + w0[k] * z0[s]) + b0[k];
@@ -188,26 +193,129 @@ void accumulateHiddenBlock(const ChunkBuffers& c, int j0, int count, int n, doub
 }
 
 // The last count <= W units in one vector of the narrowest width that
-// holds them (8, 4 or 2 doubles).
+// holds them (8, 4 or 2 doubles), and the output bias's lane when the
+// short sums take it.
 template <int W, bool isShort>
 void accumulateHiddenTail(const ChunkBuffers& c, int j0, int count, int n, double factor, bool withOutputBias) {
     if constexpr (W > 2) {
-        if (count <= W / 2) return accumulateHiddenTail<W / 2, isShort>(c, j0, count, n, factor, withOutputBias);
+        const int used = count + (isShort && withOutputBias ? 1 : 0);
+        if (used <= W / 2) return accumulateHiddenTail<W / 2, isShort>(c, j0, count, n, factor, withOutputBias);
     }
     accumulateHiddenBlock<typename DoublesOf<W>::type, 1, isShort>(c, j0, count, n, factor, withOutputBias);
+}
+
+// Short, with the output bias: units 0 .. lanes-1 in one vector a sample,
+// as accumulateHiddenBlock takes them, and the rest, r units and the output
+// bias's lane (r + 1 at most half a vector), for two samples in one vector:
+// the rest's lane i of the block is lanes 2i (sample s) and 2i + 1 (sample
+// s + 1). The products of both samples are formed at once; each sum adds
+// the first sample's (even lanes), then the second's moved onto them
+// (swappedPairs): the same additions in the same order, and half the
+// multiplications of a vector of its own per sample. The odd lanes of the
+// sums add both samples' products and are never stored.
+void accumulatePairedTail(const ChunkBuffers& c, int n, double factor) {
+    const int r = c.structure[1] - lanes;
+    assert(r >= 1 && 2 * (r + 1) <= lanes);
+    const double* z0 = c.Z[0];
+    const double* d2 = c.D[2];
+    const Lanes w0 = loadLanes(c.W[0]), b0 = loadLanes(c.B[0]), w1 = loadLanes(c.W[1]);
+    Lanes sumW0 = loadLanes(c.sumW[0]), sumB0 = loadLanes(c.sumB[0]), sumW1 = loadLanes(c.sumW[1]);
+    // The rest's parameters twice, each sum once (even lanes); the output
+    // bias's lane as in accumulateHiddenBlock: W[0] 0.0, B[0] 1.0, W[1] 1.0.
+    // (Cleared a vector at a time: the compiler's clearing of the array is
+    // a string instruction, slow to start.)
+    alignas(sizeof(Lanes)) double held[6][lanes];
+    for (auto& row : held) storeLanes(row, Lanes{});
+    for (int i = 0; i < r; i++) {
+        for (int h = 0; h < 2; h++) {
+            held[0][2 * i + h] = c.W[0][lanes + i];
+            held[1][2 * i + h] = c.B[0][lanes + i];
+            held[2][2 * i + h] = c.W[1][lanes + i];
+        }
+        held[3][2 * i] = c.sumW[0][lanes + i];
+        held[4][2 * i] = c.sumB[0][lanes + i];
+        held[5][2 * i] = c.sumW[1][lanes + i];
+    }
+    held[1][2 * r] = held[1][2 * r + 1] = 1.0;
+    held[2][2 * r] = held[2][2 * r + 1] = 1.0;
+    held[4][2 * r] = c.sumB[1][0];
+    const Lanes tw0 = loadLanes(held[0]), tb0 = loadLanes(held[1]), tw1 = loadLanes(held[2]);
+    Lanes tsumW0 = loadLanes(held[3]), tsumB0 = loadLanes(held[4]), tsumW1 = loadLanes(held[5]);
+    auto sample = [&](double zs, double ds) {
+        const Lanes x = w0 * zs + b0;
+        const auto on = x >= 0;
+        const Lanes d1 = ds * w1;
+        sumW0 += where(on, factor * (d1 * zs));
+        sumB0 += where(on, factor * d1);
+        sumW1 += where(on, factor * (ds * x));
+    };
+    int s = 0;
+    for (; s + 2 <= n; s += 2) {
+        sample(z0[s], d2[s]);
+        sample(z0[s + 1], d2[s + 1]);
+        const Lanes zp = repeatedPair(z0 + s), dp = repeatedPair(d2 + s);
+        const Lanes x = tw0 * zp + tb0;
+        const auto on = x >= 0;
+        const Lanes d1 = dp * tw1;
+        const Lanes pW0 = where(on, factor * (d1 * zp)), pB0 = where(on, factor * d1),
+                    pW1 = where(on, factor * (dp * x));
+        tsumW0 += pW0;
+        tsumB0 += pB0;
+        tsumW1 += pW1;
+        tsumW0 += swappedPairs(pW0);
+        tsumB0 += swappedPairs(pB0);
+        tsumW1 += swappedPairs(pW1);
+    }
+    if (s < n) {
+        sample(z0[s], d2[s]);
+        const Lanes x = tw0 * z0[s] + tb0;
+        const auto on = x >= 0;
+        const Lanes d1 = d2[s] * tw1;
+        tsumW0 += where(on, factor * (d1 * z0[s]));
+        tsumB0 += where(on, factor * d1);
+        tsumW1 += where(on, factor * (d2[s] * x));
+    }
+    storeLanes(c.sumW[0], sumW0);
+    storeLanes(c.sumB[0], sumB0);
+    storeLanes(c.sumW[1], sumW1);
+    storeLanes(held[3], tsumW0);
+    storeLanes(held[4], tsumB0);
+    storeLanes(held[5], tsumW1);
+    for (int i = 0; i < r; i++) {
+        c.sumW[0][lanes + i] = held[3][2 * i];
+        c.sumB[0][lanes + i] = held[4][2 * i];
+        c.sumW[1][lanes + i] = held[5][2 * i];
+    }
+    c.sumB[1][0] = held[4][2 * r];
 }
 
 template <bool isShort>
 void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
     const int hidden = c.structure[1];
+    int j0 = 0;
+    if constexpr (vectorRegisters < 32) {
+        // Sixteen registers hold one vector's three sums, its three
+        // parameters and the temporaries, not two: with more, a sum would
+        // live on the stack, its chain a store and a load a sample. So one
+        // vector of units a pass over the samples, the output bias's sum in
+        // the last, in the lane after the units' when there is one to spare.
+        for (; hidden - j0 > lanes; j0 += lanes)
+            accumulateHiddenBlock<Lanes, 1, isShort>(c, j0, lanes, n, factor, false);
+        if (hidden - j0 > 0)
+            accumulateHiddenTail<lanes, isShort>(c, j0, hidden - j0, n, factor, true);
+        if (hidden == 0)
+            for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
+        return;
+    }
     // Up to three vectors of units per pass over the samples; the first
     // pass also adds the output bias's sum (a chain of one add a sample,
     // hidden among the vector work).
     constexpr int pass = 3 * lanes;
-    int j0 = 0;
     for (; hidden - j0 > 2 * lanes; j0 += pass)
         accumulateHiddenBlock<Lanes, 3, isShort>(c, j0, hidden - j0 < pass ? hidden - j0 : pass, n, factor, j0 == 0);
-    if (hidden - j0 > lanes)
+    if (isShort && j0 == 0 && hidden > lanes && 2 * (hidden - lanes + 1) <= lanes)
+        accumulatePairedTail(c, n, factor);
+    else if (hidden - j0 > lanes)
         accumulateHiddenBlock<Lanes, 2, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);
     else if (hidden - j0 > 0)
         accumulateHiddenTail<lanes, isShort>(c, j0, hidden - j0, n, factor, j0 == 0);
@@ -215,8 +323,10 @@ void accumulateHidden(const ChunkBuffers& c, int n, double factor) {
         for (int s = 0; s < n; s++) c.sumB[1][0] += factor * c.D[2][s];
 }
 
-Lanes magnitude(Lanes x) { return x < 0 ? -x : x; }
-double magnitude(double x) { return x < 0 ? -x : x; }
+// |x|, the sign bit cleared (one and; NaN stays NaN).
+typedef std::int64_t Bits __attribute__((vector_size(sizeof(Lanes))));
+Lanes magnitude(Lanes x) { return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & INT64_MAX); }
+double magnitude(double x) { return std::fabs(x); }
 
 bool isNegativeZero(double x) {
     std::uint64_t bits;
@@ -257,13 +367,13 @@ void accumulateOneHidden(const ChunkBuffers& c, int n, double factor) {
     }
     const int hidden = c.structure[1];
     double weightSum = 0.0;
-    bool negativeZero = false;
+    int negativeZeros = 0;
+    const double *w1 = c.W[1], *sumW0 = c.sumW[0], *sumB0 = c.sumB[0], *sumW1 = c.sumW[1];
     for (int j = 0; j < hidden; j++) {
-        weightSum += magnitude(c.W[1][j]);
-        negativeZero = negativeZero || isNegativeZero(c.sumW[0][j]) || isNegativeZero(c.sumB[0][j]) ||
-                       isNegativeZero(c.sumW[1][j]);
+        weightSum += magnitude(w1[j]);
+        negativeZeros += int{isNegativeZero(sumW0[j])} + int{isNegativeZero(sumB0[j])} + int{isNegativeZero(sumW1[j])};
     }
-    if (!negativeZero && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
+    if (negativeZeros == 0 && factor <= 1.0 && deltaSum < bound && inputSum < bound && weightSum < bound)
         accumulateHidden<true>(c, n, factor);
     else
         accumulateHidden<false>(c, n, factor);
@@ -313,7 +423,7 @@ void feedForward(const ChunkBuffers& c, int n) {
 
 // 1-H-1: the output of each sample directly, the hidden values formed as
 // feedForward forms them but left in registers: U and Z of the output only.
-// The hidden value is u > 0 ? u : 0.0 (one max instruction) with u = W[0]
+// The hidden value is u > 0 ? u : 0.0 (positivePart) with u = W[0]
 // z0 + B[0], where the reference takes u >= 0 ? u : 0.0 with u = (0.0 +
 // W[0] z0) + B[0]: the two u differ only when W[0] z0 and B[0] are both
 // -0.0 (-0.0 here, +0.0 there), and both hidden values are then +0.0, so
@@ -333,7 +443,7 @@ void feedForwardOneHidden(const ChunkBuffers& c, int n) {
         for (int k = 0; k < hidden; k++) {
             for (int v = 0; v < V; v++) {
                 const Lanes x = w0[k] * z0[v] + b0[k];
-                sum[v] += w1[k] * (x > 0 ? x : Lanes{});
+                sum[v] += w1[k] * positivePart(x);
             }
         }
         for (int v = 0; v < V; v++) {
@@ -412,8 +522,17 @@ void sineSamples(double* x, double* t, int n, double low, double width) {
     }
 }
 
+// The built-in parabola's samples in the level's vectors too: in the
+// baseline's two lanes they were a twentieth of a 1-10-1 run.
+void parabolaSamples(double* x, double* t, int n, double low, double width) {
+    for (int s = 0; s < n; s++) {
+        x[s] = x[s] * width + low;
+        t[s] = targets::parabola(x[s]);
+    }
+}
+
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
                               backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
-                              sineSamples};
+                              sineSamples,   parabolaSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

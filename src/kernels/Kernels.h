@@ -47,6 +47,8 @@ struct Kernels {
     // defineInputs: x[s] = x[s] * width + low, then t[s] = targets::sine(x[s]),
     // for s < n; the same bits at every level.
     void (*sineSamples)(double* x, double* t, int n, double low, double width);
+    // The same for the parabola (targets::parabola).
+    void (*parabolaSamples)(double* x, double* t, int n, double low, double width);
 };
 
 // The kernels a network takes when it is set up: the level chosen at
@@ -71,6 +73,7 @@ void nextBlock(std::uint32_t* state, std::uint32_t* output);
 void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
 void sineSamples(double* x, double* t, int n, double low, double width);
+void parabolaSamples(double* x, double* t, int n, double low, double width);
 extern const Kernels table;
 }  // namespace FFNN_KERNEL_NAMESPACE
 #endif

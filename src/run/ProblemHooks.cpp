@@ -52,11 +52,12 @@ void FFNN::defineInputs(double* x, double* t, int n) {
         return targetProblem->formulaValues(x, t, n, targetWorkspaceFor(targetProblem->formula.get()));
     }
     switch (targetFunction) {
+        // In the kernels' vectors: the sine is the one target whose
+        // arithmetic weighs against the network's, and the parabola is the
+        // built-in experiment's.
         case Target::parabola:
-            return makeSamples<targets::parabola>(x, t, n, low, width);
+            return (kernelSet != nullptr ? *kernelSet : kernels()).parabolaSamples(x, t, n, low, width);
         case Target::sine:
-            // In the kernels' vectors: the sine is the one target whose
-            // arithmetic weighs against the network's.
             return (kernelSet != nullptr ? *kernelSet : kernels()).sineSamples(x, t, n, low, width);
         case Target::abs:
             return makeSamples<targets::abs>(x, t, n, low, width);

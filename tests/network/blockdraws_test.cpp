@@ -80,8 +80,9 @@ struct Script {
     result_type operator()() { return *words++; }
 };
 
-// Both the vector and the one-draw path (up to 17 draws: a whole vector of
-// eight and the rest at every level), at zero, at the
+// Both the vector and the one-draw path (1 to 17 draws: whole vectors and
+// a rest of every length at every level, masked lanes where a vector holds
+// more than two), at zero, at the
 // largest sums, and where the sum rounds up to 2^64, which the library
 // turns into the largest double below 1.0.
 class BlockDrawEdges : public testing::TestWithParam<const char*> {};
@@ -96,13 +97,20 @@ TEST_P(BlockDrawEdges, TheDoubleAsTheLibraryFormsIt) {
         for (const auto& pair : pairs) {
             std::vector<std::uint32_t> words;
             for (int s = 0; s < 17; s++) words.insert(words.end(), pair.begin(), pair.end());
-            double u[17];
-            BlockDraws::fromWords(words.data(), u, 17, a, b);
-            Script script{words.data()};
-            std::uniform_real_distribution<double> dist(a, b);
-            for (int s = 0; s < 17; s++) {
-                const double expected = dist(script);
-                EXPECT_TRUE(sameBits(u[s], expected)) << std::hex << pair[0] << ' ' << pair[1] << " draw " << s;
+            // Every count up to two vectors and a part: the last part's
+            // masked lanes write nothing past the count.
+            for (int n = 1; n <= 17; n++) {
+                double u[18];
+                for (double& x : u) x = -7.0;
+                BlockDraws::fromWords(words.data(), u, n, a, b);
+                Script script{words.data()};
+                std::uniform_real_distribution<double> dist(a, b);
+                for (int s = 0; s < n; s++) {
+                    const double expected = dist(script);
+                    EXPECT_TRUE(sameBits(u[s], expected))
+                        << std::hex << pair[0] << ' ' << pair[1] << std::dec << " draw " << s << " of " << n;
+                }
+                for (int s = n; s < 18; s++) EXPECT_EQ(u[s], -7.0) << "past the count " << n;
             }
         }
     }

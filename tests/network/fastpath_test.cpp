@@ -78,10 +78,10 @@ TEST(KernelLevels, EachIsTheOneNamed) {
     }
 }
 
-// The sine target's samples come from the kernels: at every level the same
-// bits as the scalar sine, over inputs of both signs, past one period and
-// near the 2^51 bound.
-TEST(SineSamples, EveryLevelGivesTheScalarBits) {
+// The sine and parabola targets' samples come from the kernels: at every
+// level the same bits as the scalar target, over inputs of both signs, past
+// one period and near the sine's 2^51 bound.
+TEST(TargetSamples, EveryLevelGivesTheScalarBits) {
     std::vector<double> u(1001);
     for (size_t s = 0; s < u.size(); s++) u[s] = static_cast<double>(s) / 1000;
     for (const char* level : levels) {
@@ -89,13 +89,16 @@ TEST(SineSamples, EveryLevelGivesTheScalarBits) {
         AtLevel at(level);
         if (!at.taken) continue;
         for (const auto& [low, width] : {std::pair{0.0, 1.0}, {-3.5, 7.25}, {2251799813685000.0, 500.0}}) {
-            std::vector<double> x = u, t(u.size());
-            kernels().sineSamples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
-            for (size_t s = 0; s < u.size(); s++) {
-                const double xs = u[s] * width + low;
-                ASSERT_TRUE(sameBits(&x[s], &xs, 1)) << s;
-                const double ts = targets::sine(xs);
-                ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
+            for (const auto& [samples, target] :
+                 {std::pair{kernels().sineSamples, targets::sine}, {kernels().parabolaSamples, targets::parabola}}) {
+                std::vector<double> x = u, t(u.size());
+                samples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
+                for (size_t s = 0; s < u.size(); s++) {
+                    const double xs = u[s] * width + low;
+                    ASSERT_TRUE(sameBits(&x[s], &xs, 1)) << s;
+                    const double ts = target(xs);
+                    ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
+                }
             }
         }
     }
@@ -145,12 +148,16 @@ INSTANTIATE_TEST_SUITE_P(Rules, FastPath,
 // its last weight: layers of 17, 35 and 71 inputs fill whole tiles with
 // the bias at 2, 4 and 8 lanes (18, 36, 72 slots), layers of 18, 36 and 72
 // leave the bias alone in a tile of its own. The 1-H-1 sums take one to
-// three vectors of units and narrower tails (5, 9, 17, 25 hidden units).
+// three vectors of units and narrower tails (5, 9, 17, 25 hidden units);
+// with eight lanes, 9 to 11 units take a vector a sample and the rest, with
+// the output bias, two samples a vector (1 to 3 units, odd batches leaving
+// one sample alone).
 INSTANTIATE_TEST_SUITE_P(TileBoundaries, FastPath,
                          testing::Combine(testing::ValuesIn(levels),
                                           testing::Values(std::vector<int>{1, 17, 35, 71, 2},
                                                           std::vector<int>{18, 36, 72, 1}, std::vector<int>{1, 5, 1},
-                                                          std::vector<int>{1, 9, 1}, std::vector<int>{1, 17, 1},
+                                                          std::vector<int>{1, 9, 1}, std::vector<int>{1, 11, 1},
+                                                          std::vector<int>{1, 12, 1}, std::vector<int>{1, 17, 1},
                                                           std::vector<int>{1, 25, 1}),
                                           testing::Values(0, 3), testing::Values(7, 100), testing::Values(0.0)));
 
