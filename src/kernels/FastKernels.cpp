@@ -10,6 +10,8 @@
 // tests/fastpath_test.cpp compares the two at every level the build has
 // and the processor supports.
 #include <cassert>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <type_traits>
 
@@ -531,8 +533,29 @@ void parabolaSamples(double* x, double* t, int n, double low, double width) {
     }
 }
 
+// A data target's draws: the indices first, a vector of conversions at a
+// time (a draw is below 1, so u * count is below 2^63 and the signed
+// conversion truncates as the unsigned one does), then the points gathered.
+void pointSamples(const double* u, double* x, double* t, int n, const double* px, const double* py,
+                  std::size_t count) {
+    const double c = static_cast<double>(count);
+    const std::int64_t last = static_cast<std::int64_t>(count) - 1;
+    std::int64_t index[chunkSize];
+    for (int done = 0; done < n; done += chunkSize) {
+        const int m = n - done < chunkSize ? n - done : chunkSize;
+        for (int s = 0; s < m; s++) {
+            const std::int64_t i = static_cast<std::int64_t>(u[done + s] * c);
+            index[s] = i < last ? i : last;
+        }
+        for (int s = 0; s < m; s++) {
+            x[done + s] = px[index[s]];
+            t[done + s] = py[index[s]];
+        }
+    }
+}
+
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
                               backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
-                              sineSamples,   parabolaSamples};
+                              sineSamples,   parabolaSamples, pointSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

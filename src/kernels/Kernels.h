@@ -9,6 +9,7 @@
 // data and function pointers crosses between the two.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What the chunk passes read and write of one network: its chunk buffers
@@ -49,6 +50,11 @@ struct Kernels {
     void (*sineSamples)(double* x, double* t, int n, double low, double width);
     // The same for the parabola (targets::parabola).
     void (*parabolaSamples)(double* x, double* t, int n, double low, double width);
+    // A data target's samples: for s < n the point i = min(floor(u[s] *
+    // count), count - 1) of the arrays px and py, x[s] = px[i], t[s] = py[i]
+    // (u may be x; count >= 1). The same index as the plain path's.
+    void (*pointSamples)(const double* u, double* x, double* t, int n, const double* px, const double* py,
+                         std::size_t count);
 };
 
 // The kernels a network takes when it is set up: the level chosen at
@@ -74,6 +80,7 @@ void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
 void sineSamples(double* x, double* t, int n, double low, double width);
 void parabolaSamples(double* x, double* t, int n, double low, double width);
+void pointSamples(const double* u, double* x, double* t, int n, const double* px, const double* py, std::size_t count);
 extern const Kernels table;
 }  // namespace FFNN_KERNEL_NAMESPACE
 #endif

@@ -46,7 +46,11 @@ void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
     // A data target: the uniforms pick training points.
-    if (targetKind == problems::Kind::data) return targetData->samples(x, x, t, n);
+    if (targetKind == problems::Kind::data) {
+        const Kernels& k = kernelSet != nullptr ? *kernelSet : kernels();
+        return k.pointSamples(x, x, t, n, targetData->trainX.data(), targetData->trainY.data(),
+                              targetData->trainX.size());
+    }
     if (targetKind == problems::Kind::formula) {
         for (int s = 0; s < n; s++) x[s] = x[s] * width + low;
         return targetProblem->formulaValues(x, t, n, targetWorkspaceFor(targetProblem->formula.get()));

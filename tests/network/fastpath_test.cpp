@@ -5,6 +5,7 @@
 // lanes; the others skip).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -99,6 +100,32 @@ TEST(TargetSamples, EveryLevelGivesTheScalarBits) {
                     const double ts = target(xs);
                     ASSERT_TRUE(sameBits(&t[s], &ts, 1)) << "x = " << xs;
                 }
+            }
+        }
+    }
+}
+
+// A data target's draws from the kernels: at every level the point
+// min(floor(u * count), count - 1), in place over the draws, past a chunk's
+// end, and at the largest draw below 1.
+TEST(TargetSamples, EveryLevelPicksThePlainPathsPoint) {
+    for (const char* level : levels) {
+        SCOPED_TRACE(level);
+        AtLevel at(level);
+        if (!at.taken) continue;
+        for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+            std::vector<double> px(count), py(count);
+            for (std::size_t i = 0; i < count; i++) px[i] = 0.5 + static_cast<double>(i), py[i] = -static_cast<double>(i);
+            const int n = 2 * kernels().chunkSize + 3;
+            std::vector<double> u(static_cast<std::size_t>(n));
+            for (int s = 0; s < n; s++) u[s] = s % 5 == 4 ? std::nextafter(1.0, 0.0) : static_cast<double>(s) / n;
+            std::vector<double> x = u, t(u.size());
+            kernels().pointSamples(x.data(), x.data(), t.data(), n, px.data(), py.data(), count);
+            for (int s = 0; s < n; s++) {
+                std::size_t i = static_cast<std::size_t>(u[s] * static_cast<double>(count));
+                i = i < count - 1 ? i : count - 1;
+                ASSERT_EQ(x[s], px[i]) << "count " << count << ", draw " << s;
+                ASSERT_EQ(t[s], py[i]) << "count " << count << ", draw " << s;
             }
         }
     }
