@@ -533,6 +533,10 @@ void parabolaSamples(double* x, double* t, int n, double low, double width) {
     }
 }
 
+void inputSamples(double* x, int n, double low, double width) {
+    for (int s = 0; s < n; s++) x[s] = x[s] * width + low;
+}
+
 // A data target's draws: the indices first, a vector of conversions at a
 // time (a draw is below 1, so u * count is below 2^63 and the signed
 // conversion truncates as the unsigned one does), then the points gathered.
@@ -556,6 +560,6 @@ void pointSamples(const double* u, double* x, double* t, int n, const double* px
 
 extern const Kernels table = {levelName,     lanes,        chunkSize, feedForward, feedForwardOneHidden,
                               backPropagate, hiddenDeltas, untemperBlock, nextBlock, previousBlock, fromWords,
-                              sineSamples,   parabolaSamples, pointSamples};
+                              sineSamples,   parabolaSamples, inputSamples, pointSamples};
 
 }  // namespace FFNN_KERNEL_NAMESPACE

@@ -50,6 +50,9 @@ struct Kernels {
     void (*sineSamples)(double* x, double* t, int n, double low, double width);
     // The same for the parabola (targets::parabola).
     void (*parabolaSamples)(double* x, double* t, int n, double low, double width);
+    // The inputs alone, for a target the kernels do not know (a formula):
+    // x[s] = x[s] * width + low for s < n.
+    void (*inputSamples)(double* x, int n, double low, double width);
     // A data target's samples: for s < n the point i = min(floor(u[s] *
     // count), count - 1) of the arrays px and py, x[s] = px[i], t[s] = py[i]
     // (u may be x; count >= 1). The same index as the plain path's.
@@ -80,6 +83,7 @@ void previousBlock(const std::uint32_t* block, std::uint32_t* previous);
 void fromWords(const std::uint32_t* words, double* u, int n, double a, double b);
 void sineSamples(double* x, double* t, int n, double low, double width);
 void parabolaSamples(double* x, double* t, int n, double low, double width);
+void inputSamples(double* x, int n, double low, double width);
 void pointSamples(const double* u, double* x, double* t, int n, const double* px, const double* py, std::size_t count);
 extern const Kernels table;
 }  // namespace FFNN_KERNEL_NAMESPACE

@@ -16,11 +16,13 @@
 double f(double x) { return targetKind == problems::Kind::builtin ? targetValue(targetFunction, x) : targetProblem->value(x); }
 
 // A formula takes its one-value evaluator here, its chunk evaluator in
-// defineInputs: the two give the same bits.
+// defineInputs; a data target its plain draw here, the kernels' in
+// defineInputs: each two give the same bits.
 void FFNN::defineInput() {
-    if (targetKind != problems::Kind::formula) return defineInputs(input.get(), teacher.get(), 1);
+    if (targetKind == problems::Kind::builtin) return defineInputs(input.get(), teacher.get(), 1);
     double* x = input.get();
     drawUniforms(x, 1);
+    if (targetKind == problems::Kind::data) return targetData->samples(x, x, teacher.get(), 1);
     x[0] = x[0] * (x_max - x_min) + x_min;
     teacher[0] = targetProblem->value(x[0], targetWorkspaceFor(targetProblem->formula.get()));
 }
@@ -45,14 +47,12 @@ void makeSamples(double* x, double* t, int n, double low, double width) {
 void FFNN::defineInputs(double* x, double* t, int n) {
     const double low = x_min, width = x_max - x_min;
     drawUniforms(x, n);
-    // A data target: the uniforms pick training points.
-    if (targetKind == problems::Kind::data) {
-        const Kernels& k = kernelSet != nullptr ? *kernelSet : kernels();
+    const Kernels& k = kernelSet != nullptr ? *kernelSet : kernels();
+    if (targetKind == problems::Kind::data)
         return k.pointSamples(x, x, t, n, targetData->trainX.data(), targetData->trainY.data(),
                               targetData->trainX.size());
-    }
     if (targetKind == problems::Kind::formula) {
-        for (int s = 0; s < n; s++) x[s] = x[s] * width + low;
+        k.inputSamples(x, n, low, width);
         return targetProblem->formulaValues(x, t, n, targetWorkspaceFor(targetProblem->formula.get()));
     }
     switch (targetFunction) {
@@ -60,9 +60,9 @@ void FFNN::defineInputs(double* x, double* t, int n) {
         // arithmetic weighs against the network's, and the parabola is the
         // built-in experiment's.
         case Target::parabola:
-            return (kernelSet != nullptr ? *kernelSet : kernels()).parabolaSamples(x, t, n, low, width);
+            return k.parabolaSamples(x, t, n, low, width);
         case Target::sine:
-            return (kernelSet != nullptr ? *kernelSet : kernels()).sineSamples(x, t, n, low, width);
+            return k.sineSamples(x, t, n, low, width);
         case Target::abs:
             return makeSamples<targets::abs>(x, t, n, low, width);
         case Target::step:
