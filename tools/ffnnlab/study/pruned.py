@@ -3,8 +3,8 @@ stop early, by successive halving over stage counts (ffnnlab.pruning holds
 the arithmetic), told to Optuna as they stop.
 
 A round's trials run first with --stages set to the smallest rung of the
-round's plan; when every run of that rung is back (of every study), each
-study keeps the best 1/F of them by the objective at that rung (the study's
+round's plan; when every run of that rung is back (of the study: each study
+goes on on its own, schedule.py), the study keeps the best 1/F of them by the objective at that rung (the study's
 --objective over the tuning seeds of stage_best_losses at the rung's stage count;
 ties to the lower trial number), reports that value to Optuna
 (trial.report(value, step=stages)) and tells the others PRUNED; the kept ones
@@ -31,7 +31,7 @@ repeated prefixes cost.
   definition_keys  the --pruner, --min-stages, --reduction options as study.json keeps them
   schedule         a study's rounds: their trial numbers and rungs
   rung_runs        a trial's runs at a rung
-  run_counts, run_rounds, collect   what command.py calls for a pruned study in
+  run_counts, flows, collect   what command.py calls for a pruned study in
                    place of rounds' own
 """
 import math

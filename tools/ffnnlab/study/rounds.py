@@ -7,10 +7,11 @@ their outcomes told back; the final runs of each study's chosen settings and
 of the defaults (one set per (problem, rule), shared by its studies); and the
 trials and final runs gathered for the analysis and the report (collect).
 
-The round loop (run_rounds) is: ask every unfinished study's trials of the
-round, run the runs not complete yet, tell the outcomes. Each step is its own
-function, so that a round can grow (more trials, studies) or stop some trials
-early without the loop changing shape."""
+Each study goes through its rounds on its own (study_flow, a flow of
+schedule.py): ask its trials of the round, wait for their runs not complete
+yet, tell the outcomes, ask the next round; its tuned final runs follow its
+last round. Each step is its own function, so that a round can grow (more
+trials, studies) or stop some trials early without the flow changing shape."""
 import contextlib
 import hashlib
 import math
@@ -461,6 +462,16 @@ def ask_study(out, definition, optuna, key, study, numbers):
         elif trial.state.name == "FAIL":
             # Told failed by an earlier run of the command: its failed runs go again.
             again += [r for r in runs if not complete(run_result(r, program))]
+    return asked, again
+
+
+def ask_all(out, definition, optuna, studies, numbers):
+    """ask_study of every study, in order: ([(study, trial, its runs)], [runs to run again])."""
+    asked, again = [], []
+    for key, study in studies.items():
+        mine, more = ask_study(out, definition, optuna, key, study, numbers)
+        asked += mine
+        again += more
     return asked, again
 
 
