@@ -435,14 +435,18 @@ def run_counts(out, definition, studies):
         for trial in study.get_trials(deepcopy=False):
             runs = tuning_runs(out, definition, key, trial, definition["space"][str(key[1])])
             done += sum(1 for r in runs if complete(run_result(r, program)))
+        # The tuned runs once every trial is asked; the defaults, which wait for nothing, always.
         if len(study.get_trials(deepcopy=False)) >= K:
             done += sum(1 for r in final_runs(out, definition, key, study, shared=False)
+                        if r.part == "tuned" and complete(run_result(r, program)))
+        if key[2] == 1:
+            done += sum(1 for s in final for r in [Run(out, definition, key[0], key[1], "default", s)]
                         if complete(run_result(r, program)))
     return total, done
 
 
 def counted_finals(definition, studies):
-    """The studies whose final runs run_counts counts now (every trial asked)."""
+    """The studies whose tuned final runs run_counts counts now (every trial asked)."""
     return {key for key, study in studies.items() if len(study.get_trials(deepcopy=False)) >= definition["trials"]}
 
 
@@ -596,7 +600,8 @@ def run_final_runs(out, definition, studies, args, progress):
     if counted is not None:
         # Those of a grown study kept from before, not counted when it began.
         kept = sum(1 for key, study in studies.items() if key not in counted
-                   for r in final_runs(out, definition, key, study, shared=False) if complete(run_result(r, program)))
+                   for r in final_runs(out, definition, key, study, shared=False)
+                   if r.part == "tuned" and complete(run_result(r, program)))
         progress.credit(kept)
     # A study with no successful trial has no tuned final runs.
     progress.total = progress.done + len(pending)
