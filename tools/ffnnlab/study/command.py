@@ -16,7 +16,7 @@ from ..runs import Stop, clock_text
 from . import compare, configs, growth, pruned, report, rounds, schedule
 from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
                          load_definition, make_definition, plural, same_study, seeds_of)
-from .runs import TIMED_RUN_SECONDS, Timing, dry_run_check, run_one, timed_run
+from .runs import TIMED_RUN_SECONDS, Timing, dry_run_check, run_one
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
            "command_compare", "command_configs", "command_definition", "run_one"]
@@ -273,7 +273,12 @@ def run_study(args, out, definition, new, lock, grown=None, timing=None):
     if done >= total:
         seconds = 0.0
     else:
-        seconds = timing.seconds() if timing is not None else timed_run(definition)
+        if timing is None:
+            timing = Timing(definition)
+        try:
+            seconds = timing.seconds()
+        finally:
+            timing.close()
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
              f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}")
