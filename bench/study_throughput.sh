@@ -20,7 +20,16 @@
 # with GROWTH_BASE=path/to/another/tools/study (an older tree's), that tool
 # grows a copy too in every round, in turn, and the ratios are printed.
 #
-# Usage: bench/study_throughput.sh [--peer] [--growth] [path/to/ffnn]
+# With --readme, the README's comparison scaled to finish in minutes follows:
+# all five problems and rules, 16 trials in rounds of 4 (TPE), tuning seeds
+# 1-3, final seeds 101-110, as docs/studies.md runs it, but one study of each
+# (--studies 1, not up to 11) and 20 stages a run (--set stages=20, not 100):
+# 1700 runs on every core, ROUNDS times. For each: the wall time, the sum of
+# the runs' wall_seconds, the ideal (that sum / jobs) over the wall time (the
+# target is 0.9 or more), and the plan line's estimate of the time left
+# against the wall time (the target is within 30%).
+#
+# Usage: bench/study_throughput.sh [--peer] [--growth] [--readme] [path/to/ffnn]
 #        (default build/release/ffnn; the peer needs ./dev deps peer)
 # An unknown option, a second program or a ROUNDS that is not a whole number
 # of at least 1 is refused with the usage line, exit status 2.
@@ -28,15 +37,17 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-usage="usage: study_throughput.sh [--peer] [--growth] [path/to/ffnn] (ROUNDS=N, N >= 1, and GROWTH_BASE in the environment)"
+usage="usage: study_throughput.sh [--peer] [--growth] [--readme] [path/to/ffnn] (ROUNDS=N, N >= 1, and GROWTH_BASE in the environment)"
 bad() { echo "study_throughput.sh: $*" >&2; echo "$usage" >&2; exit 2; }
 peer=no
 growth=no
+readme=no
 while :; do
     case ${1:-} in
         -h | --help) echo "$usage"; exit 0 ;;
         --peer) peer=yes; shift ;;
         --growth) growth=yes; shift ;;
+        --readme) readme=yes; shift ;;
         *) break ;;
     esac
 done
@@ -149,6 +160,35 @@ EOF
         i=$((i + 1))
     done
 fi
+if [ "$readme" = yes ]; then
+    : >"$work/readme"
+    i=0
+    while [ "$i" -lt "$rounds" ]; do
+        rm -rf "$work/readme-study"
+        start=$(now)
+        "$root/tools/study" run "$work/readme-study" --problems parabola,sine,abs,step,gauss --rules 0,1,2,3,4 \
+            --trials 16 --tuning-seeds 1-3 --final-seeds 101-110 --study-seed 1 --studies 1 --set stages=20 \
+            --jobs "$cores" --program "$program" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+        end=$(now)
+        "$python" - "$start" "$end" "$work/readme-study/runs" "$work/stderr" >>"$work/readme" <<'EOF'
+import glob, json, os, re, sys
+start, end, runs, stderr = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+program = 0.0
+count = 0
+for path in glob.glob(os.path.join(runs, "**", "summary.json"), recursive=True):
+    with open(path) as f:
+        program += json.load(f)["wall_seconds"]
+    count += 1
+with open(stderr) as f:
+    clock = re.search(r"the rest about ((?:\d+:)?\d+:\d+)", f.read()).group(1)
+estimate = 0
+for part in clock.split(":"):
+    estimate = estimate * 60 + int(part)
+print((end - start) / 1e9, program, count, estimate)
+EOF
+        i=$((i + 1))
+    done
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "the peer definition's study (144 runs) with $program, median of $rounds rounds"
@@ -196,4 +236,22 @@ if [ "$growth" = yes ]; then
                 printf "this tree / GROWTH_BASE, round by round: wall %.3f, cpu %.3f\n", median(r, "w"), median(r, "c")
             }
         }' "$work/growth"
+fi
+if [ "$readme" = yes ]; then
+    echo
+    echo "the README's comparison, one study of each (problem, rule), 20 stages a run, --jobs $cores, median of $rounds rounds:"
+    awk -v cores="$cores" '
+        { n++; wall[n] = $1; prog[n] = $2; runs = $3; est[n] = $4; ideal[n] = $2 / cores / $1; plan[n] = $4 / $1 }
+        function median(a,    i, j, t, v) {
+            for (i = 1; i <= n; i++) v[i] = a[i]
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+            return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }
+        END {
+            printf "%9s %13s %6s %16s %14s %17s\n", "wall s", "runs wall s", "runs", "ideal s (/jobs)", "ideal / wall", "plan estimate s"
+            printf "%9.2f %13.2f %6d %16.2f %14.3f %17.0f\n", median(wall), median(prog), runs, median(prog) / cores, median(ideal), median(est)
+            printf "plan estimate / wall, round by round: %.3f", median(plan)
+            for (i = 1; i <= n; i++) printf "%s%.3f", (i == 1 ? " (" : ", "), plan[i]
+            printf ")\n"
+        }' "$work/readme"
 fi

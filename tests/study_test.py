@@ -979,6 +979,56 @@ class Pruned(unittest.TestCase):
         self.assertIn("a pruned study does not grow", done.stderr)
 
 
+class Interleaving(unittest.TestCase):
+    """One study's round held by its slowest run: the other studies go on
+    through their rounds and final runs meanwhile (their next round is asked
+    as soon as their own round is told), study.db holds each study at its own
+    phase, and the study killed there resumes to the tables of the study run
+    on one job, running again only what was not complete."""
+
+    def test_other_studies_go_on_while_one_waits(self):
+        reference = fresh("interleave-reference")
+        done = run_study("run", reference, *TINY, "--jobs", "1", program=FAKE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = fresh("interleave")
+        log, release = os.path.join(WORK, "interleave-starts.log"), os.path.join(WORK, "interleave-never")
+        if os.path.exists(log):
+            os.remove(log)
+        # Round 1 of the first study waits for its trial 1 on seed 2; the last study's final runs show.
+        held, last = "parabola/rule-0/trial-1/seed-2", "/sine/rule-3/study-2/tuned/seed-13/"
+        proc = subprocess.Popen([STUDY, "run", out, *TINY, "--jobs", "3", "--program", FAKE],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, FAKE_STUDY_LOG=log, FAKE_STUDY_HOLD=f"{held}:{release}"))
+        try:
+            wait_for(lambda: os.path.exists(log) and last in read_text(log), "the last study's final runs")
+            wait_for(lambda: os.path.exists(os.path.join(out, "runs", last.strip("/"), "run.json")), "their end")
+        finally:
+            proc.kill()
+            proc.wait()
+        started = read_lines(log)
+        self.assertEqual([line for line in started if "/parabola/rule-0/trial-2/" in line], [],
+                         "the held study's round 2 was asked before its round 1 was told")
+        from ffnnlab.study import rounds
+        optuna = rounds.optuna_module()
+        storage = f"sqlite:///{os.path.join(out, 'study.db')}"
+        states = {name: [t.state.name for t in optuna.load_study(study_name=name, storage=storage).get_trials()]
+                  for name in (study_name(p, r, s) for p in ("parabola", "sine") for r in (0, 3) for s in (1, 2))}
+        self.assertEqual(states.pop(study_name("parabola", 0, 1)), ["RUNNING"] * 2)
+        self.assertEqual(states.pop(study_name("sine", 3, 2)), ["COMPLETE"] * 4)
+        for name, found in states.items():
+            self.assertIn(found, (["RUNNING"] * 2, ["COMPLETE"] * 2 + ["RUNNING"] * 2, ["COMPLETE"] * 4), name)
+        complete = set(run_records(out))
+        os.remove(log)
+        done = run_study("run", out, *TINY, "--jobs", "3", program=FAKE, env={"FAKE_STUDY_LOG": log})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"{TINY_RUNS} runs, {len(complete)} complete already", done.stderr)
+        again = {os.path.dirname(p) for p in read_lines(log) if p.startswith(out + os.sep)}
+        self.assertEqual(len(again), TINY_RUNS - len(complete))
+        self.assertEqual(again & complete, set(), "complete runs started again")
+        for table in ("trials.csv", "final.csv"):
+            self.assertEqual(read_csv(os.path.join(out, table)), read_csv(os.path.join(reference, table)), table)
+
+
 class PrunedRepeats(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

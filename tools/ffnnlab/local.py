@@ -1,4 +1,6 @@
 """Running a sweep's runs on this machine, JOBS programs at once."""
+import heapq
+import itertools
 import os
 import selectors
 import signal
@@ -82,22 +84,35 @@ class Ends:
                 os.close(fd)
 
 
-def run_local(program, runs, jobs, progress, threads=1):
+def run_local(program, runs, jobs, progress, threads=1, more=None):
     """Runs RUNS (definition.Run) of PROGRAM to their end, JOBS at once with
     THREADS threads each, reporting each to PROGRESS (progress.finished(run, record)).
+
+    With MORE, RUNS are (rank, run) pairs, and more(ended) is called with
+    the [(run, record)] of the runs that ended together, once they are
+    recorded: it returns the (rank, run) pairs that are ready to go then
+    (runs that waited for them). Of the runs waiting, the
+    one of lowest rank starts first, then the one queued first; the loop ends
+    when none is left running or waiting.
 
     Ctrl-C or SIGTERM (with runs.install_stop_handlers) stops the running
     programs and raises KeyboardInterrupt; what is complete stays, the
     stopped runs have no run.json and are run again by the next sweep."""
-    queue = list(runs)
-    queue.reverse()  # taken from the end, in the given order
+    queue = []  # a heap of (rank, order queued, run)
+    count = itertools.count()
+
+    def add(ranked):
+        for rank, run in ranked:
+            heapq.heappush(queue, (rank, next(count), run))
+
+    add(runs if more is not None else ((0, run) for run in runs))
     running = []
     shown = time.monotonic()
     ends = Ends()
     Stop.deferring = True
     def start_more():
         while queue and len(running) < jobs and not Stop.requested:
-            process = RunProcess(program, queue.pop(), threads)
+            process = RunProcess(program, heapq.heappop(queue)[2], threads)
             running.append(process)
             ends.watch(process)
 
@@ -112,13 +127,18 @@ def run_local(program, runs, jobs, progress, threads=1):
             # The next runs start before the ended ones are checked and
             # recorded, so that their run.json is written while they go.
             start_more()
+            finished = []
             for process in ended:
-                progress.finished(process.run, process.finish())
+                finished.append((process.run, process.finish()))
+                progress.finished(*finished[-1])
+            if more is not None and finished:
+                add(more(finished))
+                start_more()
             Stop.check()
             if time.monotonic() - shown >= SHOW_EVERY:
                 progress.show()
                 shown = time.monotonic()
-    except KeyboardInterrupt:
+    except BaseException:
         for process in running:
             process.stop()
         raise

@@ -13,10 +13,10 @@ import time
 from .. import deffile, safefs, testhook
 from ..definition import UsageError, lock_folder
 from ..runs import Stop, clock_text
-from . import compare, configs, growth, pruned, report, rounds
+from . import compare, configs, growth, pruned, report, rounds, schedule
 from .definition import (OBJECTIVES, PROGRAM_NAME, RUN_OPTIONS, SAMPLERS, definition_options, grown_definition,
                          load_definition, make_definition, plural, same_study, seeds_of)
-from .runs import TIMED_RUN_SECONDS, Timing, dry_run_check, run_one, timed_run
+from .runs import TIMED_RUN_SECONDS, Timing, dry_run_check, run_one
 
 __all__ = ["UsageError", "PROGRAM_NAME", "SAMPLERS", "OBJECTIVES", "PRUNERS", "command_run", "command_report",
            "command_compare", "command_configs", "command_definition", "run_one"]
@@ -24,7 +24,7 @@ PRUNERS = pruned.PRUNERS
 
 
 def tuner(definition):
-    """The module whose run_counts, run_rounds and collect the study takes."""
+    """The module whose run_counts, flows and collect the study takes."""
     return pruned if pruned.is_pruned(definition) else rounds
 
 
@@ -273,7 +273,12 @@ def run_study(args, out, definition, new, lock, grown=None, timing=None):
     if done >= total:
         seconds = 0.0
     else:
-        seconds = timing.seconds() if timing is not None else timed_run(definition)
+        if timing is None:
+            timing = Timing(definition)
+        try:
+            seconds = timing.seconds()
+        finally:
+            timing.close()
     jobs = args.jobs or (None if args.slurm else os.cpu_count() or 1)
     where = (f"{' on Slurm with ' + str(jobs) + ' at once' if args.slurm and jobs else ''}"
              f"{' on ' + str(jobs) + ' jobs' if not args.slurm else ''}")
@@ -300,10 +305,12 @@ def run_study(args, out, definition, new, lock, grown=None, timing=None):
         progress.counted_finals = rounds.counted_finals(definition, studies)
     start = time.monotonic()
     try:
-        tuner(definition).run_rounds(out, definition, optuna, studies, args, progress)
+        # A grown study's final runs wait for its rebuilt database to be published.
+        flows = tuner(definition).flows(out, definition, optuna, studies, progress, finals=rebuild is None)
+        schedule.run_flows(out, definition, studies, flows, args, progress)
         if rebuild is not None:
             studies = rebuild.publish()
-        rounds.run_final_runs(out, definition, studies, args, progress)
+            rounds.run_final_runs(out, definition, studies, args, progress)
     except KeyboardInterrupt:
         progress.close()
         print(f"{PROGRAM_NAME}: interrupted; run the same command again to continue the study", file=sys.stderr)

@@ -12,7 +12,7 @@ the same definition run in one go is: every trial is asked again, round by
 round, with a sampler of its own, and told from its runs once they are all
 complete. A run is reused when its record holds the command the trial now
 gives (its settings and seed included); the first round with runs still to
-run is left asked, and the round loop (rounds.run_rounds) completes it and
+run is left asked, and each study's flow (rounds.study_flow) completes it and
 the rest as it completes any round, setting aside the runs of settings the
 study no longer has (runs.set_aside). When every round is told, the new
 studies are saved over study.db whole (store.py), and the final

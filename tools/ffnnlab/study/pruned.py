@@ -3,8 +3,8 @@ stop early, by successive halving over stage counts (ffnnlab.pruning holds
 the arithmetic), told to Optuna as they stop.
 
 A round's trials run first with --stages set to the smallest rung of the
-round's plan; when every run of that rung is back (of every study), each
-study keeps the best 1/F of them by the objective at that rung (the study's
+round's plan; when every run of that rung is back (of the study: each study
+goes on on its own, schedule.py), the study keeps the best 1/F of them by the objective at that rung (the study's
 --objective over the tuning seeds of stage_best_losses at the rung's stage count;
 ties to the lower trial number), reports that value to Optuna
 (trial.report(value, step=stages)) and tells the others PRUNED; the kept ones
@@ -31,7 +31,7 @@ repeated prefixes cost.
   definition_keys  the --pruner, --min-stages, --reduction options as study.json keeps them
   schedule         a study's rounds: their trial numbers and rungs
   rung_runs        a trial's runs at a rung
-  run_counts, run_rounds, collect   what command.py calls for a pruned study in
+  run_counts, flows, collect   what command.py calls for a pruned study in
                    place of rounds' own
 """
 import math
@@ -39,7 +39,7 @@ import os
 
 from .. import pruning
 from ..definition import UsageError, program_settings
-from . import rounds, store
+from . import rounds, schedule as sched, store
 from .definition import KINDS, plural, seeds_of, study_name
 from .runs import complete
 
@@ -193,65 +193,91 @@ def to_run(result, trial):
     return result is None or not complete(result) and unfinished(trial)
 
 
-def run_rounds(out, definition, optuna, studies, args, progress):
-    """Every round of every study, rung by rung (see the top of this file)."""
-    program = definition["program"]
+def step_labels(definition):
+    """The label of each step of every study's rounds: each rung of each round, in order."""
     plan = schedule(definition)
-    for g, (numbers, ladder) in enumerate(plan):
-        trials = round_trials(optuna, definition, studies, numbers)
-        if not any(unfinished(t) for per in trials.values() for t in per.values()):
+    return [f"round {g + 1}/{len(plan)} at {stages} stage{'s' if stages > 1 else ''}"
+            for g, (numbers, ladder) in enumerate(plan) for stages, _ in round_steps(definition, numbers, ladder)]
+
+
+def study_flow(out, definition, optuna, key, study, steps, progress, finals):
+    """Every round of study KEY, rung by rung (see the top of this file), as
+    rounds.study_flow goes: each rung's runs yielded, its decisions made
+    once they are back; then, with FINALS, its tuned final runs."""
+    program = definition["program"]
+    space = definition["space"][str(key[1])]
+    step = 0
+    for g, (numbers, ladder) in enumerate(schedule(definition)):
+        rungs = round_steps(definition, numbers, ladder)
+        trials = round_trials(optuna, definition, {key: study}, numbers)[key]
+        if not any(unfinished(t) for t in trials.values()):
+            step += len(rungs)
+            steps.done(study, step - 1)
             continue
-        # The round's trials are on disk before their runs start, and each rung's decisions once made.
-        store.save(studies)
-        steps = round_steps(definition, numbers, ladder)
-        going = {key: list(numbers) for key in studies}
-        counts = {"ok": 0, "diverged": 0, "failed": 0, "pruned": 0}
-        for i, (stages, _) in enumerate(steps):
-            last = i + 1 == len(steps)
-            runs = {(key, n): rung_runs(out, definition, key, trials[key][n], definition["space"][str(key[1])], stages)
-                    for key in studies for n in going[key]}
+        going = list(numbers)
+        for i, (stages, _) in enumerate(rungs):
+            last = i + 1 == len(rungs)
+            runs = {n: rung_runs(out, definition, key, trials[n], space, stages) for n in going}
             # A run still to run, or one that failed, of a trial not told yet; of a trial told
             # already (the decisions are made again) only a run that left nothing.
-            pending = [r for (key, n), rs in runs.items() for r in rs
-                       if to_run(rounds.run_result(r, program), trials[key][n])]
-            progress.begin(f"round {g + 1}/{len(plan)} at {stages} stage{'s' if stages > 1 else ''}")
-            rounds.run_all(out, definition, pending, args, progress)
-            results = {k: [rounds.run_result(r, program) for r in rs] for k, rs in runs.items()}
-            missing = sum(1 for rs in results.values() for r in rs if r is None)
-            if missing:
-                # Nothing is decided on a partial rung: the next run of the command does them again.
-                first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
-                raise RuntimeError(f"{missing} runs of round {g + 1} at {stages} stages left no result{first}; "
-                                   f"run the same command again to complete them")
-            for key, study in studies.items():
-                at_rung = {}
-                for n in going[key]:
-                    trial = trials[key][n]
-                    if last:
-                        state, value, status = rounds.trial_outcome(results[(key, n)], definition["objective"])
-                        if settle(optuna, study, trial, stages, state, value, report=value):
-                            counts[status] += 1
-                        continue
-                    status, value = rung_objective(definition, results[(key, n)], stages)
-                    at_rung[n] = value if status == "ok" else None
-                    if status != "ok" and settle(optuna, study, trial, stages,
-                                                 "fail" if status == "failed" else "complete", value):
-                        counts[status] += 1
+            pending = [r for n, rs in runs.items() for r in rs if to_run(rounds.run_result(r, program), trials[n])]
+            yield sched.Batch(pending, step)
+            results = {n: [rounds.run_result(r, program) for r in rs] for n, rs in runs.items()}
+            rounds.missing_results(progress, f"round {g + 1} of {study_name(*key)} at {stages} stages",
+                                   [r for rs in results.values() for r in rs])
+            counts = {"ok": 0, "diverged": 0, "failed": 0, "pruned": 0}
+            at_rung = {}
+            for n in going:
+                trial = trials[n]
                 if last:
+                    state, value, status = rounds.trial_outcome(results[n], definition["objective"])
+                    if settle(optuna, study, trial, stages, state, value, report=value):
+                        counts[status] += 1
                     continue
-                kept = pruning.promote(at_rung, steps[i + 1][1])
+                status, value = rung_objective(definition, results[n], stages)
+                at_rung[n] = value if status == "ok" else None
+                if status != "ok" and settle(optuna, study, trial, stages,
+                                             "fail" if status == "failed" else "complete", value):
+                    counts[status] += 1
+            if not last:
+                kept = pruning.promote(at_rung, rungs[i + 1][1])
                 for n, value in at_rung.items():
                     if n not in kept and value is not None:
-                        if settle(optuna, study, trials[key][n], stages, "pruned", report=value):
+                        if settle(optuna, study, trials[n], stages, "pruned", report=value):
                             counts["pruned"] += 1
-                    elif n in kept and unfinished(trials[key][n]) and value is not None \
-                            and stages not in trials[key][n].intermediate_values:
-                        optuna.trial.Trial(study, trials[key][n]._trial_id).report(value, step=stages)
-                going[key] = kept
-            store.save(studies)
-            progress.end(f"; {plural(sum(counts.values()), 'trial')} told: "
-                         + ", ".join(f"{v} {k}" for k, v in counts.items()))
-            counts = dict.fromkeys(counts, 0)
+                    elif n in kept and unfinished(trials[n]) and value is not None \
+                            and stages not in trials[n].intermediate_values:
+                        optuna.trial.Trial(study, trials[n]._trial_id).report(value, step=stages)
+                going = kept
+            steps.done(study, step, counts)
+            step += 1
+    if finals:
+        yield from rounds.tuned_flow(out, definition, key, study, steps, progress, len(steps.labels) - 1)
+    steps.finished(study)
+
+
+def rung_note(counts):
+    return (f"; {plural(sum(counts.values()), 'trial')} told: "
+            + ", ".join(f"{counts.get(k, 0)} {k}" for k in ("ok", "diverged", "failed", "pruned")))
+
+
+def flows(out, definition, optuna, studies, progress, finals=True):
+    """rounds.flows for a pruned study: its studies' rounds rung by rung."""
+    labels = step_labels(definition)
+    rungs = len(labels)
+    labels += ["final runs"] if finals else []
+    steps = sched.Steps(progress, labels, lambda i, counts: rung_note(counts) if i < rungs else "")
+    made = []
+    for key, study in studies.items():
+        steps.add(study)
+        made.append(study_flow(out, definition, optuna, key, study, steps, progress, finals))
+    if finals:
+        for problem in definition["problems"]:
+            for rule in definition["rules"]:
+                steps.add((problem, rule))
+                made.append(rounds.defaults_flow(out, definition, problem, rule, steps, progress))
+    steps.begin()
+    return made
 
 
 def run_counts(out, definition, studies):

@@ -7,10 +7,11 @@ their outcomes told back; the final runs of each study's chosen settings and
 of the defaults (one set per (problem, rule), shared by its studies); and the
 trials and final runs gathered for the analysis and the report (collect).
 
-The round loop (run_rounds) is: ask every unfinished study's trials of the
-round, run the runs not complete yet, tell the outcomes. Each step is its own
-function, so that a round can grow (more trials, studies) or stop some trials
-early without the loop changing shape."""
+Each study goes through its rounds on its own (study_flow, a flow of
+schedule.py): ask its trials of the round, wait for their runs not complete
+yet, tell the outcomes, ask the next round; its tuned final runs follow its
+last round. Each step is its own function, so that a round can grow (more
+trials, studies) or stop some trials early without the flow changing shape."""
 import contextlib
 import hashlib
 import math
@@ -22,7 +23,7 @@ import urllib.parse
 from .. import safefs, testhook
 from ..definition import UsageError
 from ..runs import Stop
-from . import profiles, store
+from . import profiles, schedule, store
 from .definition import KINDS, plural, seeds_of, study_indices, study_name
 from .runs import Run, complete, run_all, run_result
 
@@ -140,7 +141,7 @@ def ask_round(optuna, study, definition, name, space, numbers, rule):
     left queued or without some settings gets them now: the values its queue
     entry fixed (a trial of an older version, asked setting by setting, from
     its own sampler)."""
-    Stop.deferring = True
+    deferring, Stop.deferring = Stop.deferring, True
     try:
         for trial in study.get_trials(deepcopy=False):
             if trial.number not in numbers or all(e["name"] in trial.params for e in space):
@@ -155,7 +156,7 @@ def ask_round(optuna, study, definition, name, space, numbers, rule):
         for _ in range(len(study.get_trials(deepcopy=False)), numbers.stop):
             ask_trial(optuna, study, definition, name, space, rule)
     finally:
-        Stop.deferring = False
+        Stop.deferring = deferring
     Stop.check()
 
 
@@ -434,34 +435,47 @@ def run_counts(out, definition, studies):
         for trial in study.get_trials(deepcopy=False):
             runs = tuning_runs(out, definition, key, trial, definition["space"][str(key[1])])
             done += sum(1 for r in runs if complete(run_result(r, program)))
+        # The tuned runs once every trial is asked; the defaults, which wait for nothing, always.
         if len(study.get_trials(deepcopy=False)) >= K:
             done += sum(1 for r in final_runs(out, definition, key, study, shared=False)
+                        if r.part == "tuned" and complete(run_result(r, program)))
+        if key[2] == 1:
+            done += sum(1 for s in final for r in [Run(out, definition, key[0], key[1], "default", s)]
                         if complete(run_result(r, program)))
     return total, done
 
 
 def counted_finals(definition, studies):
-    """The studies whose final runs run_counts counts now (every trial asked)."""
+    """The studies whose tuned final runs run_counts counts now (every trial asked)."""
     return {key for key, study in studies.items() if len(study.get_trials(deepcopy=False)) >= definition["trials"]}
 
 
-def ask_all(out, definition, optuna, studies, numbers):
-    """Asks trials NUMBERS of every study; returns ([(study, trial, its runs)]
+def ask_study(out, definition, optuna, key, study, numbers):
+    """Asks trials NUMBERS of study KEY; returns ([(study, trial, its runs)]
     of those not told yet, [the runs not complete of those told failed])."""
     program = definition["program"]
+    space = definition["space"][str(key[1])]
+    ask_round(optuna, study, definition, study_name(*key), space, numbers, key[1])
+    trials = {t.number: t for t in study.get_trials(deepcopy=False)}
+    asked, again = [], []
+    for n in numbers:
+        trial = trials[n]
+        runs = tuning_runs(out, definition, key, trial, space)
+        if trial.state.name in ("RUNNING", "WAITING"):
+            asked.append((study, trial, runs))
+        elif trial.state.name == "FAIL":
+            # Told failed by an earlier run of the command: its failed runs go again.
+            again += [r for r in runs if not complete(run_result(r, program))]
+    return asked, again
+
+
+def ask_all(out, definition, optuna, studies, numbers):
+    """ask_study of every study, in order: ([(study, trial, its runs)], [runs to run again])."""
     asked, again = [], []
     for key, study in studies.items():
-        space = definition["space"][str(key[1])]
-        ask_round(optuna, study, definition, study_name(*key), space, numbers, key[1])
-        trials = {t.number: t for t in study.get_trials(deepcopy=False)}
-        for n in numbers:
-            trial = trials[n]
-            runs = tuning_runs(out, definition, key, trial, space)
-            if trial.state.name in ("RUNNING", "WAITING"):
-                asked.append((study, trial, runs))
-            elif trial.state.name == "FAIL":
-                # Told failed by an earlier run of the command: its failed runs go again.
-                again += [r for r in runs if not complete(run_result(r, program))]
+        mine, more = ask_study(out, definition, optuna, key, study, numbers)
+        asked += mine
+        again += more
     return asked, again
 
 
@@ -478,41 +492,103 @@ def tell_all(optuna, definition, asked, results):
     return counts
 
 
-def run_rounds(out, definition, optuna, studies, args, progress):
-    """Every round of trials: asks each study's trials of the round, runs their
-    runs still to run, and tells the outcomes (a round already told is passed)."""
+def missing_results(progress, what, results):
+    """StudyError when a run of RESULTS left no result: no trial is told on a
+    partial result, the next run of the command does them again."""
+    missing = sum(1 for r in results if r is None)
+    if missing:
+        first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
+        raise schedule.StudyError(f"{missing} runs of {what} left no result{first}; "
+                                  f"run the same command again to complete them")
+
+
+def round_note(counts):
+    """The end of a round's progress line: the trials told, the failed runs run again."""
+    told = {k: counts.get(k, 0) for k in ("ok", "diverged", "failed")}
+    note = f"; {plural(sum(told.values()), 'trial')} told: " + ", ".join(f"{v} {k}" for k, v in told.items())
+    if counts.get("again"):
+        note += (f"; {counts['again']} failed runs of earlier trials run again, "
+                 f"{counts['again_complete']} complete now")
+    return note
+
+
+def study_flow(out, definition, optuna, key, study, steps, progress, finals):
+    """The rounds of study KEY (schedule.py's flow): each round's trials asked,
+    their runs still to run yielded, the outcomes told; then, with FINALS,
+    its tuned final runs (its defaults are defaults_flow's)."""
     program = definition["program"]
     K, R = definition["trials"], definition["round"]
     rounds = math.ceil(K / R)
     for g in range(rounds):
-        known = {(id(study), t.number) for study in studies.values() for t in study.get_trials(deepcopy=False)}
-        asked, again = ask_all(out, definition, optuna, studies, range(g * R, min((g + 1) * R, K)))
+        known = {t.number for t in study.get_trials(deepcopy=False)}
+        asked, again = ask_study(out, definition, optuna, key, study, range(g * R, min((g + 1) * R, K)))
         if not asked and not again:
+            steps.done(study, g)
             continue
-        # The round's trials are on disk before their runs start: a kill loses no ask.
-        store.save(studies)
         pending = [r for _, _, runs in asked for r in runs if not complete(run_result(r, program))]
         # The runs a grown study finds complete for trials asked only now: not counted before, kept.
         credit = getattr(progress, "credit", None)
         if credit is not None:
-            credit(sum(1 for study, trial, runs in asked if (id(study), trial.number) not in known
+            credit(sum(1 for _, trial, runs in asked if trial.number not in known
                        for r in runs if complete(run_result(r, program))))
-        progress.begin(f"round {g + 1}/{rounds}")
-        run_all(out, definition, pending + again, args, progress)
+        yield schedule.Batch(pending + again, g)
         results = [[run_result(r, program) for r in runs] for _, _, runs in asked]
-        missing = sum(1 for rs in results for r in rs if r is None)
-        if missing:
-            # No trial is told on a partial result: the next run of the command does them again.
-            first = f" (first: {progress.errors[0]})" if getattr(progress, "errors", None) else ""
-            raise RuntimeError(f"{missing} runs of round {g + 1} left no result{first}; "
-                               f"run the same command again to complete them")
+        missing_results(progress, f"round {g + 1} of {study_name(*key)}", [r for rs in results for r in rs])
         counts = tell_all(optuna, definition, asked, results)
-        store.save(studies)
-        note = f"; {plural(len(asked), 'trial')} told: " + ", ".join(f"{v} {k}" for k, v in counts.items())
-        if again:
-            note += (f"; {len(again)} failed runs of earlier trials run again, "
-                     f"{sum(1 for r in again if complete(run_result(r, program)))} complete now")
-        progress.end(note)
+        counts.update(again=len(again), again_complete=sum(1 for r in again if complete(run_result(r, program))))
+        steps.done(study, g, counts)
+    if finals:
+        yield from tuned_flow(out, definition, key, study, steps, progress, len(steps.labels) - 1)
+    steps.finished(study)
+
+
+def tuned_flow(out, definition, key, study, steps, progress, step):
+    """The tuned final runs of study KEY still to run, as step STEP; a study
+    with no successful trial has none (nor are they counted)."""
+    program = definition["program"]
+    runs = [r for r in final_runs(out, definition, key, study, shared=False) if r.part == "tuned"]
+    if not runs:
+        progress.total -= len(seeds_of(definition["final_seeds"]))
+    pending = [r for r in runs if not complete(run_result(r, program))]
+    if pending:
+        yield schedule.Batch(pending, step, final=True)
+    missing_results(progress, f"the final runs of {study_name(*key)}", [run_result(r, program) for r in runs])
+    steps.done(study, step, {} if pending else None)
+
+
+def defaults_flow(out, definition, problem, rule, steps, progress):
+    """The default final runs of (PROBLEM, RULE) still to run (schedule.py's
+    flow): they wait for nothing, so they go wherever a worker has nothing else."""
+    program = definition["program"]
+    runs = [Run(out, definition, problem, rule, "default", s) for s in seeds_of(definition["final_seeds"])]
+    pending = [r for r in runs if not complete(run_result(r, program))]
+    if len(steps.labels) > 1:
+        steps.done((problem, rule), len(steps.labels) - 2)
+    if pending:
+        yield schedule.Batch(pending, len(steps.labels), final=True, filler=True)
+    missing_results(progress, f"the default runs of {problem}, rule {rule}", [run_result(r, program) for r in runs])
+    steps.done((problem, rule), len(steps.labels) - 1, {} if pending else None)
+    steps.finished((problem, rule))
+
+
+def flows(out, definition, optuna, studies, progress, finals=True):
+    """The flows (schedule.py) of every study's rounds, and with FINALS its
+    final runs and the shared defaults' flows, in the order of the runs."""
+    K, R = definition["trials"], definition["round"]
+    rounds = math.ceil(K / R)
+    labels = [f"round {g + 1}/{rounds}" for g in range(rounds)] + (["final runs"] if finals else [])
+    steps = schedule.Steps(progress, labels, lambda i, counts: round_note(counts) if i < rounds else "")
+    made = []
+    for key, study in studies.items():
+        steps.add(study)
+        made.append(study_flow(out, definition, optuna, key, study, steps, progress, finals))
+    if finals:
+        for problem in definition["problems"]:
+            for rule in definition["rules"]:
+                steps.add((problem, rule))
+                made.append(defaults_flow(out, definition, problem, rule, steps, progress))
+    steps.begin()
+    return made
 
 
 def run_final_runs(out, definition, studies, args, progress):
@@ -524,7 +600,8 @@ def run_final_runs(out, definition, studies, args, progress):
     if counted is not None:
         # Those of a grown study kept from before, not counted when it began.
         kept = sum(1 for key, study in studies.items() if key not in counted
-                   for r in final_runs(out, definition, key, study, shared=False) if complete(run_result(r, program)))
+                   for r in final_runs(out, definition, key, study, shared=False)
+                   if r.part == "tuned" and complete(run_result(r, program)))
         progress.credit(kept)
     # A study with no successful trial has no tuned final runs.
     progress.total = progress.done + len(pending)

@@ -253,13 +253,24 @@ def dry_run_check(definition):
 TIMED_RUN_SECONDS = 60
 
 
-def timed_run(definition, started=None):
-    """Seconds of one run at the first study's defaults (in a private folder of
-    its own, removed after); None when it takes more than TIMED_RUN_SECONDS.
-    STARTED(process), when given, is told the program's process once it is started."""
+def timed_pairs(definition):
+    """The (problem, rule) pairs the plan times: each rule once (the rules'
+    costs differ most), at the problems in turn, as many as there are
+    processors at most, so that they go side by side in one run's time."""
+    problems, rules = definition["problems"], definition["rules"]
+    count = max(1, min(len(rules), os.cpu_count() or 1))
+    return [(problems[i % len(problems)], rules[i]) for i in range(count)]
+
+
+def timed_run(definition, started=None, problem=None, rule=None):
+    """Seconds of one run of PROBLEM and RULE (default: the first study's) at
+    the rule's defaults (in a private folder of its own, removed after); None
+    when it takes more than TIMED_RUN_SECONDS. STARTED(process), when given,
+    is told the program's process once it is started."""
+    problem = definition["problems"][0] if problem is None else problem
+    rule = definition["rules"][0] if rule is None else rule
     with safefs.private_folder("study-timing-") as folder:
-        run = Run(folder, definition, definition["problems"][0], definition["rules"][0], "timing",
-                  definition["tuning_seeds"][0])
+        run = Run(folder, definition, problem, rule, "timing", definition["tuning_seeds"][0])
         with run_folder(run, create=True) as held:
             command, cwd, fds, setup = start_in(held, run.command(definition["program"]))
             start = time.monotonic()
@@ -278,35 +289,51 @@ def timed_run(definition, started=None):
 
 
 class Timing:
-    """timed_run(DEFINITION) in a thread of its own, begun at once, so that it
-    goes on beside the study's set-up (Optuna's import, reading study.db and
-    the runs' records); seconds() waits for it, close() stops it."""
+    """timed_run of each of timed_pairs(DEFINITION), each in a thread of its
+    own, begun at once, so that they go on beside the study's set-up
+    (Optuna's import, reading study.db and the runs' records); seconds()
+    waits for them (their mean: every rule has as many runs; None when one
+    was stopped), close() stops them."""
 
     def __init__(self, definition):
-        self.result, self.error, self.process, self.stopped = None, None, None, False
-        self.thread = threading.Thread(target=self._run, args=(definition,), daemon=True)
-        self.thread.start()
+        pairs = timed_pairs(definition)
+        self.results, self.error, self.processes, self.stopped = [None] * len(pairs), None, [], False
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._run, args=(definition, i, pair), daemon=True)
+                        for i, pair in enumerate(pairs)]
+        for thread in self.threads:
+            thread.start()
 
-    def _run(self, definition):
+    def _run(self, definition, i, pair):
         try:
-            self.result = timed_run(definition, self._started)
+            self.results[i] = timed_run(definition, self._started, *pair)
         except BaseException as e:  # handed to the thread that asks for the figure
             self.error = e
 
     def _started(self, process):
-        self.process = process
-        if self.stopped:
-            process.kill()
+        with self.lock:
+            self.processes.append(process)
+            if self.stopped:
+                process.kill()
 
     def seconds(self):
-        self.thread.join()
+        for thread in self.threads:
+            thread.join()
         if self.error is not None:
             raise self.error
-        return self.result
+        if any(r is None for r in self.results):
+            return None
+        total = 0.0
+        for r in sorted(self.results):
+            total += r
+        return total / len(self.results)
 
     def close(self):
-        """Stops the timed run if it still goes, and waits for its folder to be removed."""
-        self.stopped = True
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-        self.thread.join()
+        """Stops the timed runs still going, and waits for their folders to be removed."""
+        with self.lock:
+            self.stopped = True
+            for process in self.processes:
+                if process.poll() is None:
+                    process.kill()
+        for thread in self.threads:
+            thread.join()

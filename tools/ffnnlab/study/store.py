@@ -54,7 +54,9 @@ class Mirror:
             "sqlite://", engine_kwargs={"creator": lambda: self.connection, "poolclass": StaticPool})
         self.studies = {}  # {study name: (its id here, its user attributes, its system attributes)}
         self.ids = {}  # {study name: [the id here of each trial, by number]}
-        self.open = {}  # {study name: {numbers of the trials written while not finished}}
+        # {study name: {number: the trial (MEMORY's FrozenTrial) last written while not finished,
+        # or None when read from the file}}
+        self.open = {}
 
     def read(self):
         """What the database holds, noted as written: [(FrozenStudy, its directions, its trials)]."""
@@ -65,21 +67,23 @@ class Mirror:
             trials = self.storage.get_all_trials(sid, deepcopy=False)
             self.studies[name] = (sid, dict(study.user_attrs), dict(study.system_attrs))
             self.ids[name] = [t._trial_id for t in trials]
-            self.open[name] = {t.number for t in trials if t.state.name not in FINISHED}
+            self.open[name] = {t.number: None for t in trials if t.state.name not in FINISHED}
             found.append((study, self.storage.get_study_directions(sid), trials))
         return found
 
     def update(self, memory):
         """Writes what differs in the studies of MEMORY (an Optuna storage): new
         studies, changed attributes, new trials, and the trials written while
-        not finished, again."""
+        not finished that changed since. (Optuna's in-memory storage makes a
+        new FrozenTrial for every change of a trial, never changing one in
+        place: a trial that is still the object written is unchanged.)"""
         for study in memory.get_all_studies():
             name = study.study_name
             sid = memory.get_study_id_from_name(name)
             if name not in self.studies:
                 mid = self.storage.create_new_study(memory.get_study_directions(sid), name)
                 self.studies[name] = (mid, {}, {})
-                self.ids[name], self.open[name] = [], set()
+                self.ids[name], self.open[name] = [], {}
             mid, users, systems = self.studies[name]
             for key, value in study.user_attrs.items():
                 if key not in users or users[key] != value:
@@ -90,14 +94,14 @@ class Mirror:
             self.studies[name] = (mid, dict(study.user_attrs), dict(study.system_attrs))
             trials = memory.get_all_trials(sid, deepcopy=False)
             ids, open_ = self.ids[name], self.open[name]
-            changed = [t for t in trials if t.number >= len(ids) or t.number in open_]
+            changed = [t for t in trials if t.number >= len(ids) or t.number in open_ and open_[t.number] is not t]
             for trial, trial_id in zip(changed, write_trials(self.storage, mid, changed, ids)):
                 if trial.number >= len(ids):
                     ids.append(trial_id)
                 if trial.state.name in FINISHED:
-                    open_.discard(trial.number)
+                    open_.pop(trial.number, None)
                 else:
-                    open_.add(trial.number)
+                    open_[trial.number] = trial
 
     def close(self):
         self.storage.remove_session()
