@@ -33,6 +33,7 @@ import concurrent.futures
 import math
 import multiprocessing
 import os
+import signal
 
 from .. import stats
 from . import profiles
@@ -293,6 +294,13 @@ def _share_replicates(bounds):
     return _replicates(table, copies[bounds[0]:bounds[1]])
 
 
+def _worker_signals():
+    """A worker leaves Ctrl-C to the study (which stops after the shares in
+    hand) and ends at SIGTERM, as the study's own handlers would not."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def replicates_of(table, copies):
     """bootstrap_vector's values of figures(TABLE, copy) for every copy of
     COPIES, in order: in forked workers, a contiguous share each, where the
@@ -305,7 +313,8 @@ def replicates_of(table, copies):
     cuts = [len(copies) * i // workers for i in range(workers + 1)]
     _shared = (table, copies)
     try:
-        with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork")) as pool:
+        with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                                                    initializer=_worker_signals) as pool:
             shares = list(pool.map(_share_replicates, zip(cuts, cuts[1:])))
     finally:
         _shared = None
