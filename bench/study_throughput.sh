@@ -31,13 +31,13 @@
 #
 # Usage: bench/study_throughput.sh [--peer] [--growth] [--readme] [path/to/ffnn]
 #        (default build/release/ffnn; the peer needs ./dev deps peer)
-# An unknown option, a second program or a ROUNDS that is not a whole number
-# of at least 1 is refused with the usage line, exit status 2.
+# An unknown option, a second program or a ROUNDS or STARTS that is not a
+# whole number of at least 1 is refused with the usage line, exit status 2.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-usage="usage: study_throughput.sh [--peer] [--growth] [--readme] [path/to/ffnn] (ROUNDS=N, N >= 1, and GROWTH_BASE in the environment)"
+usage="usage: study_throughput.sh [--peer] [--growth] [--readme] [path/to/ffnn] (ROUNDS=N and STARTS=N, N >= 1, and GROWTH_BASE in the environment)"
 bad() { echo "study_throughput.sh: $*" >&2; echo "$usage" >&2; exit 2; }
 peer=no
 growth=no
@@ -58,6 +58,10 @@ esac
 rounds=${ROUNDS:-3}
 case $rounds in
     '' | *[!0-9]* | 0*) bad "ROUNDS=$rounds: expected a whole number of at least 1" ;;
+esac
+start_count=${STARTS:-50}
+case $start_count in
+    '' | *[!0-9]* | 0*) bad "STARTS=$start_count: expected a whole number of at least 1" ;;
 esac
 given=${1:-$root/build/release/ffnn}
 [ -x "$given" ] && [ -f "$given" ] || { echo "study_throughput.sh: no program at $given (build the release preset first)" >&2; exit 1; }
@@ -133,6 +137,46 @@ while [ "$i" -lt "$rounds" ]; do
     study all "$cores"
     i=$((i + 1))
 done
+# The least a run's process costs the study: /bin/true and a static hello
+# (when a C compiler is there) started, waited for and recorded as the
+# study starts a run (the tool's own launcher, ffnnlab.runs.RunProcess,
+# one at a time), STARTS times each in turn (default 50); the median from
+# the launch to the end seen, in ms, beside the program's own cost outside
+# its wall_seconds.
+cat >"$work/starts.py" <<'EOF'
+import os, statistics, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from ffnnlab.local import Ends
+from ffnnlab.runs import RunProcess
+
+class Run:
+    def __init__(self, root, name, i):
+        self.root, self.dir, self.options, self.seed = root, os.path.join(root, name, str(i)), [], 1
+
+root, count, programs = sys.argv[2], int(sys.argv[3]), [a.split("=", 1) for a in sys.argv[4:]]
+seconds = {name: [] for name, _ in programs}
+ends = Ends()
+for i in range(count):
+    for name, program in programs:
+        process = RunProcess(program, Run(root, name, i), 1)
+        ends.watch(process)
+        while not ends.wait(5):
+            pass
+        process.ended()
+        seconds[name].append(process.end - process.start)
+        if process.finish()["exit_status"] != 0:
+            sys.exit(f"{program} did not run: {process.launch_error}")
+print(", ".join(f"{name} {1e3 * statistics.median(s):.2f}" for name, s in seconds.items()))
+EOF
+mkdir "$work/starts"
+starters="bin-true=/bin/true"
+printf '#include <unistd.h>\nint main(void) { return write(1, "hello\\n", 6) != 6; }\n' >"$work/hello.c"
+if cc -O2 -static -o "$work/hello" "$work/hello.c" 2>/dev/null; then
+    starters="$starters static-hello=$work/hello"
+fi
+# shellcheck disable=SC2086
+starts=$("$python" "$work/starts.py" "$root/tools" "$work/starts" "$start_count" $starters)
 if [ "$growth" = yes ]; then
     export FAKE_STUDY_PROGRAM="$program"
     : >"$work/growth"
@@ -220,7 +264,10 @@ awk -v cores="$cores" "$median_awk"'
             printf "\nstudy on one job / peer, round by round: %.3f (%.3f - %.3f)\n", median(ratio, "r"), lo, hi
         }
         printf "speed-up of %d jobs over one: %.2fx\n", cores, median(wall, "one") / median(wall, "all")
+        printf "on one job, a run from start to end outside its own wall_seconds: %.2f ms\n", \
+            1000 * (median(secs, "one") - median(prog, "one")) / runs["one"]
     }' "$work/results"
+echo "a process started as the study starts a run, to its end seen (median of $start_count, ms): $starts"
 if [ "$growth" = yes ]; then
     echo
     echo "growth of 25 studies of 32 trials by one trial (the fake program, 4 jobs), median of $rounds rounds:"

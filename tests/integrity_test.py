@@ -240,7 +240,8 @@ class Refusals(Case):
                                    ([PROGRAM, PROGRAM], {}, "one program at most"),
                                    ([], {"ROUNDS": "0"}, "ROUNDS=0: expected a whole number"),
                                    ([], {"ROUNDS": "-1"}, "ROUNDS=-1: expected a whole number"),
-                                   ([], {"ROUNDS": "abc"}, "ROUNDS=abc: expected a whole number")):
+                                   ([], {"ROUNDS": "abc"}, "ROUNDS=abc: expected a whole number"),
+                                   ([], {"STARTS": "0"}, "STARTS=0: expected a whole number")):
             with self.subTest(args=args, env=env):
                 done = run("sh", bench, *args, env=env)
                 self.assertEqual(done.returncode, 2, done.stderr)

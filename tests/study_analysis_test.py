@@ -266,6 +266,27 @@ class Bootstrap(unittest.TestCase):
         # The nested draw (seeds drawn anew in each drawn study) gives another interval here.
         self.assertNotEqual(hand(True), hand(False))
 
+    def test_forked_workers_give_the_serial_bits(self):
+        from unittest import mock
+        from ffnnlab import stats
+        values = self.losses(1.0)
+        values[("b", 1, "tuned", 2)][2] = math.inf  # a diverged run
+        values[("a", 0, "default", 1)][0] = None  # a failed one
+        finals = analysis.distinct_defaults(table(values))
+        t = analysis.Table(definition(["a", "b"], [0, 1]), finals)
+        strata = {p: (t.studies, t.seeds[p]) for p in t.problems}
+        copies = list(stats.crossed_resamples(strata, 3 * analysis.BOOTSTRAP_SHARE, analysis.BOOTSTRAP_SEED))
+        pool = mock.Mock(wraps=analysis.concurrent.futures.ProcessPoolExecutor)
+        with mock.patch.object(analysis.os, "cpu_count", return_value=3), \
+                mock.patch.object(analysis.concurrent.futures, "ProcessPoolExecutor", pool):
+            forked = analysis.replicates_of(t, copies)
+        self.assertEqual(pool.call_args.args[0], 3)
+
+        def bits(replicates):
+            return [[v.hex() if isinstance(v, float) else v for v in r] for r in replicates]
+        self.assertEqual(bits(forked), bits(analysis._replicates(t, copies)))
+        self.assertIn(math.inf, [v for r in forked for v in r])
+
     def test_fast_enough_for_the_readme_study(self):
         """5 studies x 25 (problem, rule) x 10 final seeds x 2 kinds; the time is printed, not asserted."""
         problems, rules = ["parabola", "sine", "abs", "step", "gauss"], [0, 1, 2, 3, 4]

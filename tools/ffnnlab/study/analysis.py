@@ -24,8 +24,16 @@ narrow their spread by the studies' count). Then everything is computed
 again from the drawn runs: the medians, the targets (when relative), the
 epochs to them, the best rule and the profiles. The intervals are the 2.5%
 and 97.5% quantiles over the rounds, with a fixed seed, so a report gives the
-same numbers every time. No draw mixes the problems."""
+same numbers every time. No draw mixes the problems.
+
+The rounds are drawn in order by one generator, then computed in forked
+worker processes, a contiguous share each (replicates), and put back in
+order: the figures are the same bits as one process's."""
+import concurrent.futures
 import math
+import multiprocessing
+import os
+import signal
 
 from .. import stats
 from . import profiles
@@ -43,6 +51,11 @@ LEVEL = 0.95
 TAIL_FACTOR = 2.0
 SPLIT_SHARE = 0.10
 MEASURE_KEYS = ("loss", "epochs")
+# The bootstrap's rounds go to at most BOOTSTRAP_WORKERS forked processes
+# (no more than the processors), each of at least BOOTSTRAP_SHARE rounds: a
+# fork of the study's interpreter costs a few ms, a round some 0.15 ms.
+BOOTSTRAP_WORKERS = 8
+BOOTSTRAP_SHARE = 250
 
 
 def study_of(d):
@@ -254,8 +267,7 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
     names = [name for name, _ in bootstrap_vector(point)]
     points = [v for _, v in bootstrap_vector(point)]
     strata = {p: (table.studies, table.seeds[p]) for p in table.problems}
-    replicates = [[v for _, v in bootstrap_vector(figures(table, copy))]
-                  for copy in stats.crossed_resamples(strata, resamples, seed)]
+    replicates = replicates_of(table, list(stats.crossed_resamples(strata, resamples, seed)))
     tail = (1 - LEVEL) / 2
     bounds, extra = {}, {}
     for i, name in enumerate(names):
@@ -267,6 +279,46 @@ def intervals(table, point, resamples=RESAMPLES, seed=BOOTSTRAP_SEED):
             extra[name] = {"mc": (stats.quantile_mc_error(column, tail), stats.quantile_mc_error(column, 1 - tail)),
                            "at_point": sum(1 for v in column if v == points[i]) / len(column)}
     return bounds, extra
+
+
+def _replicates(table, copies):
+    return [[v for _, v in bootstrap_vector(figures(table, copy))] for copy in copies]
+
+
+# What the forked workers read: (table, copies), set only while replicates_of runs.
+_shared = None
+
+
+def _share_replicates(bounds):
+    table, copies = _shared
+    return _replicates(table, copies[bounds[0]:bounds[1]])
+
+
+def _worker_signals():
+    """A worker leaves Ctrl-C to the study (which stops after the shares in
+    hand) and ends at SIGTERM, as the study's own handlers would not."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def replicates_of(table, copies):
+    """bootstrap_vector's values of figures(TABLE, copy) for every copy of
+    COPIES, in order: in forked workers, a contiguous share each, where the
+    processors and the rounds allow it (and "fork" is a start method here),
+    else in this process. The values travel back pickled, exactly."""
+    global _shared
+    workers = min(BOOTSTRAP_WORKERS, os.cpu_count() or 1, len(copies) // BOOTSTRAP_SHARE)
+    if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
+        return _replicates(table, copies)
+    cuts = [len(copies) * i // workers for i in range(workers + 1)]
+    _shared = (table, copies)
+    try:
+        with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                                                    initializer=_worker_signals) as pool:
+            shares = list(pool.map(_share_replicates, zip(cuts, cuts[1:])))
+    finally:
+        _shared = None
+    return [values for share in shares for values in share]
 
 
 def edge_reason(definition, rule, name, value, side, low, high, bounds):
