@@ -872,6 +872,20 @@ class RulePrograms(unittest.TestCase):
         for option in ("--eta", "--beta1", "--beta2", "--epsilon"):
             self.assertIn(option, command)
         self.assertEqual(run("rule-adam", "trial-0")[1], run("rule-4", "trial-0")[1])
+        # --space names the settings it reads, not the others.
+        for name, status in (("eta", 0), ("mu", 2)):
+            spaced = fresh("rule-program-space-" + name)
+            space = os.path.join(WORK, f"space-{name}.json")
+            with open(space, "w") as f:
+                json.dump({"adam": {name: {"low": 0.001, "high": 0.1}}}, f)
+            given = subprocess.run([STUDY, "run", spaced, "--problems", "parabola", "--rules", "file:" + adam,
+                                    "--space", space, "--trials", "1", "--tuning-seeds", "1",
+                                    "--final-seeds", "11", *SHORT, "--program", PROGRAM, "--jobs", "1"],
+                                   capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+            self.assertEqual(given.returncode, status, given.stderr)
+            if status:
+                self.assertIn("rule adam does not read mu (it reads eta, beta1, beta2, epsilon)", given.stderr)
+                self.assertFalse(os.path.exists(spaced))
 
 
 class Pruned(unittest.TestCase):
