@@ -531,7 +531,7 @@ def row_label(s):
 
 # Every legend below the graph, outside its border, so that it covers no data.
 KEY = "set key below"
-KEY_COLUMNS = 3
+KEY_COLUMNS = 2
 
 
 def key_below(entries):
