@@ -263,8 +263,13 @@ TEST(RuleProgramParams, TheListingGivesTheLearningSettingsAProgramReadsWithTheRu
         int rule;                         // the built-in rule whose coefficients it reads, -1 for none
         std::vector<std::string> params;  // then these
     };
-    const Case cases[] = {{"adam", 4, {}}, {"adamw", 4, {"wd"}}, {"nesterov", 1, {}}, {"plain", 0, {}},
-                          {"momentum-warmup-cosine", 1, {"warmup"}}, {"lion", -1, {"lr", "b1", "b2", "wd"}}};
+    const Case cases[] = {{"adam", 4, {}},
+                          {"adamw", 4, {"wd"}},
+                          {"nesterov", 1, {}},
+                          {"plain", 0, {}},
+                          {"decaying-square", 3, {}},
+                          {"momentum-warmup-cosine", 1, {"warmup"}},
+                          {"lion", -1, {"lr", "b1", "b2", "wd"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Outcome o = runShort({{"--rule", "file:" + rulesDir + c.file + ".rule", "--list-settings"}});
