@@ -843,6 +843,50 @@ class RulePrograms(unittest.TestCase):
         self.assertIn("rule_programs.lion.sha256", changed.stderr)
         self.assertNotIn("rule_programs.lion.text", changed.stderr)
 
+    def test_a_program_that_reads_a_rules_settings_is_studied_as_that_rule(self):
+        # rules/adam.rule reads eta, beta1, beta2 and epsilon and declares no
+        # param: it is searched in rule 4's space from rule 4's defaults, the
+        # settings given as options, and its trial 0 ends as rule 4's does.
+        out = fresh("rule-program-as-rule")
+        adam = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rules", "adam.rule")
+        done = subprocess.run([STUDY, "run", out, "--problems", "parabola", "--rules", "4,file:" + adam,
+                               "--trials", "2", "--tuning-seeds", "1-2", "--final-seeds", "11-12", *SHORT,
+                               "--program", PROGRAM, "--jobs", "3"],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "study.json")) as f:
+            kept = json.load(f)
+        self.assertEqual(kept["space"]["adam"], kept["space"]["4"])
+        self.assertEqual(kept["defaults"]["adam"], kept["defaults"]["4"])
+        self.assertEqual(kept["rule_programs"]["adam"]["params"], [])
+        runs = os.path.join(out, "runs", "parabola")
+
+        def run(rule, part):
+            with open(os.path.join(runs, rule, part, "seed-1", "run.json")) as f:
+                command = json.load(f)["command"]
+            with open(os.path.join(runs, rule, part, "seed-1", "summary.json")) as f:
+                return command, json.load(f)["best_loss"]
+
+        command = run("rule-adam", "trial-1")[0]
+        self.assertNotIn("--param", command)
+        for option in ("--eta", "--beta1", "--beta2", "--epsilon"):
+            self.assertIn(option, command)
+        self.assertEqual(run("rule-adam", "trial-0")[1], run("rule-4", "trial-0")[1])
+        # --space names the settings it reads, not the others.
+        for name, status in (("eta", 0), ("mu", 2)):
+            spaced = fresh("rule-program-space-" + name)
+            space = os.path.join(WORK, f"space-{name}.json")
+            with open(space, "w") as f:
+                json.dump({"adam": {name: {"low": 0.001, "high": 0.1}}}, f)
+            given = subprocess.run([STUDY, "run", spaced, "--problems", "parabola", "--rules", "file:" + adam,
+                                    "--space", space, "--trials", "1", "--tuning-seeds", "1",
+                                    "--final-seeds", "11", *SHORT, "--program", PROGRAM, "--jobs", "1"],
+                                   capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+            self.assertEqual(given.returncode, status, given.stderr)
+            if status:
+                self.assertIn("rule adam does not read mu (it reads eta, beta1, beta2, epsilon)", given.stderr)
+                self.assertFalse(os.path.exists(spaced))
+
 
 class Pruned(unittest.TestCase):
     @classmethod

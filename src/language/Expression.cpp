@@ -209,6 +209,7 @@ int Program::uniformIndex(const std::string& name) const {
 }
 
 bool Program::readsElementInput(std::size_t index) const { return index < elementRead_.size() && elementRead_[index]; }
+bool Program::readsUniform(std::size_t index) const { return index < uniformRead_.size() && uniformRead_[index]; }
 
 // --- Lexer, parser, checker ----------------------------------------------------
 
@@ -797,6 +798,7 @@ Compiled Compiler::run() {
     p.uniformNames_ = vocabulary_.uniforms;
     for (const auto& r : vocabulary_.reductions) p.uniformNames_.push_back(r.function + "(" + r.argument + ")");
     for (const Param& param : p.params_) p.uniformNames_.push_back(param.name);
+    p.uniformRead_.assign(p.uniformNames_.size(), false);
     lower();
     compiled.program = std::move(program_);
     return compiled;
@@ -889,7 +891,9 @@ void Compiler::lower() {
                 case NodeKind::Element:
                     p.elementRead_[static_cast<size_t>(node.index)] = true;
                     return Operand{kElement, node.index};
-                case NodeKind::Uniform: return Operand{kUniform, node.index};
+                case NodeKind::Uniform:
+                    p.uniformRead_[static_cast<size_t>(node.index)] = true;
+                    return Operand{kUniform, node.index};
                 case NodeKind::State: return Operand{kState, node.index};
                 case NodeKind::Local: return statementValue[static_cast<size_t>(node.index)];
                 case NodeKind::Neg: return emitOp(Op::Neg, 0, (*this)(node.a), Operand{}, Operand{});

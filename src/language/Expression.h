@@ -115,6 +115,8 @@ public:
     std::size_t workspaceDoubles() const;
     // Whether the text reads the element input of this index at all.
     bool readsElementInput(std::size_t index) const;
+    // Whether the text reads the uniform, reduction or param of this index at all.
+    bool readsUniform(std::size_t index) const;
 
     // The canonical text (for --dry-run): every number in shortest
     // round-trip form, one space around each binary operator but ^, params,
@@ -154,6 +156,7 @@ private:
     std::vector<std::string> uniformNames_;
     std::vector<std::string> elementNames_;
     std::vector<bool> elementRead_;
+    std::vector<bool> uniformRead_;
     // The parsed text (for the printer).
     std::vector<Node> nodes_;
     std::vector<Statement> statements_;

@@ -47,6 +47,11 @@ RuleProgram::Made RuleProgram::compile(const std::string& text, const std::strin
     return made;
 }
 
+bool RuleProgram::readsCoefficient(const char* name) const {
+    const int index = program_->uniformIndex(name);
+    return index >= 0 && program_->readsUniform(static_cast<std::size_t>(index));
+}
+
 RuleProgram::Made RuleProgram::load(const std::string& path, const std::vector<std::string>& reserved) {
     Made made;
     auto refuse = [&](const std::string& why) {

@@ -60,6 +60,8 @@ public:
     int stateCount() const { return static_cast<int>(program_->states().size()); }
     // Whether the text reads norm(g) (the host computes it only then).
     bool readsNorm() const { return readsNorm_; }
+    // Whether the text reads the learning coefficient of that name (eta, mu, ...).
+    bool readsCoefficient(const char* name) const;
 
     // The params' values in declaration order, the defaults until set.
     std::vector<double> paramValues;

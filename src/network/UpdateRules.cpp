@@ -31,6 +31,15 @@ const RuleCoefficientList ruleCoefficientRanges[ruleCount] = {
     listOf(plainRanges), listOf(momentumRanges), listOf(accumulatedSquareRanges), listOf(decayingSquareRanges),
     listOf(adamRanges)};
 
+const RuleCoefficientRange* coefficientRange(const char* setting) {
+    for (int rule = 0; rule < ruleCount; rule++) {
+        const RuleCoefficientList& list = ruleCoefficientRanges[rule];
+        for (int k = 0; k < list.count; k++)
+            if (std::string_view(list.entries[k].name) == setting) return &list.entries[k];
+    }
+    return nullptr;
+}
+
 bool ruleReads(int rule, const char* setting) {
     if (!isUpdateRule(rule)) return false;
     const RuleCoefficientList& list = ruleCoefficientRanges[rule];

@@ -46,6 +46,10 @@ struct RuleCoefficientList {
 extern const RuleCoefficientList ruleCoefficientRanges[ruleCount];
 // True when rule reads the learning setting of that name.
 bool ruleReads(int rule, const char* setting);
+// The range of a learning setting as the first rule reading it has it
+// (a rule program that reads the setting is searched in it); null for a
+// setting no rule reads.
+const RuleCoefficientRange* coefficientRange(const char* setting);
 
 // True for the number of a rule above.
 constexpr bool isUpdateRule(int rule) { return rule >= 0 && rule < ruleCount; }

@@ -78,10 +78,20 @@ std::string settingsTableJson(const Settings& defaults) {
                 }
                 choices.push_back(choice);
             }
-            // A rule program given with --rule file:PATH: its params are its coefficients.
+            // A rule program given with --rule file:PATH: its coefficients are
+            // the learning settings it reads, in the range of the first rule
+            // that reads each, then its params in their declared ranges.
             if (r.choiceNames == updateRuleNames && defaults.ruleProgram != nullptr) {
                 const RuleProgram& p = *defaults.ruleProgram;
                 nlohmann::ordered_json coefficients = nlohmann::ordered_json::array();
+#define FFNN_RULE_COEFFICIENT_NAME(member) #member,
+                const char* const learning[] = {FFNN_RULE_COEFFICIENTS(FFNN_RULE_COEFFICIENT_NAME)};
+#undef FFNN_RULE_COEFFICIENT_NAME
+                for (const char* name : learning) {
+                    const RuleCoefficientRange* c = coefficientRange(name);
+                    if (c != nullptr && p.readsCoefficient(name))
+                        coefficients.push_back({{"name", c->name}, {"low", c->low}, {"high", c->high}, {"log", c->log}});
+                }
                 for (size_t k = 0; k < p.params().size(); k++) {
                     const language::Param& c = p.params()[k];
                     coefficients.push_back({{"name", c.name}, {"low", c.low}, {"high", c.high}, {"log", c.logScale},

@@ -340,6 +340,8 @@ TEST(Program, LionAgainstHandWrittenCpp) {
     EXPECT_EQ(p.uniformIndex("lr"), 7);
     EXPECT_EQ(p.uniformIndex("wd"), 8);
     EXPECT_FALSE(p.readsElementInput(2));
+    for (const char* name : {"beta1", "beta2", "lr", "wd"}) EXPECT_TRUE(p.readsUniform(p.uniformIndex(name))) << name;
+    for (const char* name : {"t", "eta", "norm(g)"}) EXPECT_FALSE(p.readsUniform(p.uniformIndex(name))) << name;
 
     const double beta1 = 0.9, beta2 = 0.99, lr = 0.003, wd = 0.1;
     const double u[9] = {1, 10, 0, 0.01, beta1, beta2, 0, lr, wd};

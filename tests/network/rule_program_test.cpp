@@ -165,6 +165,37 @@ TEST(RulePrograms, DecoupledWeightDecayAgainstUpdatesByHand) {
     }
 }
 
+// AdamW with its own coefficients and a cosine decay of the rate over a run
+// of four updates: the rate at t is lr * (1 + cos(pi t / T)) / 2, the decay on
+// the weight only; at the last update the rate is 0 and nothing moves.
+TEST(RulePrograms, AdamWWithACosineScheduleAgainstUpdatesByHand) {
+    HandRun run(ruleText("adamw-cosine.rule"), {0.5, -2.0}, {0, 1});
+    const double lr = 0.02, b1 = 0.8, b2 = 0.99, eps = 1e-6, wd = 0.05, T = 4;
+    run.program->paramValues = {lr, b1, b2, eps, wd};
+    std::vector<double> w = {0.5, -2.0}, m = {0, 0}, v = {0, 0};
+    double p1 = 1, p2 = 1;
+    const std::vector<std::vector<double>> gradients = {{0.3, -0.2}, {0.1, 0.4}, {-0.2, 0.0}, {0.5, 0.5}};
+    for (size_t t = 0; t < gradients.size(); t++) {
+        const std::vector<double>& g = gradients[t];
+        const std::vector<double> before = run.w;
+        run.update(g, static_cast<double>(t + 1), T);
+        p1 = p1 * b1;
+        p2 = p2 * b2;
+        const double rate = lr * 0.5 * (1 + std::cos(3.141592653589793 * static_cast<double>(t + 1) / T));
+        for (size_t e = 0; e < w.size(); e++) {
+            m[e] = b1 * m[e] + (1 - b1) * g[e];
+            v[e] = b2 * v[e] + (1 - b2) * g[e] * g[e];
+            const double step = m[e] / (1 - p1) / (std::sqrt(v[e] / (1 - p2)) + eps);
+            const double decay = e == 0 ? wd * w[e] : 0.0 * w[e];  // the bias (element 1) does not decay
+            w[e] = w[e] - rate * (step + decay);
+            EXPECT_TRUE(sameBits(run.w[e], w[e])) << "t " << t + 1 << ", element " << e << ": " << run.w[e] << " vs " << w[e];
+        }
+        if (t + 1 == 4) {
+            EXPECT_EQ(run.w, before) << "the rate is 0 at the last update";
+        }
+    }
+}
+
 TEST(RulePrograms, ScheduleAtTheStartTheMiddleAndTheEnd) {
     // With mu 0, w 0 and g -1 the update leaves w at the scheduled rate itself.
     const double T = 1000, eta = 0.2;

@@ -254,6 +254,40 @@ TEST(RuleProgramParams, TheListingGivesTheProgramAsARuleWithItsParams) {
     EXPECT_EQ(program["coefficients"][3].dump(), R"({"name":"wd","low":0.0,"high":0.1,"log":false,"default":0.0,"param":true})");
 }
 
+// A program that reads a built-in rule's learning settings is searched in
+// them as that rule is (the same ranges, rules/adam.rule as rule 4), its
+// params after them; one that reads none lists its params alone.
+TEST(RuleProgramParams, TheListingGivesTheLearningSettingsAProgramReadsWithTheRulesRanges) {
+    struct Case {
+        const char* file;
+        int rule;                         // the built-in rule whose coefficients it reads, -1 for none
+        std::vector<std::string> params;  // then these
+    };
+    const Case cases[] = {{"adam", 4, {}},
+                          {"adamw", 4, {"wd"}},
+                          {"nesterov", 1, {}},
+                          {"plain", 0, {}},
+                          {"decaying-square", 3, {}},
+                          {"momentum-warmup-cosine", 1, {"warmup"}},
+                          {"lion", -1, {"lr", "b1", "b2", "wd"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome o = runShort({{"--rule", "file:" + rulesDir + c.file + ".rule", "--list-settings"}});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const json table = json::parse(o.out);
+        const auto rule = std::find_if(table.begin(), table.end(), [](const json& r) { return r["name"] == "rule"; });
+        ASSERT_NE(rule, table.end());
+        json want = c.rule >= 0 ? (*rule)["choices"][c.rule]["coefficients"] : json::array();
+        const json& listed = (*rule)["choices"].back()["coefficients"];
+        ASSERT_EQ(listed.size(), want.size() + c.params.size()) << listed.dump();
+        for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(listed[k], want[k]);
+        for (size_t k = 0; k < c.params.size(); k++) {
+            EXPECT_EQ(listed[want.size() + k]["name"], c.params[k]);
+            EXPECT_EQ(listed[want.size() + k]["param"], true);
+        }
+    }
+}
+
 struct RefusedSetting {
     const char* label;
     std::vector<std::string> args;

@@ -225,7 +225,13 @@ def parse_space(text, source, rules, settings):
             if setting is None or setting.get("type") != "real":
                 raise UsageError(f"{what}: {name} is not a real-valued setting of the program (--list-settings)")
             readers = setting.get("rules")
-            if readers is not None and rule not in readers:
+            if isinstance(rule, str):
+                # A rule program reads the settings its listing gives as its coefficients.
+                read = [c["name"] for c in choice.get("coefficients") or []]
+                if name not in read:
+                    raise UsageError(f"{what}: rule {rule} does not read {name} (it reads "
+                                     f"{', '.join(read) or 'none'})")
+            elif readers is not None and rule not in readers:
                 raise UsageError(f"{what}: rule {rule} does not read {name} (rules "
                                  f"{', '.join(map(str, readers))} do)")
             if not isinstance(bounds, dict) or set(bounds) - {"low", "high", "log"}:

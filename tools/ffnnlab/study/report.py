@@ -531,6 +531,15 @@ def row_label(s):
 
 # Every legend below the graph, outside its border, so that it covers no data.
 KEY = "set key below"
+KEY_COLUMNS = 2
+
+
+def key_below(entries):
+    """A legend of ENTRIES below the graph in at most KEY_COLUMNS columns,
+    with the bottom margin its rows take under the tics and the axis label
+    (gnuplot's own margin lets a key of two rows or more cover the label)."""
+    rows = -(-entries // KEY_COLUMNS)
+    return [f"set key below maxcols {KEY_COLUMNS}", f"set bmargin {4 + rows}"]
 
 
 class Drawing:
@@ -608,7 +617,7 @@ def list_plots(draw, plots_dir, definition, trials, result):
             series.append(f"'profile_{key}.dat' index {i} using 1:2 with lines lw 2 title {q(title)}")
         if draw(f"profile_{key}", "\n".join([
                 "set title " + q(f"Performance profile: {label}, tuned rules"),
-                "set xrange [1:4]", "set yrange [-0.05:1.05]", "set grid", KEY,
+                "set xrange [1:4]", "set yrange [-0.05:1.05]", "set grid", *key_below(len(series)),
                 "set xlabel 'tau (ratio to the best rule on a problem)'",
                 "set ylabel 'share of problems with ratio <= tau'", "plot " + ", ".join(series)])):
             names.append(f"profile_{key}")
@@ -667,7 +676,7 @@ def list_plots(draw, plots_dir, definition, trials, result):
         plots_dir.publish(f"ecdf_{p_index}.dat", "\n\n\n".join(blocks) + "\n")
         if draw(f"ecdf_{p_index}", "\n".join([
                 "set title " + q(f"Distribution of the final best losses, {problem} (tuned solid, default dashed)"),
-                "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", KEY,
+                "set logscale x", "set format x '%g'", "set yrange [-0.02:1.02]", "set grid", *key_below(len(series)),
                 "set xlabel 'best loss'", "set ylabel 'share of final runs at or below'",
                 "plot " + ", ".join(series)])):
             names.append(f"ecdf_{p_index}")
