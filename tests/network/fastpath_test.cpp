@@ -90,8 +90,10 @@ TEST(TargetSamples, EveryLevelGivesTheScalarBits) {
         AtLevel at(level);
         if (!at.taken) continue;
         for (const auto& [low, width] : {std::pair{0.0, 1.0}, {-3.5, 7.25}, {2251799813685000.0, 500.0}}) {
-            for (const auto& [samples, target] :
-                 {std::pair{kernels().sineSamples, targets::sine}, {kernels().parabolaSamples, targets::parabola}}) {
+            using Samples = void (*)(double*, double*, int, double, double);
+            using Target = double (*)(double);
+            for (const auto& [samples, target] : {std::pair<Samples, Target>{kernels().sineSamples, targets::sine},
+                                                  {kernels().parabolaSamples, targets::parabola}}) {
                 std::vector<double> x = u, t(u.size());
                 samples(x.data(), t.data(), static_cast<int>(x.size()), low, width);
                 for (size_t s = 0; s < u.size(); s++) {
