@@ -19,6 +19,7 @@ import os
 import secrets
 import stat
 import urllib.parse
+import weakref
 
 from .. import safefs, testhook
 from ..definition import UsageError
@@ -89,16 +90,45 @@ def default_params(definition, rule):
     return None if defaults is None else dict(defaults[str(rule)])
 
 
+def _trial_key(trial):
+    """What a sampler reads of a trial: its number, state, values, settings
+    and intermediate values."""
+    return (trial.number, trial.state.name, tuple(trial.values or ()), tuple(sorted(trial.params.items())),
+            tuple(sorted(trial.intermediate_values.items())))
+
+
+# Each study's copy in memory (sampled_params), with the keys of the trials
+# it holds, kept from one ask to the next.
+_copies = weakref.WeakKeyDictionary()
+
+
 def sampled_params(optuna, study, definition, name, space, number):
     """The settings the study's sampler gives trial NUMBER, {NAME: value}: asked
     of a copy of the study in memory, so that nothing is written to the
-    database until the whole point is known."""
-    copy = optuna.create_study(direction="minimize")
-    copy.add_trials([t for t in study.get_trials(deepcopy=False) if t.state.name != "WAITING"])
+    database until the whole point is known. The copy is kept for the next
+    ask: while the study's trials are those it holds (the one it asked being
+    the study's trial of that number, with the same settings), only the new
+    ones are added; when a trial has changed (a round told), it is made anew.
+    Either way it holds what a fresh copy would, for everything the sampler
+    reads."""
+    trials = [t for t in study.get_trials(deepcopy=False) if t.state.name != "WAITING"]
+    kept = _copies.get(study)
+    if kept is not None and len(kept[1]) <= len(trials) and \
+            all(_trial_key(t) == k for t, k in zip(trials, kept[1])):
+        copy, keys = kept
+        new = trials[len(keys):]
+    else:
+        copy, keys, new = optuna.create_study(direction="minimize"), [], trials
+    copy.add_trials(new)
+    keys = keys + [_trial_key(t) for t in new]
     use_sampler(optuna, copy, definition, name, number)
     trial = copy.ask(distributions(optuna, space))
     assert trial.number == number
-    return {e["name"]: trial.params[e["name"]] for e in space}
+    params = {e["name"]: trial.params[e["name"]] for e in space}
+    # The asked trial stands for the study's trial NUMBER once that is
+    # recorded with these settings (running, no value).
+    _copies[study] = (copy, keys + [(number, "RUNNING", (), tuple(sorted(trial.params.items())), ())])
+    return params
 
 
 def record_waiting(study, space):
