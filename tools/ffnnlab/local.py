@@ -2,10 +2,8 @@
 import heapq
 import itertools
 import os
-import queue
 import selectors
 import signal
-import threading
 import time
 
 from .runs import RunProcess, Stop
@@ -86,97 +84,6 @@ class Ends:
                 os.close(fd)
 
 
-class Workers:
-    """JOBS threads that each take a run, start its program, wait for its
-    end and check and record it (RunProcess), then hand (process, record)
-    back through DONE and wake the caller's Ends through a pipe: the caller
-    only decides what runs next. The syscalls of a start, a wait and a
-    record let go of the interpreter's lock, so the threads overlap there.
-
-    stop() stops every program started and not yet ended; a run stopped
-    so, or one taken once stop() began, is handed back with no record and
-    leaves no run.json. A run that ended before stop() is recorded as usual."""
-
-    def __init__(self, program, threads, jobs, ends):
-        self.program, self.threads = program, threads
-        self.todo = queue.SimpleQueue()
-        self.done = queue.SimpleQueue()
-        self.lock = threading.Lock()
-        self.live = set()
-        self.stopping = False
-        self.reader, self.writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        ends.selector.register(self.reader, selectors.EVENT_READ, None)
-        self.pool = [threading.Thread(target=self.work, daemon=True) for _ in range(jobs)]
-        for thread in self.pool:
-            thread.start()
-
-    def work(self):
-        while True:
-            run = self.todo.get()
-            if run is None:
-                return
-            try:
-                record = self.go(run)
-            except BaseException as e:  # raised again in the caller's thread
-                record = e
-            self.done.put((run, record))
-            try:
-                os.write(self.writer, b"x")
-            except OSError:
-                pass
-
-    def go(self, run):
-        """RUN started, waited for and recorded: its record, or None when stopped."""
-        with self.lock:
-            if self.stopping:
-                return None
-        process = RunProcess(self.program, run, self.threads)
-        with self.lock:
-            stopping = self.stopping
-            if not stopping:
-                self.live.add(process)
-        if stopping:
-            process.stop()
-            return None
-        if process.proc is not None:
-            process.proc.wait()
-        process.ended()
-        with self.lock:
-            self.live.discard(process)
-            if self.stopping:
-                return None
-        return process.finish()
-
-    def ended(self):
-        """The [(run, record)] handed back since the last call."""
-        try:
-            while os.read(self.reader, 512):
-                pass
-        except BlockingIOError:
-            pass
-        ended = []
-        while True:
-            try:
-                ended.append(self.done.get_nowait())
-            except queue.Empty:
-                return ended
-
-    def stop(self):
-        with self.lock:
-            self.stopping = True
-            live = list(self.live)
-        for process in live:
-            process.stop()
-
-    def close(self):
-        for _ in self.pool:
-            self.todo.put(None)
-        for thread in self.pool:
-            thread.join()
-        os.close(self.reader)
-        os.close(self.writer)
-
-
 def run_local(program, runs, jobs, progress, threads=1, more=None):
     """Runs RUNS (definition.Run) of PROGRAM to their end, JOBS at once with
     THREADS threads each, reporting each to PROGRESS (progress.finished(run, record)).
@@ -186,45 +93,44 @@ def run_local(program, runs, jobs, progress, threads=1, more=None):
     recorded: it returns the (rank, run) pairs that are ready to go then
     (runs that waited for them). Of the runs waiting, the
     one of lowest rank starts first, then the one queued first; the loop ends
-    when none is left running or waiting. Each run is started, waited for
-    and recorded by a thread of its own (Workers); this thread decides.
+    when none is left running or waiting.
 
     Ctrl-C or SIGTERM (with runs.install_stop_handlers) stops the running
     programs and raises KeyboardInterrupt; what is complete stays, the
     stopped runs have no run.json and are run again by the next sweep."""
-    waiting = []  # a heap of (rank, order queued, run)
+    queue = []  # a heap of (rank, order queued, run)
     count = itertools.count()
 
     def add(ranked):
         for rank, run in ranked:
-            heapq.heappush(waiting, (rank, next(count), run))
+            heapq.heappush(queue, (rank, next(count), run))
 
     add(runs if more is not None else ((0, run) for run in runs))
-    going = 0
+    running = []
     shown = time.monotonic()
     ends = Ends()
     Stop.deferring = True
-    workers = Workers(program, threads, jobs, ends)
-
     def start_more():
-        nonlocal going
-        while waiting and going < jobs and not Stop.requested:
-            workers.todo.put(heapq.heappop(waiting)[2])
-            going += 1
+        while queue and len(running) < jobs and not Stop.requested:
+            process = RunProcess(program, heapq.heappop(queue)[2], threads)
+            running.append(process)
+            ends.watch(process)
 
     try:
-        while waiting or going:
+        while queue or running:
             Stop.check()
             start_more()
-            ends.wait(shown + SHOW_EVERY - time.monotonic())
-            finished = workers.ended()
-            going -= len(finished)
-            for _, record in finished:
-                if isinstance(record, BaseException):
-                    raise record
+            ended = ends.wait(shown + SHOW_EVERY - time.monotonic())
+            for process in ended:
+                process.ended()
+                running.remove(process)
+            # The next runs start before the ended ones are checked and
+            # recorded, so that their run.json is written while they go.
             start_more()
-            for item in finished:
-                progress.finished(*item)
+            finished = []
+            for process in ended:
+                finished.append((process.run, process.finish()))
+                progress.finished(*finished[-1])
             if more is not None and finished:
                 add(more(finished))
                 start_more()
@@ -233,9 +139,9 @@ def run_local(program, runs, jobs, progress, threads=1, more=None):
                 progress.show()
                 shown = time.monotonic()
     except BaseException:
-        workers.stop()
+        for process in running:
+            process.stop()
         raise
     finally:
-        workers.close()
         Stop.deferring = False
         ends.close()
