@@ -233,6 +233,14 @@ class Refusals(Case):
                 self.one_line(done, 2, f"{name}: 2 hard links, not a lock file of this folder's own")
                 self.assertEqual(read_bytes(other), b"kept\n")
 
+    def test_the_umask_is_read_never_set(self):
+        # Setting the umask to read it would loosen, for that moment, the
+        # mode of any file another of the tool's threads creates.
+        code = ("import os, sys; sys.path.insert(0, sys.argv[1]); os.umask(0o027); from ffnnlab import safefs; "
+                "os.umask = None; print(oct(safefs._umask()))")
+        out = subprocess.run([sys.executable, "-I", "-B", "-c", code, TOOLS], capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stdout.strip()), (0, "0o27"), out.stderr)
+
     def test_bench_refuses_unknown_options_and_bad_rounds(self):
         bench = os.path.join(SOURCE, "bench", "study_throughput.sh")
         for args, env, message in ((["--bogus"], {}, "unknown option --bogus"),

@@ -287,6 +287,15 @@ def private_folder(prefix):
 
 
 def _umask():
+    """The process's umask, read without setting it (os.umask would change
+    it for a moment under the files other threads create meanwhile)."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
     mask = os.umask(0)
     os.umask(mask)
     return mask
