@@ -20,6 +20,7 @@ import re
 import tomllib
 
 from . import safefs
+from .problems import split_items
 from .safefs import UsageError
 
 MAX_FILE = 1 << 20
@@ -76,21 +77,6 @@ class Option:
         if kind == "path-or-table" and isinstance(value, dict):
             return value
         raise UsageError(f"{where}: expected {EXPECTED[kind]}, not {kind_name(value)}")
-
-
-def split_items(text):
-    """TEXT parted at its commas outside parentheses (a formula's min(a, b) keeps its comma)."""
-    items, depth, start = [], 0, 0
-    for i, c in enumerate(text):
-        if c == "(":
-            depth += 1
-        elif c == ")":
-            depth = max(0, depth - 1)
-        elif c == "," and depth == 0:
-            items.append(text[start:i])
-            start = i + 1
-    items.append(text[start:])
-    return items
 
 
 def rebased_value(value, prefix, base):

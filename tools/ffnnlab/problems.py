@@ -32,7 +32,8 @@ def builtin_targets(settings):
 
 
 def split_items(text):
-    """TEXT parted at its commas outside parentheses, each item stripped."""
+    """TEXT parted at its commas outside parentheses (a formula's min(a, b)
+    keeps its comma), each item as written."""
     items, depth, start = [], 0, 0
     for i, c in enumerate(text):
         if c == "(":
@@ -40,9 +41,9 @@ def split_items(text):
         elif c == ")":
             depth = max(0, depth - 1)
         elif c == "," and depth == 0:
-            items.append(text[start:i].strip())
+            items.append(text[start:i])
             start = i + 1
-    items.append(text[start:].strip())
+    items.append(text[start:])
     return items
 
 
@@ -61,7 +62,7 @@ def parse_problems(text, builtins, what="--problems"):
     name, a bad label, a label or a target given twice, a data file that cannot
     be read."""
     problems = []
-    for item in split_items(text):
+    for item in (i.strip() for i in split_items(text)):
         where = f"{what} {item!r}"
         if not item:
             raise UsageError(f"{what} {text}: an empty item")

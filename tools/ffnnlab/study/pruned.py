@@ -39,7 +39,7 @@ import os
 
 from .. import pruning
 from ..definition import UsageError, program_settings
-from . import rounds, schedule as sched, store
+from . import rounds, schedule as sched
 from .definition import KINDS, plural, seeds_of, study_name
 from .runs import complete
 
@@ -263,21 +263,8 @@ def rung_note(counts):
 
 def flows(out, definition, optuna, studies, progress, finals=True):
     """rounds.flows for a pruned study: its studies' rounds rung by rung."""
-    labels = step_labels(definition)
-    rungs = len(labels)
-    labels += ["final runs"] if finals else []
-    steps = sched.Steps(progress, labels, lambda i, counts: rung_note(counts) if i < rungs else "")
-    made = []
-    for key, study in studies.items():
-        steps.add(study)
-        made.append(study_flow(out, definition, optuna, key, study, steps, progress, finals))
-    if finals:
-        for problem in definition["problems"]:
-            for rule in definition["rules"]:
-                steps.add((problem, rule))
-                made.append(rounds.defaults_flow(out, definition, problem, rule, steps, progress))
-    steps.begin()
-    return made
+    return rounds.make_flows(out, definition, optuna, studies, progress, finals, step_labels(definition),
+                             rung_note, study_flow)
 
 
 def run_counts(out, definition, studies):

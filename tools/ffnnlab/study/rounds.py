@@ -606,12 +606,21 @@ def flows(out, definition, optuna, studies, progress, finals=True):
     final runs and the shared defaults' flows, in the order of the runs."""
     K, R = definition["trials"], definition["round"]
     rounds = math.ceil(K / R)
-    labels = [f"round {g + 1}/{rounds}" for g in range(rounds)] + (["final runs"] if finals else [])
-    steps = schedule.Steps(progress, labels, lambda i, counts: round_note(counts) if i < rounds else "")
+    labels = [f"round {g + 1}/{rounds}" for g in range(rounds)]
+    return make_flows(out, definition, optuna, studies, progress, finals, labels, round_note, study_flow)
+
+
+def make_flows(out, definition, optuna, studies, progress, finals, labels, note, flow):
+    """The flows of STUDIES through the steps LABELS (rounds or rungs, each
+    noted by NOTE(counts)), each made by FLOW (a study_flow), and with FINALS the
+    final runs and the shared defaults' flows, in the order of the runs."""
+    steps_before = len(labels)
+    labels = labels + (["final runs"] if finals else [])
+    steps = schedule.Steps(progress, labels, lambda i, counts: note(counts) if i < steps_before else "")
     made = []
     for key, study in studies.items():
         steps.add(study)
-        made.append(study_flow(out, definition, optuna, key, study, steps, progress, finals))
+        made.append(flow(out, definition, optuna, key, study, steps, progress, finals))
     if finals:
         for problem in definition["problems"]:
             for rule in definition["rules"]:
