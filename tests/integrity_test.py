@@ -278,7 +278,8 @@ class SlurmLocal(Case):
 
     def setUp(self):
         self.assertEqual(os.environ.get("INTEGRITY_PRIVATE_RUN"), "1", "run only in a private mount namespace")
-        self.bystander = subprocess.Popen(["sleep", "infinity"])  # lives until the test ends it
+        self.bystander = subprocess.Popen(["cat"], stdin=subprocess.PIPE)  # blocked on its input until the test ends it
+        self.addCleanup(self.bystander.stdin.close)
         self.addCleanup(self.bystander.wait)
         self.addCleanup(self.bystander.kill)
         # A folder outside that a link in DIR points to through munged's folder name.
